@@ -1,0 +1,44 @@
+# ostrel_library(<folder> DEPS <targets...>)
+# One static library per src/ folder: every .cpp/.h/.ui/.qrc in the folder.
+function(ostrel_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  add_library(ostrel_${folder} STATIC ${_src})
+  target_include_directories(ostrel_${folder} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+  target_link_libraries(ostrel_${folder} PUBLIC ostrel_settings ${ARG_DEPS})
+endfunction()
+
+# ostrel_test(<name> SOURCES <files...> LIBS <targets...> LABELS <labels...> [TIMEOUT s])
+# One QtTest executable, registered with CTest, offscreen.
+function(ostrel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_settings Qt5::Test ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# ostrel_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target; only built with OSTREL_FUZZ=ON and clang.
+function(ostrel_fuzzer name)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ostrel_settings ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,152 @@
+#include "startup.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTextCodec>
+#include <QVBoxLayout>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/cheatfactory.h"
+#include "core/config.h"
+#include "core/configfile.h"
+#include "core/log.h"
+#include "core/storage.h"
+
+RunMode SelectRunMode(const QStringList& arguments, bool configured) {
+  // arguments[0] is the program itself.
+  if (arguments.size() > 1 && arguments.at(1) == QLatin1String("--config")) return RunMode::Config;
+  return configured ? RunMode::Normal : RunMode::NotConfigured;
+}
+
+namespace {
+
+// SIGTERM and SIGINT end the event loop through a socket pair, so the normal tear-down runs.
+int signal_fds[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  if (signal_fds[0] >= 0) {
+    ssize_t n = ::write(signal_fds[0], &byte, 1);
+    (void)n;
+  }
+}
+
+void InstallSignalHandlers(QApplication* app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_fds[1], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier]() {
+    char byte;
+    ssize_t n = ::read(signal_fds[1], &byte, 1);
+    (void)n;
+    notifier->setEnabled(false);
+    qWarning() << "signal received, shutting down";
+    // Close every window first so a modal dialog's own loop ends too.
+    QApplication::closeAllWindows();
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Stands in for a window that a later part of the program provides.
+int RunPlaceholder(const QString& title, const QString& text, bool modal) {
+  QDialog dialog;
+  dialog.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(text, &dialog));
+  if (modal) return dialog.exec();
+  dialog.show();
+  dialog.activateWindow();
+  dialog.raise();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int OstrelMain(int argc, char** argv) {
+  // 1. Every 8-bit string is UTF-8.
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+  // 2. Application object, plug-in path, variant meta-type.
+  auto* app = new QApplication(argc, argv);
+  QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
+  qRegisterMetaType<QVariant>("QVariant");
+
+  // 3. Debug overrides.
+  CheatFactory::Create();
+
+  // 4. Home directory.
+  QString home = QDir::homePath();
+  const QByteArray home_env = qgetenv("OSTREL_HOME");
+  if (!home_env.isNull()) home = QString::fromUtf8(home_env);
+  if (!QDir(home).exists()) {
+    qCritical("HOME not exists!");
+    CheatFactory::Destroy();
+    delete app;
+    return 1;
+  }
+
+  // 5. Configuration directory and file.
+  QDir(home).mkdir(QStringLiteral(".ostrel"));
+  const QString config_dir = QDir(QDir(home).absolutePath() + QStringLiteral("/.ostrel")).absolutePath();
+  Configfile::Create();
+  Configfile::config->SetPath(config_dir + QStringLiteral("/config.dat"));
+  config.home_path = config_dir;
+  const bool configured = Configfile::config->Load();
+
+  // 6. Log.
+  QString log_prefix = QStringLiteral("./");
+  const QByteArray prefix_env = qgetenv("OSTREL_LOG_PREFIX");
+  if (!prefix_env.isNull()) log_prefix = QString::fromUtf8(prefix_env);
+  Log::log.Open(log_prefix + QStringLiteral("/ostrel.log"));
+  Log::log.SetRotate(2000, 10);
+  qInstallMessageHandler(Log::LogMsgHandler);
+  Log::log.SetLogMessageListSize(100);
+  qDebug() << "Ostrel" << OSTREL_VERSION << "starting, configuration directory" << config_dir;
+
+  // 7. Storage.
+  Storage::Create();
+  Storage::storage->Load();
+
+  InstallSignalHandlers(app);
+
+  // 8 and 9. Ports, devices and the run mode.
+  int status = 0;
+  switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
+    case RunMode::Config:
+      status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"),
+                              QStringLiteral("Режим конфигурации"), true);
+      break;
+    case RunMode::Normal:
+      status = RunPlaceholder(QString::fromUtf8("Ostrel: рабочее место оператора, версия 1.41"),
+                              QStringLiteral("Ostrel"), false);
+      break;
+    case RunMode::NotConfigured:
+      QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
+                           QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
+                           QMessageBox::Ok);
+      status = 0;
+      break;
+  }
+
+  // 10. Tear-down.
+  Storage::Destroy();
+  Configfile::Destroy();
+  CheatFactory::Destroy();
+  qDebug() << "Ostrel stopped with status" << status;
+  qInstallMessageHandler(nullptr);
+  delete app;
+  return status;
+}

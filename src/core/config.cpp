@@ -1,0 +1,3 @@
+#include "config.h"
+
+Config config;

@@ -1,0 +1,85 @@
+#include "configfile.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include "variantfile.h"
+
+Configfile* Configfile::config = nullptr;
+
+void Configfile::Create() {
+  if (!config) config = new Configfile;
+}
+
+void Configfile::Destroy() {
+  delete config;
+  config = nullptr;
+}
+
+Configfile::Configfile() {
+  connect(this, &Configfile::SaveConfigSignal, this, &Configfile::SaveConfigSlot, Qt::QueuedConnection);
+}
+
+void Configfile::SetPath(const QString& file_path) {
+  QMutexLocker lock(&mutex);
+  path = file_path;
+}
+
+QString Configfile::Path() const {
+  QMutexLocker lock(&mutex);
+  return path;
+}
+
+bool Configfile::Load() {
+  QVariantMap map;
+  QString file_path = Path();
+  const VariantFile::LoadResult result = VariantFile::Load(file_path, &map);
+  if (result == VariantFile::LoadResult::NotOpened) return false;
+  if (result == VariantFile::LoadResult::Damaged)
+    qWarning() << "config file is damaged, loaded what could be read:" << file_path << map.keys();
+  QMutexLocker lock(&mutex);
+  config_map = map;
+  return true;
+}
+
+QVariant Configfile::Get(QString part) const {
+  QMutexLocker lock(&mutex);
+  return config_map.value(part);
+}
+
+QVariant Configfile::Get(QString part, QString key) const {
+  QMutexLocker lock(&mutex);
+  return config_map.value(part).toMap().value(key);
+}
+
+QVariant Configfile::Has(QString part, QString key) const {
+  QMutexLocker lock(&mutex);
+  const QVariant section = config_map.value(part);
+  if (section.isNull()) return QVariant(false);
+  return QVariant(!section.toMap().value(key).isNull());
+}
+
+void Configfile::Set(QString part, QVariant value) {
+  QVariant old_value;
+  {
+    QMutexLocker lock(&mutex);
+    old_value = config_map.value(part);
+    if (old_value == value && old_value.isValid() == value.isValid()) return;
+    config_map.insert(part, value);
+  }
+  emit ConfigChanged(part, old_value, value);
+}
+
+void Configfile::Save() { emit SaveConfigSignal(); }
+
+QVariantMap Configfile::GetAll() const {
+  QMutexLocker lock(&mutex);
+  return config_map;
+}
+
+void Configfile::SaveConfigSlot() {
+  QMutexLocker lock(&mutex);
+  QString error;
+  if (!VariantFile::Save(path, config_map, &error))
+    qWarning() << "cannot write the config file" << path << error;
+}

@@ -1,0 +1,162 @@
+#include "log.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+
+namespace Log {
+
+Stream log;
+
+QString LevelWord(int type) {
+  switch (type) {
+    case QtWarningMsg:
+      return QStringLiteral("WARNING");
+    case QtCriticalMsg:
+      return QStringLiteral("CRITICAL");
+    case QtFatalMsg:
+      return QStringLiteral("FATAL");
+    default:
+      return QStringLiteral("DEBUG");
+  }
+}
+
+Stream::Stream() {}
+
+Stream::~Stream() { Close(); }
+
+void Stream::Open(const QString& path) {
+  QMutexLocker lock(&mutex);
+  if (file.isOpen()) {
+    file_stream.flush();
+    file.close();
+  }
+  file.setFileName(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    file_stream.setDevice(&file);
+    file_stream.setCodec("UTF-8");
+  }
+}
+
+void Stream::Close() {
+  QMutexLocker lock(&mutex);
+  if (file.isOpen()) {
+    file_stream.flush();
+    file.close();
+  }
+  file_stream.setDevice(nullptr);
+}
+
+void Stream::SetRotate(int lines, int files) {
+  QMutexLocker lock(&mutex);
+  max_lines = lines;
+  max_files = files;
+}
+
+void Stream::SetLogMessageListSize(int size) {
+  QMutexLocker lock(&mutex);
+  log_message_list_size = size < 0 ? 0u : static_cast<unsigned int>(size);
+  while (static_cast<unsigned int>(log_message_list.size()) > log_message_list_size)
+    log_message_list.removeFirst();
+}
+
+void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
+  QMutexLocker lock(&mutex);
+  if (!module_uid.isEmpty()) text = module_uid + QStringLiteral(" : ") + text;
+  const QString line = LevelWord(type) + QStringLiteral(" : [") +
+                       QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
+                       QStringLiteral("] ") + text + QLatin1Char('\n');
+
+  if (log_message_list_size != 0) {
+    LogMessage m;
+    m.seq = ++log_message_seq;
+    m.type = type;
+    m.text = line;
+    m.module_uid = module_uid;
+    log_message_list.append(m);
+    while (static_cast<unsigned int>(log_message_list.size()) > log_message_list_size)
+      log_message_list.removeFirst();
+  }
+
+  if (file.isOpen()) {
+    file_stream << line;
+    file_stream.flush();
+    file.flush();
+    ++cur_lines;
+    if (max_lines > 0 && max_files > 2 && cur_lines >= max_lines) Rotate();
+  }
+}
+
+void Stream::Rotate() {
+  cur_lines = 0;
+  const QString name = file.fileName();
+  file_stream.setDevice(nullptr);
+  file.close();
+  QFile::remove(name + QLatin1Char('.') + QString::number(max_files - 1));
+  for (int k = max_files - 2; k >= 0; --k)
+    QFile::rename(name + QLatin1Char('.') + QString::number(k), name + QLatin1Char('.') + QString::number(k + 1));
+  QFile::rename(name, name + QStringLiteral(".0"));
+  file.setFileName(name);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    file_stream.setDevice(&file);
+    file_stream.setCodec("UTF-8");
+  }
+}
+
+LogMessageList Stream::GetLogMessageList(unsigned long long from_seq, QString module_uid, int type) const {
+  QMutexLocker lock(&mutex);
+  LogMessageList result;
+  const unsigned long long last = from_seq + 9999;
+  for (const LogMessage& m : log_message_list) {
+    if (m.seq < from_seq || m.seq > last) continue;
+    if (!module_uid.isEmpty() && m.module_uid != module_uid) continue;
+    if (type >= 0 && static_cast<int>(m.type) != type) continue;
+    result.append(m);
+  }
+  return result;
+}
+
+unsigned long long Stream::GetLogStartSeq() const {
+  QMutexLocker lock(&mutex);
+  return log_message_list.isEmpty() ? 0 : log_message_list.first().seq;
+}
+
+void Stream::RegisterModule(QString uid, QString name) {
+  QMutexLocker lock(&mutex);
+  module_map[uid] = name;
+}
+
+QMap<QString, QString> Stream::GetModuleMap() const {
+  QMutexLocker lock(&mutex);
+  return module_map;
+}
+
+void LogMsgHandler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  log.Flush(type, msg, QString());
+}
+
+// --- Local ---
+
+Local::LocalDebug::LocalDebug(QtMsgType level, const QString& uid)
+    : msg(new QString), dbg(msg.get()), module_uid(uid), t(level) {}
+
+Local::LocalDebug::~LocalDebug() {
+  // QDebug writes straight into the string; copy it out before the stream goes away.
+  const QString text = *msg;
+  log.Flush(t, text, module_uid);
+}
+
+Local::LocalDebug& Local::LocalDebug::operator<<(const std::string& value) {
+  dbg << QString::fromUtf8(value.data(), static_cast<int>(value.size()));
+  return *this;
+}
+
+Local::Local(QString uid, QString name) : module_uid(uid) { SetModuleName(name); }
+
+Local::~Local() {}
+
+void Local::SetModuleName(QString name) {
+  module_name = name.isEmpty() ? module_uid : name;
+  if (!module_uid.isEmpty() && !module_name.isEmpty()) log.RegisterModule(module_uid, module_name);
+}
+
+}  // namespace Log

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+// Values the program changes itself (counters, totals, the hub token), kept in "storage.dat".
+class Storage : public QObject {
+  Q_OBJECT
+ public:
+  static Storage* storage;
+  static void Create();
+  static void Destroy();
+
+  void Load();
+  QVariant GetParam(QString class_name) const;
+  QVariant GetParam(QString class_name, QString param_id) const;
+  void SetParam(QString class_name, QString param_id, QVariant value);
+  void SetParam(QString class_name, QVariantMap values);
+  void ClearParam(QString class_name);
+  QString Path() const;
+  bool IsChanged() const;
+
+ public slots:
+  void Save();
+
+ signals:
+  void StorageChanged();
+
+ private:
+  Storage();
+  ~Storage() override;
+
+  mutable QMutex storage_mutex;
+  bool storage_changed = false;
+  QString storage_path;
+  QVariantMap class_param_map;
+};

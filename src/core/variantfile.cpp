@@ -1,0 +1,146 @@
+#include "variantfile.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QFile>
+#include <QSaveFile>
+
+namespace VariantFile {
+
+QByteArray Serialize(const QVariantMap& map) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_4_8);
+  out << map;
+  return bytes;
+}
+
+namespace {
+
+// A reader for the variant types that our files hold, with every count checked against the
+// bytes left, so that a garbled length can neither allocate gigabytes nor run past the end.
+class Reader {
+ public:
+  explicit Reader(const QByteArray& bytes) : data(bytes) {
+    buffer.setBuffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    in.setDevice(&buffer);
+    in.setVersion(QDataStream::Qt_4_8);
+  }
+
+  bool Ok() const { return ok && in.status() == QDataStream::Ok; }
+  bool AtEnd() const { return buffer.atEnd(); }
+  qint64 Left() const { return buffer.size() - buffer.pos(); }
+
+  quint32 Count(int min_item_size) {
+    quint32 n = 0;
+    in >> n;
+    if (!Ok()) return 0;
+    if (static_cast<qint64>(n) * min_item_size > Left()) ok = false;
+    return ok ? n : 0;
+  }
+
+  QString String() {
+    QString s;
+    in >> s;  // reads in bounded steps and stops at the end of the data
+    return s;
+  }
+
+  QVariant Variant(int depth) {
+    if (depth > 64) {
+      ok = false;
+      return QVariant();
+    }
+    const qint64 start = buffer.pos();
+    quint32 type = 0;
+    qint8 is_null = 0;
+    in >> type >> is_null;
+    if (!Ok()) return QVariant();
+    switch (type) {
+      case QMetaType::UnknownType:
+        String();
+        return QVariant();
+      case QMetaType::QVariantMap: {
+        QVariantMap map;
+        Map(&map, depth + 1);
+        return map;
+      }
+      case QMetaType::QVariantList: {
+        QVariantList list;
+        const quint32 n = Count(5);
+        for (quint32 i = 0; i < n && Ok(); ++i) list.append(Variant(depth + 1));
+        return list;
+      }
+      case QMetaType::QStringList: {
+        QStringList list;
+        const quint32 n = Count(4);
+        for (quint32 i = 0; i < n && Ok(); ++i) list.append(String());
+        return list;
+      }
+      case QMetaType::QString: {
+        const QString s = String();
+        return s;
+      }
+      default: {
+        // Plain values: let the stream read them from the start of the variant.
+        buffer.seek(start);
+        QVariant v;
+        in >> v;
+        if (!v.isValid() && Ok()) ok = false;
+        return v;
+      }
+    }
+  }
+
+  void Map(QVariantMap* map, int depth) {
+    const quint32 n = Count(8);
+    for (quint32 i = 0; i < n && Ok(); ++i) {
+      const QString key = String();
+      const QVariant value = Variant(depth);
+      if (!Ok()) return;
+      // Keys come from the greatest down; insertMulti order aside, the first read wins.
+      if (!map->contains(key)) map->insert(key, value);
+    }
+  }
+
+ private:
+  QByteArray data;
+  QBuffer buffer;
+  QDataStream in;
+  bool ok = true;
+};
+
+}  // namespace
+
+LoadResult Deserialize(const QByteArray& bytes, QVariantMap* map) {
+  map->clear();
+  if (bytes.isEmpty()) return LoadResult::Ok;
+  Reader reader(bytes);
+  reader.Map(map, 0);
+  return reader.Ok() && reader.AtEnd() ? LoadResult::Ok : LoadResult::Damaged;
+}
+
+LoadResult Load(const QString& path, QVariantMap* map) {
+  map->clear();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return LoadResult::NotOpened;
+  return Deserialize(file.readAll(), map);
+}
+
+bool Save(const QString& path, const QVariantMap& map, QString* error) {
+  QSaveFile file(path);
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  const QByteArray bytes = Serialize(map);
+  if (file.write(bytes) != bytes.size() || !file.commit()) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace VariantFile
