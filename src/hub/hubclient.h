@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+#include "core/log.h"
+#include "hardcore/device.h"
+#include "sync/transport.h"
+
+class HubNetworkReply;
+
+// The workstation's end of the hub synchronisation: one authenticated connection to the
+// configured hub and the context whose objects travel over it ("cash_events", "devices",
+// "ostrel" and whatever the page's scripts register). Registered on the page as "hub_client".
+// Everything runs on the GUI thread.
+class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
+  Q_OBJECT
+ public:
+  struct CachedFile {
+    QString path;
+    bool ready = false;
+    QByteArray content;
+    QString revision;
+  };
+  typedef QMap<QString, CachedFile> CachedFileMap;
+
+  // Production intervals; a test shortens them through SetStatusDelays().
+  static const int kShortDelayMs = 8000;
+  static const int kLongDelayMs = 30000;
+
+  static HubClient* hub_client;
+  // Makes the instance from the configuration ("hub" section) when none exists. Call after
+  // Configfile, Storage and DeviceMap exist (DeviceMap may be absent in tests).
+  static void Create();
+  static void Destroy();
+
+  ~HubClient() override;
+
+  QString GetCurrentUrl() const { return url; }
+
+  // Called by the web view's network access manager for every request the page makes; never
+  // returns null. The reply finishes from the event loop, after the caller holds it.
+  QNetworkReply* CreateNetworkRequest(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
+                                      const QByteArray& data, QObject* parent);
+
+  // Status publication debounce: short = after the last change, long = at most after the first.
+  void SetStatusDelays(int short_ms, int long_ms);
+
+  // The cache the web view is served from, and the one being downloaded.
+  CachedFileMap GetCurrentCache() const { return current_cached_file_map; }
+  CachedFileMap GetDownloadedCache() const { return downloaded_cached_file_map; }
+  int PendingReplyCount() const { return reply_set.size(); }
+
+  // Sync::Base
+  QByteArray GetToken() override;
+  void SetToken(QByteArray token) override;
+  void OnConnectionStateChanged(Sync::Id peer_id, Sync::ConnectionState state) override;
+  // Sync::Context
+  void ProcessRRResponse(Sync::Id uid, Sync::Id peer_id, Sync::RRQuery& query) override;
+
+ public slots:
+  // Page script interface.
+  QVariant RRRequest(QVariant request);
+  void ApplyDownloadedCache();
+  QVariant GetCachedFile(QVariant url);
+  bool IsUsed();
+  void AddSyncRR(QVariant v_uid);
+  void AddSyncJournal(QVariant v_uid);
+  void AddSyncJournalRow(QVariant journal_uid, QVariant v_row);
+  void AddSyncOvTree(QVariant v_uid);
+  void UpdateSyncOvTree(QVariant v_uid, QVariant v_tree);
+
+  // Inputs from the device map (queued connections).
+  void DeviceStateChanged();
+  void OnCashEvent(CashEvent event);
+  // Builds the "devices" tree and sends it.
+  void SyncStatus();
+
+ signals:
+  void OnRRResponse(QVariant response);
+  void OnCacheReady();
+
+ private:
+  HubClient(const QByteArray& device_uid, const QString& journal_path);
+  void LoadCache(const QString& text);
+  void FileDownloaded(const QString& path, const QByteArray& content);
+  void ReplyDestroyed(QObject* reply);
+
+  QString url;
+  QSet<HubNetworkReply*> reply_set;
+  Sync::OVTree* hadware_ov_tree = nullptr;
+  Sync::RR* sync_rr = nullptr;
+  Sync::Journal* cash_event_journal = nullptr;
+  QMap<QString, Sync::Journal*> journal_map;
+  QMap<QString, Sync::RR*> rr_map;
+  QMap<QString, Sync::OVTree*> ov_tree_map;
+  QTimer short_delay_timer;
+  QTimer long_delay_timer;
+  CachedFileMap current_cached_file_map;
+  CachedFileMap downloaded_cached_file_map;
+};
