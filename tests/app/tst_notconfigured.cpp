@@ -1,0 +1,56 @@
+// Runs the whole start-up without a configuration file and checks the warning box it shows.
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/startup.h"
+
+namespace {
+
+QString seen_title;
+QString seen_text;
+
+void WatchForBox() {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer]() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen_title = box->windowTitle();
+    seen_text = box->text();
+    timer->stop();
+    box->accept();
+  });
+  timer->start(20);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(WatchForBox)
+
+int main(int, char**) {
+  QTemporaryDir dir;
+  qputenv("OSTREL_HOME", dir.path().toUtf8());
+  qputenv("OSTREL_LOG_PREFIX", dir.path().toUtf8());
+  char name[] = "ostrel";
+  char* argv[] = {name, nullptr};
+  int argc = 1;
+  OstrelMain(argc, argv);
+
+  int failed = 0;
+  auto check = [&failed](bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
+    if (!ok) ++failed;
+  };
+  check(seen_title == QString::fromUtf8("Ошибка"), "box title");
+  check(seen_text == QString::fromUtf8("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
+        "box text");
+  check(QDir(dir.filePath(".ostrel")).exists(), "configuration directory created");
+  check(!QFile::exists(dir.filePath(".ostrel/config.dat")), "no configuration written");
+  check(QFile::exists(dir.filePath("ostrel.log")), "log file in the log prefix");
+  std::printf("%d passed, %d failed\n", 5 - failed, failed);
+  return failed ? 1 : 0;
+}
