@@ -25,16 +25,29 @@ fi
 ctest --test-dir "$root/build" --output-on-failure --timeout 300
 
 if [ $fuzz -eq 1 ]; then
-  # libFuzzer targets, built with clang in their own tree; each runs for a bounded time.
-  BUILD_DIR="$root/build-fuzz" "$root/scripts/build.sh" -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF -DOSTREL_WEB=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DOSTREL_SANITIZE=address
+  # libFuzzer targets, built with clang (ASan + UBSan) in their own tree; each runs for a bounded time.
+  fuzz_dir="$root/build-fuzz"
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$fuzz_dir" -G Ninja "${launcher[@]}" -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DOSTREL_SANITIZE=address >/dev/null
+  mapfile -t targets < <(ninja -C "$fuzz_dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$fuzz_dir" --parallel "$(nproc)" --target "${targets[@]}"
+  fi
   seconds=${OSTREL_FUZZ_SECONDS:-20}
-  for f in "$root"/build-fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    corpus=$(mktemp -d)
-    echo "fuzzing $(basename "$f") for ${seconds}s"
-    ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$seconds" -rss_limit_mb=2048 "$corpus" 2>"$corpus.log" || {
-      tail -n 40 "$corpus.log"; echo "fuzz target $(basename "$f") failed"; exit 1; }
-    rm -rf "$corpus" "$corpus.log"
+  passed=0
+  for t in "${targets[@]}"; do
+    f=$(find "$fuzz_dir" -type f -name "$t" -perm -u+x | head -n 1)
+    [ -n "$f" ] || continue
+    work=$(mktemp -d)
+    echo "fuzzing $t for ${seconds}s"
+    if ! ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" >"$work/log" 2>&1; then
+      tail -n 40 "$work/log"; echo "fuzz target $t failed"; exit 1
+    fi
+    grep -E "^Done [0-9]+ runs" "$work/log" || true
+    rm -rf "$work"
+    passed=$((passed + 1))
   done
+  echo "fuzz: ${passed} passed, 0 failed"
 fi
