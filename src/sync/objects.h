@@ -1,0 +1,290 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QQueue>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <set>
+
+#include "sync/element.h"
+#include "sync/parammap.h"
+#include "sync/storage.h"
+#include "sync/synclog.h"
+
+class QTimer;
+
+namespace Sync {
+
+// A peer's identity (byte string).
+typedef QByteArray Id;
+
+class Context;
+
+// What a context needs of the connection bound to it. The protocol connection implements it.
+class ConnectionLink {
+ public:
+  virtual ~ConnectionLink();
+  // The synchronisation step: sends the next request when none is outstanding.
+  virtual void Sync() = 0;
+  // Tears the connection down.
+  virtual void Disconnect() = 0;
+};
+
+enum ObjectType {
+  SYNC_JOURNAL = 1,
+  SYNC_OPERATIVE_VALUE_TREE = 2,
+  SYNC_RR = 3,
+  SYNC_FT = 4,
+};
+
+// Base of the synchronised objects; each is owned by its context and has a uid unique there.
+class Object {
+ public:
+  Object(Context* owner, ObjectType object_type, const QByteArray& object_uid);
+  virtual ~Object();
+  virtual bool IsSynced() const = 0;
+  // Asks the bound connection, if any, to run its synchronisation step.
+  void Sync();
+
+  const QByteArray& GetUid() const { return uid; }
+  ObjectType GetType() const { return type; }
+
+  Context* context;
+  ObjectType type;
+  QByteArray uid;
+};
+
+// Append-only queue of rows that must reach the peer at least once. Rows stay until the peer
+// acknowledges them; meanwhile the storage keeps them as "unsynced".
+class Journal : public Object {
+ public:
+  struct JournalRow {
+    QByteArray idx;
+    ParamMap param_map;
+  };
+  typedef QList<JournalRow> RowList;
+
+  // Reads the unsent rows that the context's storage holds for this uid.
+  Journal(Context* owner, const QByteArray& journal_uid);
+  ~Journal() override;
+
+  // Each row gets a fresh index: seconds and microseconds of the wall clock as plain decimals
+  // ("<seconds><microseconds>"); a row of a batch gets "-<position>" appended. Indexes never
+  // repeat within the journal: when the clock has not moved on, the next free microsecond is
+  // taken. Unless skip_storage, the storage copy is brought up to date (see Storage()).
+  bool AddRow(const ParamMap& param_map, bool skip_storage = false);
+  bool AddRows(const QList<ParamMap>& param_maps, bool skip_storage = false);
+  // Text values by Latin-1; a map value is flattened one level as "<key>_<inner key>".
+  bool AddRow(const QVariantMap& variant_map);
+
+  // Writes the unsent rows to the storage now ("unsynced"; removed when there are none).
+  void Storage();
+  // Whether rows changed since the last write to the storage.
+  bool IsStorageDirty() const { return storage_dirty; }
+
+  // Takes rows from the front while their index is in idx_set (acknowledged by the peer), erasing
+  // each such index from the set, and brings the storage copy up to date. Returns how many left.
+  int RemoveAcknowledged(std::set<QByteArray>& idx_set);
+
+  bool IsSynced() const override { return row_list.isEmpty(); }
+
+  // The row index for a clock reading in microseconds since the epoch.
+  static QByteArray MakeIdx(qint64 usecs);
+  // The clock read for new rows (microseconds since the epoch); a test may inject its own.
+  typedef qint64 (*Clock)();
+  void SetClock(Clock clock_fn) { clock = clock_fn; }
+
+  RowList row_list;
+
+ private:
+  QByteArray NextIdx();
+  void RowsChanged(bool skip_storage);
+  friend class Context;
+
+  Clock clock;
+  qint64 last_usecs = 0;
+  bool storage_dirty = false;
+};
+
+typedef std::set<QByteArray> IdxSet;
+
+class OV;
+typedef QMap<QByteArray, OV> OVMap;
+
+// One node of an operative value tree.
+class OV {
+ public:
+  explicit OV(const QByteArray& node_uid = QByteArray("root"));
+  // Stores a copy under ov.uid, replacing a child with that uid; returns the stored child.
+  OV& AddChildren(const OV& ov);
+  // Uids, values (null marks aside) and children, recursively.
+  bool operator==(const OV& other) const;
+  bool operator!=(const OV& other) const { return !(*this == other); }
+
+  QByteArray uid;
+  ParamMap values;
+  OVMap childrens;
+};
+
+enum OVTreeSyncMode {
+  OVTREE_SYNC_FULL = 0,
+  OVTREE_SYNC_DIFF = 1,
+};
+
+class OVTree : public Object {
+ public:
+  OVTree(Context* owner, const QByteArray& tree_uid, OVTreeSyncMode sync_mode);
+  // value becomes a copy of ov; the tree is out of step until the peer has it.
+  void Update(const OV& ov);
+  bool IsSynced() const override { return is_synced; }
+
+  OVTreeSyncMode mode;
+  bool is_synced = true;
+  OV ref_value;  // what the peer is believed to hold
+  OV value;      // the current tree
+};
+
+// Appends to element what turns ref_value into value: ov (changed or new children, nested), rov
+// (children gone), v (new or changed values), rv (values gone), in that order. Returns whether
+// anything was appended.
+bool OVRecurcive(const OV& value, const OV& ref_value, Element& element);
+// Applies a received tree element to ov: in diff mode only what rov/rv name is removed, in full
+// mode every child and value not given again.
+void OVMergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode);
+
+struct RRQuery {
+  QByteArray query_id;
+  ParamMap request_param_map;
+  QByteArray request;
+  ParamMap response_param_map;
+  QByteArray response;
+
+  // Payloads are byte arrays already; these convert byte for byte.
+  static QByteArray StringToVector(const QByteArray& text) { return text; }
+  static QByteArray VectorToString(const QByteArray& bytes) { return bytes; }
+};
+
+// Request/response channel: queued requests, each answered by the peer.
+class RR : public Object {
+ public:
+  RR(Context* owner, const QByteArray& rr_uid);
+  // Queues a request; returns its id ("0" for the first of a channel, then "1", ...).
+  QByteArray Query(const QByteArray& request, const ParamMap& param_map = ParamMap());
+  QByteArray Query(const char* request_text, const ParamMap& param_map = ParamMap());
+  bool IsSynced() const override { return query_queue.isEmpty(); }
+
+  quint64 last_query_id = 0;
+  QMap<QByteArray, RRQuery> query_map;
+  QQueue<QByteArray> query_queue;
+};
+
+struct FTQuery {
+  QByteArray query_id;
+  QByteArray data;
+  size_t bs = 0;      // block size the receiver asked for; 0 until it answered
+  size_t offset = 0;  // bytes sent (or, on the receiving side, received)
+};
+
+struct FTQueryState {
+  int done = 0;  // percent
+};
+
+struct FTState {
+  QMap<QByteArray, FTQueryState> state_map;
+};
+
+// File transfer channel: byte blocks sent to the peer piece by piece.
+class FT : public Object {
+ public:
+  FT(Context* owner, const QByteArray& ft_uid);
+  QByteArray Transfer(const QByteArray& bytes);
+  // Per query still held: offset * 100 / size, capped at 100 (an empty query counts as done).
+  FTState GetState() const;
+  bool IsSynced() const override { return query_queue.isEmpty(); }
+
+  quint64 last_query_id = 0;
+  QMap<QByteArray, FTQuery> query_map;
+  QQueue<QByteArray> query_queue;
+};
+
+typedef QMap<QByteArray, Object*> ObjectMap;
+
+// The synchronised objects that one side keeps with its peer, what it has received, and the
+// storage of its journals.
+//
+// Journals write their unsent rows to the storage lazily: a change marks the journal and the
+// write happens once per turn of the event loop (after storage_delay ms), at FlushStorage(), or
+// when the context is destroyed, so that adding many rows does not rewrite them all each time.
+// Without an event dispatcher on the thread the write happens at once.
+class Context {
+ public:
+  enum StorageType {
+    STORAGE_MEMORY = 0,
+    STORAGE_QVARIANT = 1,
+    STORAGE_PGSQL = 2,  // no database back end here: kept in memory
+  };
+
+  // Uses the given storage; does not own it.
+  explicit Context(Sync::Storage* context_storage);
+  // Owns a storage it creates: a file storage on setup for STORAGE_QVARIANT, else in memory.
+  Context(StorageType storage_type, const QString& setup);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Create and register the object, or return the existing one when it has the requested kind
+  // (null when the uid holds another kind; an existing tree keeps its mode).
+  Journal* AddJournal(const QByteArray& uid);
+  OVTree* AddOVTree(const QByteArray& uid, OVTreeSyncMode mode);
+  RR* AddRR(const QByteArray& uid);
+  FT* AddFT(const QByteArray& uid);
+  Object* GetObject(const QByteArray& uid) const { return object_map.value(uid, nullptr); }
+  // The first object in uid order that is not in step; null when all are.
+  Object* GetUnsynced() const;
+
+  // Called by the connection once it is established: received trees are forgotten, every tree's
+  // reference is reset (the next diff carries the whole tree) and transfers restart from 0.
+  void OnConnected();
+  // Filters a received journal batch against the previous batch and processes the new rows.
+  void RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
+  // Runs the bound connection's synchronisation step, if any.
+  void Sync();
+
+  // Writes every journal whose rows changed since its last write.
+  void FlushStorage();
+  // Delay of the deferred journal writes (default 0: the next turn of the event loop).
+  void SetStorageDelay(int msec);
+  // Called by a journal whose rows changed.
+  void ScheduleStorage(Journal* journal);
+
+  virtual void ProcessJournalRow(const QByteArray& journal_uid, const Id& peer_id, const ParamMap& param_map);
+  virtual void ProcessOV(const QByteArray& uid, const Id& peer_id, const OV& ov);
+  // The callee fills query.response and query.response_param_map.
+  virtual void ProcessRR(const QByteArray& uid, const Id& peer_id, RRQuery& query);
+  virtual void ProcessRRResponse(const QByteArray& uid, const Id& peer_id, RRQuery& query);
+  virtual void ProcessFT(const QByteArray& uid, const Id& peer_id, FTQuery& query);
+  virtual Id Auth(const QByteArray& device_uid, const QByteArray& token);
+  // Disconnects a bound connection, writes pending journal rows, deletes the objects and an
+  // owned storage.
+  virtual ~Context();
+
+  Sync::Storage* storage;
+  bool embedded_storage;
+  Log log;
+  ObjectMap object_map;
+  OVMap in_ov_map;
+  FTQuery in_ft_query;
+  ConnectionLink* sync_connection = nullptr;
+  QMap<QByteArray, IdxSet> last_idx_set_map;
+
+ private:
+  void LoadLastIdxSet(const QByteArray& journal_uid);
+
+  std::unique_ptr<QTimer> storage_timer;
+  int storage_delay = 0;
+};
+
+}  // namespace Sync
