@@ -347,7 +347,7 @@ void TestCore::logLineFormat_data() {
   QTest::newRow("warning with module") << 1 << "portmap" << "portmap : hello";
   QTest::newRow("critical") << 2 << "vkp80:0" << "vkp80:0 : hello";
   QTest::newRow("fatal") << 3 << "" << "hello";
-  QTest::newRow("unknown level") << 9 << "" << "hello";
+  QTest::newRow("info level") << int(QtInfoMsg) << "" << "hello";
 }
 
 void TestCore::logLineFormat() {
