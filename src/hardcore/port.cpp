@@ -1,0 +1,191 @@
+#include "hardcore/port.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/cheatfactory.h"
+#include "core/configfile.h"
+#include "hardcore/portposix.h"
+
+namespace {
+
+const int kTraceMaxBytes = 256;
+// Longest wait for queued output to leave the line when a port is closed.
+const int kCloseDrainMsec = 1000;
+
+// Sleeps the rest of a time-out, so a caller polling a dead line does not spin.
+void SleepUntil(long long deadline) {
+  for (;;) {
+    const long long left = deadline - PortPosix::NowMsec();
+    if (left <= 0) return;
+    poll(nullptr, 0, static_cast<int>(left));
+  }
+}
+
+}  // namespace
+
+Port::Port(const QString& pid_) : Log::Local(pid_, QString()), pid(pid_) {
+  const bool configured =
+      Configfile::config && Configfile::config->Get(QStringLiteral("hardware_debug")).toBool();
+  hardware_debug = configured || CheatActive(QStringLiteral("OSTREL_HARDWARE_DEBUG"));
+}
+
+Port::~Port() {
+  Close();
+}
+
+bool Port::IsOpen() const {
+  return h >= 0;
+}
+
+bool Port::Open(const PortSettings& settings) {
+  if (h >= 0) Close();
+
+  const int fd = PortPosix::OpenExclusive(pid.toLocal8Bit());
+  if (fd < 0) {
+    warning() << "Failed to open port " << errno;
+    return false;
+  }
+  struct termios t;
+  if (!PortPosix::GetLineState(fd, &t)) {
+    warning() << "Failed to get COM state";
+    PortPosix::CloseExclusive(fd);
+    return false;
+  }
+  PortPosix::ApplyToLineState(&t, settings);
+  if (!PortPosix::SetLineState(fd, t)) {
+    warning() << "Failed to set COM state";
+    PortPosix::CloseExclusive(fd);
+    return false;
+  }
+  PortPosix::Purge(fd, TCIOFLUSH);
+  h = fd;
+  debug() << "opened with settings " << settings.ToString();
+  return true;
+}
+
+void Port::Close() {
+  if (h < 0) return;
+  PortPosix::Drain(h, kCloseDrainMsec);
+  PortPosix::Purge(h, TCIOFLUSH);
+  if (!PortPosix::CloseExclusive(h)) warning() << "Failed to close port " << errno;
+  h = -1;
+}
+
+bool Port::ReadChunk(unsigned char* data, int* data_size, unsigned int read_timeout_msec) {
+  if (!data_size) return false;
+  const int capacity = *data_size;
+  *data_size = 0;
+  const long long deadline = PortPosix::NowMsec() + read_timeout_msec;
+  if (h < 0) {
+    warning() << "Failed to set timeouts on port " << pid;
+    SleepUntil(deadline);
+    return false;
+  }
+  write_timeout_msec = read_timeout_msec;
+  if (!data || capacity <= 0) return false;
+
+  for (;;) {
+    const long long left = deadline - PortPosix::NowMsec();
+    const int ready = PortPosix::WaitReadable(h, left > 0 ? static_cast<int>(left) : 0);
+    if (ready == 0) return false;  // time-out: not an error of the port
+    if (ready > 0) {
+      const ssize_t n = ::read(h, data, static_cast<size_t>(capacity));
+      if (n > 0) {
+        *data_size = static_cast<int>(n);
+        ShowData(data, *data_size, false);
+        return true;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (PortPosix::NowMsec() >= deadline) return false;
+        continue;
+      }
+      // n == 0: end of file, the line has hung up.
+    }
+    // The device has gone away (hang-up, I/O error): report it, but only after the time-out, so
+    // a driver loop that takes this for a missing answer keeps its pace.
+    warning() << "Failed to read from port " << pid;
+    SleepUntil(deadline);
+    return false;
+  }
+}
+
+bool Port::Read(unsigned char* data, int* data_size, unsigned int read_timeout_msec) {
+  if (!data_size) return false;
+  const int wanted = *data_size;
+  int got = 0;
+  while (got < wanted) {
+    int chunk = wanted - got;
+    if (!ReadChunk(data + got, &chunk, read_timeout_msec)) {
+      *data_size = got;
+      return false;
+    }
+    got += chunk;
+  }
+  *data_size = got;
+  return true;
+}
+
+bool Port::Write(const unsigned char* data, int data_size) {
+  if (h < 0 || data_size < 0 || (!data && data_size > 0)) {
+    warning() << "Failed to write to port " << (h < 0 ? EBADF : EINVAL);
+    return false;
+  }
+  int written = 0;
+  int error = 0;
+  while (written < data_size) {
+    const ssize_t n = ::write(h, data + written, static_cast<size_t>(data_size - written));
+    if (n > 0) {
+      written += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      error = errno;
+      break;
+    }
+    // The output queue is full: wait until the line takes more, at most the write time-out.
+    const int ready = PortPosix::WaitWritable(h, static_cast<int>(write_timeout_msec));
+    if (ready > 0) continue;
+    error = ready == 0 ? ETIMEDOUT : errno;
+    break;
+  }
+  if (written != data_size) {
+    warning() << "Failed to write to port " << error;
+    return false;
+  }
+  ShowData(data, data_size, true);
+  return true;
+}
+
+bool Port::Flush() {
+  return h >= 0 && PortPosix::Purge(h, TCIOFLUSH);
+}
+
+bool Port::FlushIn() {
+  return h >= 0 && PortPosix::Purge(h, TCIFLUSH);
+}
+
+bool Port::FlushOut() {
+  return h >= 0 && PortPosix::Purge(h, TCOFLUSH);
+}
+
+void Port::ShowData(const unsigned char* data, int data_size, bool is_out) {
+  if (!hardware_debug) return;
+  const int shown = data ? qBound(0, data_size, kTraceMaxBytes) : 0;
+  const int rest = data_size > kTraceMaxBytes ? data_size - kTraceMaxBytes : 0;
+  QByteArray text(is_out ? "->" : "<-");
+  text.reserve(2 + shown * 3);
+  for (int i = 0; i < shown; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%2.2X ", data[i]);
+    text.append(hex, 3);
+  }
+  auto line = debug();
+  line << pid << " : " << text.constData();
+  if (rest > 0) line << " [... + " << rest << " + ...]";
+}
