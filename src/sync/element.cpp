@@ -1,1 +1,384 @@
 #include "sync/element.h"
+
+#include <QDomElement>
+#include <QString>
+#include <QTextStream>
+
+#include <limits>
+
+namespace Sync {
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+void AppendAttributeValue(QByteArray& out, const QByteArray& value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\t':
+        out.append("&#9;");
+        break;
+      case '\n':
+        out.append("&#10;");
+        break;
+      case '\r':
+        out.append("&#13;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.append(c);
+    }
+  }
+}
+
+void AppendText(QByteArray& out, const QByteArray& value) {
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.append(c);
+    }
+  }
+}
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Alphabet value of a character, -1 outside the alphabet.
+int Value64(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Digits up to the first other character, clamped at limit.
+quint64 ReadDigits(const char*& p, const char* end, quint64 limit) {
+  quint64 value = 0;
+  for (; p != end && IsDigit(*p); ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (limit - digit) / 10) {
+      value = limit;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+Element::Element(const QByteArray& element_name) : name(element_name) {}
+
+Element::Element(const QByteArray& element_name, const ElementAttributes& element_attributes)
+    : name(element_name), attributes(element_attributes) {}
+
+Element::Element(const Element& other)
+    : name(other.name), childs(other.childs), attributes(other.attributes), text(other.text) {
+  AdoptChildren();
+}
+
+Element::Element(Element&& other) noexcept
+    : name(std::move(other.name)),
+      childs(std::move(other.childs)),
+      attributes(std::move(other.attributes)),
+      text(std::move(other.text)) {
+  AdoptChildren();
+}
+
+Element& Element::operator=(const Element& other) {
+  if (this != &other) {
+    // Copy first: other may be a descendant of this element.
+    Element copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Element& Element::operator=(Element&& other) noexcept {
+  if (this != &other) {
+    name = std::move(other.name);
+    std::deque<Element> moved(std::move(other.childs));
+    childs.swap(moved);
+    attributes = std::move(other.attributes);
+    text = std::move(other.text);
+    AdoptChildren();
+  }
+  return *this;
+}
+
+void Element::AdoptChildren() {
+  for (Element& child : childs) child.parent = this;
+}
+
+Element& Element::AddChild(const QByteArray& child_name, const ElementAttributes& child_attributes) {
+  childs.emplace_back(child_name, child_attributes);
+  Element& child = childs.back();
+  child.parent = this;
+  return child;
+}
+
+Element& Element::AddChild(const Element& child) {
+  childs.push_back(child);
+  Element& added = childs.back();
+  added.parent = this;
+  return added;
+}
+
+void Element::RemoveLastChild() {
+  if (!childs.empty()) childs.pop_back();
+}
+
+void Element::AddAttribute(const QByteArray& attr_name, const QByteArray& value) {
+  attributes.insert(attr_name, value);
+}
+
+bool Element::HasAttribute(const QByteArray& attr_name) const {
+  return attributes.contains(attr_name);
+}
+
+QByteArray Element::GetAttribute(const QByteArray& attr_name) const {
+  return attributes.value(attr_name);
+}
+
+int Element::GetIntAttribute(const QByteArray& attr_name) const {
+  const auto it = attributes.constFind(attr_name);
+  if (it == attributes.constEnd()) return 0;
+  const char* p = it->constData();
+  const char* end = p + it->size();
+  while (p != end && IsBlank(*p)) ++p;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const quint64 limit =
+      negative ? quint64(std::numeric_limits<int>::max()) + 1 : quint64(std::numeric_limits<int>::max());
+  const quint64 value = ReadDigits(p, end, limit);
+  if (negative) return value == limit ? std::numeric_limits<int>::min() : -static_cast<int>(value);
+  return static_cast<int>(value);
+}
+
+Element* Element::GetChild(int index) {
+  if (index < 0 || index >= ChildCount()) return nullptr;
+  return &childs[static_cast<size_t>(index)];
+}
+
+const Element* Element::GetChild(int index) const {
+  if (index < 0 || index >= ChildCount()) return nullptr;
+  return &childs[static_cast<size_t>(index)];
+}
+
+Element* Element::GetChild(const QByteArray& child_name, int index) {
+  return const_cast<Element*>(static_cast<const Element*>(this)->GetChild(child_name, index));
+}
+
+const Element* Element::GetChild(const QByteArray& child_name, int index) const {
+  if (index < 0) return nullptr;
+  for (const Element& child : childs) {
+    if (child.name == child_name && index-- == 0) return &child;
+  }
+  return nullptr;
+}
+
+Elements Element::GetChilds() {
+  Elements result;
+  result.reserve(ChildCount());
+  for (Element& child : childs) result.append(&child);
+  return result;
+}
+
+ConstElements Element::GetChilds() const {
+  ConstElements result;
+  result.reserve(ChildCount());
+  for (const Element& child : childs) result.append(&child);
+  return result;
+}
+
+Elements Element::GetChilds(const QByteArray& child_name) {
+  Elements result;
+  for (Element& child : childs) {
+    if (child.name == child_name) result.append(&child);
+  }
+  return result;
+}
+
+ConstElements Element::GetChilds(const QByteArray& child_name) const {
+  ConstElements result;
+  for (const Element& child : childs) {
+    if (child.name == child_name) result.append(&child);
+  }
+  return result;
+}
+
+void Element::Clear() {
+  name.clear();
+  attributes.clear();
+  childs.clear();
+  text.clear();
+}
+
+QByteArray Element::Dump(bool trace) const {
+  QByteArray out;
+  DumpTo(out, trace);
+  return out;
+}
+
+void Element::DumpTo(QByteArray& out, bool trace) const {
+  out.append('<');
+  out.append(name);
+  for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
+    out.append(' ');
+    out.append(it.key());
+    out.append("=\"");
+    AppendAttributeValue(out, it.value());
+    out.append('"');
+  }
+  if (childs.empty() && text.isEmpty()) {
+    out.append("/>");
+    return;
+  }
+  out.append('>');
+  for (const Element& child : childs) child.DumpTo(out, trace);
+  if (!text.isEmpty()) {
+    if (trace) {
+      out.append("...skipped [");
+      out.append(QByteArray::number(text.size()));
+      out.append("]...");
+    } else {
+      Sync::AppendText(out, text);
+    }
+  }
+  out.append("</");
+  out.append(name);
+  out.append('>');
+}
+
+void Encode64(const char* data, size_t size, char* out) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
+    *out++ = kAlphabet[v & 63];
+  }
+  const size_t rest = size - i;
+  if (rest == 1) {
+    const unsigned v = unsigned(in[i]) << 16;
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = '=';
+    *out++ = '=';
+  } else if (rest == 2) {
+    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
+    *out++ = '=';
+  }
+  *out = '\0';
+}
+
+void Decode64(const char* text, char* out, size_t& out_size) {
+  size_t n = 0;
+  unsigned group = 0;
+  int count = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    const int v = Value64(*p);
+    if (v < 0) continue;
+    group = (group << 6) | unsigned(v);
+    if (++count == 4) {
+      out[n++] = char((group >> 16) & 0xff);
+      out[n++] = char((group >> 8) & 0xff);
+      out[n++] = char(group & 0xff);
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out[n++] = char((group >> 4) & 0xff);
+  } else if (count == 3) {
+    out[n++] = char((group >> 10) & 0xff);
+    out[n++] = char((group >> 2) & 0xff);
+  }
+  out_size = n;
+}
+
+QByteArray Encode64(const QByteArray& data) {
+  QByteArray out;
+  out.resize(static_cast<int>((static_cast<size_t>(data.size()) + 2) / 3 * 4));
+  // QByteArray keeps a NUL behind its last byte, so the terminator has room.
+  Encode64(data.constData(), static_cast<size_t>(data.size()), out.data());
+  return out;
+}
+
+QByteArray Decode64(const QByteArray& text) {
+  // The text may hold NUL bytes; decode up to the end of the array, not the first NUL.
+  QByteArray clean;
+  clean.reserve(text.size());
+  for (const char c : text) {
+    if (Value64(static_cast<unsigned char>(c)) >= 0) clean.append(c);
+  }
+  QByteArray out;
+  out.resize(clean.size());
+  size_t size = 0;
+  Decode64(clean.constData(), out.data(), size);
+  out.resize(static_cast<int>(size));
+  return out;
+}
+
+bool HasAttribute(const AttributeMap& map, const QByteArray& name) {
+  return map.contains(name);
+}
+
+bool GetAttribute(const AttributeMap& map, const QByteArray& name, QByteArray& value) {
+  const auto it = map.constFind(name);
+  if (it == map.constEnd()) return false;
+  value = it.value();
+  return true;
+}
+
+bool GetAttributeUint64(const AttributeMap& map, const QByteArray& name, quint64& value) {
+  const auto it = map.constFind(name);
+  if (it == map.constEnd()) return false;
+  const char* p = it->constData();
+  value = ReadDigits(p, p + it->size(), std::numeric_limits<quint64>::max());
+  return true;
+}
+
+QByteArray XmlToString(const QDomElement& element) {
+  QString text;
+  QTextStream stream(&text);
+  element.save(stream, 0);
+  stream.flush();
+  return text.toLatin1();
+}
+
+}  // namespace Sync

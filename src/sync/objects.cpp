@@ -1,1 +1,481 @@
 #include "sync/objects.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace Sync {
+
+namespace {
+
+qint64 WallClockUsecs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The clock reading behind an index made by MakeIdx ("<10-digit seconds><microseconds>[-n]");
+// -1 when the index has another form.
+qint64 IdxUsecs(const QByteArray& idx) {
+  int end = idx.indexOf('-');
+  if (end < 0) end = idx.size();
+  if (end < 11 || end > 16) return -1;
+  for (int i = 0; i < end; ++i) {
+    if (idx[i] < '0' || idx[i] > '9') return -1;
+  }
+  bool ok_secs = false;
+  bool ok_usecs = false;
+  const qint64 secs = idx.left(10).toLongLong(&ok_secs);
+  const qint64 usecs = idx.mid(10, end - 10).toLongLong(&ok_usecs);
+  if (!ok_secs || !ok_usecs || usecs >= 1000000) return -1;
+  return secs * 1000000 + usecs;
+}
+
+QByteArray Latin1(const QString& text) {
+  return text.toLatin1();
+}
+
+QByteArray VariantText(const QVariant& value) {
+  return Latin1(value.toString());
+}
+
+// Received trees deeper than this are cut off (a peer's nesting must not exhaust the stack).
+const int kMaxTreeDepth = 256;
+
+void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int depth) {
+  if (mode == OVTREE_SYNC_DIFF) {
+    for (const Element* rov : element.GetChilds("rov")) ov.childrens.remove(rov->GetAttribute("uid"));
+  } else {
+    ov.childrens.clear();
+  }
+  if (depth < kMaxTreeDepth) {
+    for (const Element* child : element.GetChilds("ov")) {
+      const QByteArray child_uid = child->GetAttribute("uid");
+      auto it = ov.childrens.find(child_uid);
+      if (it == ov.childrens.end()) it = ov.childrens.insert(child_uid, OV(child_uid));
+      MergeRecursive(*child, it.value(), mode, depth + 1);
+    }
+  }
+  if (mode == OVTREE_SYNC_DIFF) {
+    for (const Element* rv : element.GetChilds("rv")) ov.values.remove(rv->GetAttribute("n"));
+  } else {
+    ov.values.QMap<QByteArray, QByteArray>::clear();
+  }
+  for (const Element* v : element.GetChilds("v"))
+    ov.values.insert(v->GetAttribute("n"), v->GetAttribute("v"));
+}
+
+}  // namespace
+
+ConnectionLink::~ConnectionLink() = default;
+
+// --- Object ---
+
+Object::Object(Context* owner, ObjectType object_type, const QByteArray& object_uid)
+    : context(owner), type(object_type), uid(object_uid) {}
+
+Object::~Object() = default;
+
+void Object::Sync() {
+  if (context) context->Sync();
+}
+
+// --- Journal ---
+
+Journal::Journal(Context* owner, const QByteArray& journal_uid)
+    : Object(owner, SYNC_JOURNAL, journal_uid), clock(&WallClockUsecs) {
+  if (!context || !context->storage) return;
+  QByteArray text;
+  if (!context->storage->Get(uid, "unsynced", text) || text.isEmpty()) return;
+  QDomDocument doc;
+  QString error;
+  int line = 0;
+  int column = 0;
+  if (!doc.setContent(QString::fromLatin1(text.constData(), text.size()), &error, &line, &column)) {
+    context->log.Warning() << "Failed to parse unsynced data";
+    context->log.Debug() << "journal " << uid << ": " << error << " at " << line << ":" << column;
+    return;
+  }
+  for (QDomElement r = doc.documentElement().firstChildElement("r"); !r.isNull();
+       r = r.nextSiblingElement("r")) {
+    JournalRow row;
+    row.idx = Latin1(r.attribute("idx"));
+    for (QDomElement p = r.firstChildElement("p"); !p.isNull(); p = p.nextSiblingElement("p")) {
+      row.param_map.Set(Latin1(p.attribute("n")), Latin1(p.attribute("v")));
+    }
+    last_usecs = std::max(last_usecs, IdxUsecs(row.idx));
+    row_list.append(row);
+  }
+}
+
+Journal::~Journal() = default;
+
+QByteArray Journal::MakeIdx(qint64 usecs) {
+  return QByteArray::number(usecs / 1000000) + QByteArray::number(usecs % 1000000);
+}
+
+QByteArray Journal::NextIdx() {
+  qint64 now = clock ? clock() : WallClockUsecs();
+  // Two rows in the same microsecond (or a clock set back) must not share an index: the peer
+  // would drop the second as a duplicate.
+  if (now <= last_usecs) now = last_usecs + 1;
+  last_usecs = now;
+  return MakeIdx(now);
+}
+
+void Journal::RowsChanged(bool skip_storage) {
+  Sync();
+  if (!skip_storage && context) context->ScheduleStorage(this);
+}
+
+bool Journal::AddRow(const ParamMap& param_map, bool skip_storage) {
+  row_list.append(JournalRow{NextIdx(), param_map});
+  RowsChanged(skip_storage);
+  return true;
+}
+
+bool Journal::AddRows(const QList<ParamMap>& param_maps, bool skip_storage) {
+  int position = 0;
+  for (const ParamMap& param_map : param_maps) {
+    row_list.append(JournalRow{NextIdx() + '-' + QByteArray::number(position++), param_map});
+  }
+  RowsChanged(skip_storage);
+  return true;
+}
+
+bool Journal::AddRow(const QVariantMap& variant_map) {
+  ParamMap param_map;
+  for (auto it = variant_map.constBegin(); it != variant_map.constEnd(); ++it) {
+    const QByteArray key = Latin1(it.key());
+    if (it.value().type() == QVariant::Map) {
+      const QVariantMap inner = it.value().toMap();
+      for (auto in = inner.constBegin(); in != inner.constEnd(); ++in) {
+        param_map.Set(key + '_' + Latin1(in.key()), VariantText(in.value()));
+      }
+    } else {
+      param_map.Set(key, VariantText(it.value()));
+    }
+  }
+  return AddRow(param_map, false);
+}
+
+void Journal::Storage() {
+  storage_dirty = false;
+  if (!context || !context->storage) return;
+  if (row_list.isEmpty()) {
+    context->storage->Remove(uid, "unsynced");
+    return;
+  }
+  QDomDocument doc;
+  QDomElement rows = doc.createElement("rows");
+  for (const JournalRow& row : row_list) {
+    QDomElement r = doc.createElement("r");
+    r.setAttribute("idx", QString::fromLatin1(row.idx.constData(), row.idx.size()));
+    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
+      QDomElement p = doc.createElement("p");
+      p.setAttribute("n", QString::fromLatin1(it.key().constData(), it.key().size()));
+      p.setAttribute("v", QString::fromLatin1(it.value().constData(), it.value().size()));
+      r.appendChild(p);
+    }
+    rows.appendChild(r);
+  }
+  context->storage->Store(uid, "unsynced", XmlToString(rows));
+}
+
+int Journal::RemoveAcknowledged(std::set<QByteArray>& idx_set) {
+  int removed = 0;
+  while (!row_list.isEmpty()) {
+    const auto it = idx_set.find(row_list.first().idx);
+    if (it == idx_set.end()) break;
+    idx_set.erase(it);
+    row_list.removeFirst();
+    ++removed;
+  }
+  if (removed > 0) Storage();
+  return removed;
+}
+
+// --- Value trees ---
+
+OV::OV(const QByteArray& node_uid) : uid(node_uid) {}
+
+OV& OV::AddChildren(const OV& ov) {
+  return childrens.insert(ov.uid, ov).value();
+}
+
+bool OV::operator==(const OV& other) const {
+  return uid == other.uid &&
+         static_cast<const QMap<QByteArray, QByteArray>&>(values) ==
+             static_cast<const QMap<QByteArray, QByteArray>&>(other.values) &&
+         childrens == other.childrens;
+}
+
+OVTree::OVTree(Context* owner, const QByteArray& tree_uid, OVTreeSyncMode sync_mode)
+    : Object(owner, SYNC_OPERATIVE_VALUE_TREE, tree_uid), mode(sync_mode) {}
+
+void OVTree::Update(const OV& ov) {
+  value = ov;
+  is_synced = false;
+  Sync();
+}
+
+bool OVRecurcive(const OV& value, const OV& ref_value, Element& element) {
+  bool changed = false;
+  for (auto it = value.childrens.constBegin(); it != value.childrens.constEnd(); ++it) {
+    Element& ov = element.AddChild("ov");
+    ov.AddAttribute("uid", it.key());
+    const auto ref = ref_value.childrens.constFind(it.key());
+    if (ref == ref_value.childrens.constEnd()) {
+      OVRecurcive(it.value(), OV(), ov);
+      changed = true;
+    } else if (OVRecurcive(it.value(), ref.value(), ov)) {
+      changed = true;
+    } else {
+      element.RemoveLastChild();
+    }
+  }
+  for (auto it = ref_value.childrens.constBegin(); it != ref_value.childrens.constEnd(); ++it) {
+    if (value.childrens.contains(it.key())) continue;
+    element.AddChild("rov").AddAttribute("uid", it.key());
+    changed = true;
+  }
+  for (auto it = value.values.constBegin(); it != value.values.constEnd(); ++it) {
+    const auto ref = ref_value.values.constFind(it.key());
+    if (ref != ref_value.values.constEnd() && ref.value() == it.value()) continue;
+    Element& v = element.AddChild("v");
+    v.AddAttribute("n", it.key());
+    v.AddAttribute("v", it.value());
+    changed = true;
+  }
+  for (auto it = ref_value.values.constBegin(); it != ref_value.values.constEnd(); ++it) {
+    if (value.values.contains(it.key())) continue;
+    element.AddChild("rv").AddAttribute("n", it.key());
+    changed = true;
+  }
+  return changed;
+}
+
+void OVMergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode) {
+  MergeRecursive(element, ov, mode, 0);
+}
+
+// --- Requests and transfers ---
+
+namespace {
+QByteArray NextQueryId(quint64& counter) {
+  const QByteArray id = QByteArray::number(static_cast<qint32>(static_cast<quint32>(counter & 0xffffffffu)));
+  ++counter;
+  return id;
+}
+}  // namespace
+
+RR::RR(Context* owner, const QByteArray& rr_uid) : Object(owner, SYNC_RR, rr_uid) {}
+
+QByteArray RR::Query(const QByteArray& request, const ParamMap& param_map) {
+  RRQuery query;
+  query.query_id = NextQueryId(last_query_id);
+  query.request = request;
+  query.request_param_map = param_map;
+  query_map.insert(query.query_id, query);
+  query_queue.enqueue(query.query_id);
+  Sync();
+  return query.query_id;
+}
+
+QByteArray RR::Query(const char* request_text, const ParamMap& param_map) {
+  return Query(QByteArray(request_text), param_map);
+}
+
+FT::FT(Context* owner, const QByteArray& ft_uid) : Object(owner, SYNC_FT, ft_uid) {}
+
+QByteArray FT::Transfer(const QByteArray& bytes) {
+  FTQuery query;
+  query.query_id = NextQueryId(last_query_id);
+  query.data = bytes;
+  query_map.insert(query.query_id, query);
+  query_queue.enqueue(query.query_id);
+  Sync();
+  return query.query_id;
+}
+
+FTState FT::GetState() const {
+  FTState state;
+  for (auto it = query_map.constBegin(); it != query_map.constEnd(); ++it) {
+    const quint64 size = static_cast<quint64>(it->data.size());
+    FTQueryState query_state;
+    // Nothing to send counts as done.
+    query_state.done =
+        size == 0 ? 100 : static_cast<int>(std::min<quint64>(100, quint64(it->offset) * 100 / size));
+    state.state_map.insert(it.key(), query_state);
+  }
+  return state;
+}
+
+// --- Context ---
+
+Context::Context(Sync::Storage* context_storage)
+    : storage(context_storage ? context_storage : new MemStorage),
+      embedded_storage(context_storage == nullptr),
+      log("SyncContext") {}
+
+Context::Context(StorageType storage_type, const QString& setup)
+    : storage(storage_type == STORAGE_QVARIANT ? static_cast<Sync::Storage*>(new QFileStorage(setup))
+                                               : static_cast<Sync::Storage*>(new MemStorage)),
+      embedded_storage(true),
+      log("SyncContext") {}
+
+Context::~Context() {
+  if (sync_connection) {
+    ConnectionLink* connection = sync_connection;
+    sync_connection = nullptr;
+    connection->Disconnect();
+  }
+  FlushStorage();
+  qDeleteAll(object_map);
+  object_map.clear();
+  if (embedded_storage) delete storage;
+  storage = nullptr;
+}
+
+Journal* Context::AddJournal(const QByteArray& uid) {
+  const auto it = object_map.constFind(uid);
+  if (it != object_map.constEnd()) {
+    return it.value()->type == SYNC_JOURNAL ? static_cast<Journal*>(it.value()) : nullptr;
+  }
+  Journal* journal = new Journal(this, uid);
+  object_map.insert(uid, journal);
+  LoadLastIdxSet(uid);
+  return journal;
+}
+
+OVTree* Context::AddOVTree(const QByteArray& uid, OVTreeSyncMode mode) {
+  const auto it = object_map.constFind(uid);
+  if (it != object_map.constEnd()) {
+    return it.value()->type == SYNC_OPERATIVE_VALUE_TREE ? static_cast<OVTree*>(it.value()) : nullptr;
+  }
+  OVTree* tree = new OVTree(this, uid, mode);
+  object_map.insert(uid, tree);
+  return tree;
+}
+
+RR* Context::AddRR(const QByteArray& uid) {
+  const auto it = object_map.constFind(uid);
+  if (it != object_map.constEnd())
+    return it.value()->type == SYNC_RR ? static_cast<RR*>(it.value()) : nullptr;
+  RR* rr = new RR(this, uid);
+  object_map.insert(uid, rr);
+  return rr;
+}
+
+FT* Context::AddFT(const QByteArray& uid) {
+  const auto it = object_map.constFind(uid);
+  if (it != object_map.constEnd())
+    return it.value()->type == SYNC_FT ? static_cast<FT*>(it.value()) : nullptr;
+  FT* ft = new FT(this, uid);
+  object_map.insert(uid, ft);
+  return ft;
+}
+
+Object* Context::GetUnsynced() const {
+  for (Object* object : object_map) {
+    if (!object->IsSynced()) return object;
+  }
+  return nullptr;
+}
+
+void Context::LoadLastIdxSet(const QByteArray& journal_uid) {
+  QByteArray text;
+  if (!storage || !storage->Get(journal_uid, "last_idx_set", text)) return;
+  IdxSet set;
+  for (const QByteArray& idx : text.split(',')) {
+    if (!idx.isEmpty()) set.insert(idx);
+  }
+  last_idx_set_map.insert(journal_uid, set);
+}
+
+void Context::OnConnected() {
+  in_ov_map.clear();
+  for (Object* object : object_map) {
+    if (object->type == SYNC_OPERATIVE_VALUE_TREE) {
+      OVTree* tree = static_cast<OVTree*>(object);
+      tree->ref_value = OV();
+      // The peer has forgotten what it received: a tree with content goes out again.
+      if (tree->value != OV()) tree->is_synced = false;
+    } else if (object->type == SYNC_FT) {
+      FT* ft = static_cast<FT*>(object);
+      for (FTQuery& query : ft->query_map) {
+        query.bs = 0;
+        query.offset = 0;
+      }
+    }
+  }
+}
+
+void Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id,
+                                 const Journal::RowList& rows) {
+  // A journal that was never added here still has its last batch in the storage.
+  if (!last_idx_set_map.contains(journal_uid)) LoadLastIdxSet(journal_uid);
+  const IdxSet last = last_idx_set_map.value(journal_uid);
+  IdxSet fresh;
+  for (const Journal::JournalRow& row : rows) {
+    if (last.count(row.idx)) {
+      log.Warning() << "SyncConnection: duplicate journal row received: " << row.idx;
+    } else {
+      ProcessJournalRow(journal_uid, peer_id, row.param_map);
+    }
+    fresh.insert(row.idx);
+  }
+  log.Debug() << "New last idx set size " << static_cast<unsigned long long>(fresh.size());
+  QByteArray text;
+  for (const QByteArray& idx : fresh) {
+    text.append(idx);
+    text.append(',');
+  }
+  last_idx_set_map.insert(journal_uid, fresh);
+  if (storage) storage->Store(journal_uid, "last_idx_set", text);
+}
+
+void Context::Sync() {
+  if (sync_connection) sync_connection->Sync();
+}
+
+void Context::ScheduleStorage(Journal* journal) {
+  journal->storage_dirty = true;
+  if (!QAbstractEventDispatcher::instance()) {
+    FlushStorage();
+    return;
+  }
+  if (!storage_timer) {
+    storage_timer.reset(new QTimer);
+    storage_timer->setSingleShot(true);
+    QObject::connect(storage_timer.get(), &QTimer::timeout, [this] { FlushStorage(); });
+  }
+  if (!storage_timer->isActive()) storage_timer->start(storage_delay);
+}
+
+void Context::SetStorageDelay(int msec) {
+  storage_delay = std::max(0, msec);
+}
+
+void Context::FlushStorage() {
+  if (storage_timer) storage_timer->stop();
+  for (Object* object : object_map) {
+    if (object->type != SYNC_JOURNAL) continue;
+    Journal* journal = static_cast<Journal*>(object);
+    if (journal->storage_dirty) journal->Storage();
+  }
+}
+
+void Context::ProcessJournalRow(const QByteArray&, const Id&, const ParamMap&) {}
+void Context::ProcessOV(const QByteArray&, const Id&, const OV&) {}
+void Context::ProcessRR(const QByteArray&, const Id&, RRQuery&) {}
+void Context::ProcessRRResponse(const QByteArray&, const Id&, RRQuery&) {}
+void Context::ProcessFT(const QByteArray&, const Id&, FTQuery&) {}
+Id Context::Auth(const QByteArray&, const QByteArray&) {
+  return Id();
+}
+
+}  // namespace Sync

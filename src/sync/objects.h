@@ -87,7 +87,7 @@ class Journal : public Object {
   bool IsStorageDirty() const { return storage_dirty; }
 
   // Takes rows from the front while their index is in idx_set (acknowledged by the peer), erasing
-  // each such index from the set, and brings the storage copy up to date. Returns how many left.
+  // each such index from the set, and brings the storage copy up to date. Returns how many it took.
   int RemoveAcknowledged(std::set<QByteArray>& idx_set);
 
   bool IsSynced() const override { return row_list.isEmpty(); }
