@@ -1,0 +1,282 @@
+#include "device.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+
+#include "core/configfile.h"
+#include "core/storage.h"
+#include "hardcore/devicemap.h"
+#include "hardcore/port.h"
+
+// --- CashEvent ---
+
+QString CashEvent::TypeWord(int value) {
+  switch (value) {
+    case BILL:
+      return QStringLiteral("bill(s)");
+    case COIN:
+      return QStringLiteral("coin(s)");
+    default:
+      return QStringLiteral("unknown cash type");
+  }
+}
+
+QString CashEvent::OperationWord(int value) {
+  switch (value) {
+    case ACCEPT:
+      return QStringLiteral("accept");
+    case CHARGE:
+      return QStringLiteral("charge");
+    default:
+      return QStringLiteral("unknown operation");
+  }
+}
+
+QString CashEvent::ResultWord(int value) {
+  switch (value) {
+    case OK:
+      return QStringLiteral("ok");
+    case FAILED:
+      return QStringLiteral("failed");
+    default:
+      return QStringLiteral("unknown result");
+  }
+}
+
+// --- DeviceThread ---
+
+DeviceThread::DeviceThread(Device* owner) : device(owner) {}
+
+void DeviceThread::run() {
+  const QString name = device->GetName();
+  device->debug() << "run device" << name << "at port" << (port ? port->GetPid() : QString()) << "settings"
+                  << settings.ToString();
+  device->SetModuleName(QString::fromUtf8("Устройство: ") + name);
+  device->Run(port, settings, params);
+}
+
+// --- Device::Error ---
+
+QString Device::Error::ToString() const {
+  return errstr + (type == DEVICE_ERROR_LATCHED ? QStringLiteral(" (latched)") : QStringLiteral(" (tmp)"));
+}
+
+// --- Device ---
+
+Device::Device(DeviceClass cls, QString device_uid)
+    : Log::Local(device_uid), thread(this), uid(device_uid), device_class(cls) {
+  if (Configfile::config)
+    connect(Configfile::config, &Configfile::ConfigChanged, this, &Device::ConfigChangedSlot,
+            Qt::QueuedConnection);
+  if (!uid.isEmpty()) MigrateStorage();
+}
+
+Device::~Device() {
+  // Last line of defence: the owner stops the device before deleting it (see the header).
+  if (thread.isRunning()) {
+    stop = true;
+    thread.wait();
+  }
+}
+
+void Device::MigrateStorage() {
+  if (!Storage::storage) return;
+  const QString class_name = GetDeviceClassName();
+  if (class_name.isEmpty()) return;
+  if (!Storage::storage->GetParam(uid).isNull()) return;
+  const QVariant old_record = Storage::storage->GetParam(class_name);
+  if (old_record.isNull()) return;
+  warning() << "migrate storage from" << class_name << "to" << uid;
+  Storage::storage->SetParam(uid, old_record.toMap());
+  Storage::storage->ClearParam(class_name);
+}
+
+void Device::ConfigChanged(QString, QVariant, QVariant) {}
+
+void Device::ConfigChangedSlot(QString id, QVariant old_value, QVariant new_value) {
+  ConfigChanged(id, old_value, new_value);
+}
+
+QVariant Device::GetState() {
+  QVariantMap state;
+  state.insert(QStringLiteral("name"), GetName());
+  state.insert(QStringLiteral("id"), GetId());
+  state.insert(QStringLiteral("uid"), uid);
+  state.insert(QStringLiteral("ready"), IsReady());
+  return state;
+}
+
+QString Device::GetName() {
+  return QStringLiteral("Unknown");
+}
+
+bool Device::IsReady() {
+  return true;
+}
+
+void Device::RegisterFakeShortcuts(QWidget*) {}
+
+QString Device::GetDeviceClassName() const {
+  return GetDeviceClassName(device_class);
+}
+
+QString Device::GetDeviceClassNameHr() const {
+  return GetDeviceClassNameHr(device_class);
+}
+
+QString Device::GetDeviceClassName(int cls) {
+  switch (cls) {
+    case DEVICE_CASH_VALIDATOR:
+      return QStringLiteral("cash_validator");
+    case DEVICE_COIN_VALIDATOR:
+      return QStringLiteral("coin_validator");
+    case DEVICE_PRINTER:
+      return QStringLiteral("printer");
+    case DEVICE_CASH_DISPENSER:
+      return QStringLiteral("cash_dispenser");
+    case DEVICE_WDT:
+      return QStringLiteral("wdt");
+    case DEVICE_ID_PROCESSOR:
+      return QStringLiteral("reader");
+    case DEVICE_BANKCARD_PROCESSOR:
+      return QStringLiteral("bankcard_processor");
+    default:
+      return QString();
+  }
+}
+
+QString Device::GetDeviceClassNameHr(int cls) {
+  switch (cls) {
+    case DEVICE_CASH_VALIDATOR:
+      return tr("Валидатор купюр");
+    case DEVICE_COIN_VALIDATOR:
+      return tr("Валидатор монет");
+    case DEVICE_PRINTER:
+      return tr("Принтер");
+    case DEVICE_CASH_DISPENSER:
+      return tr("Диспенсер купюр");
+    case DEVICE_WDT:
+      return tr("Сторожевой таймер");
+    case DEVICE_ID_PROCESSOR:
+      return tr("Процессор идентификаторов");
+    case DEVICE_BANKCARD_PROCESSOR:
+      return tr("Процессор банковских карт");
+    default:
+      return QString();
+  }
+}
+
+void Device::Start(Port* port, PortSettings settings, QVariantMap params) {
+  if (thread.isRunning()) {
+    warning() << "device is already running";
+    return;
+  }
+  if (stop) {
+    // There is no restart: a stopped device stays stopped.
+    warning() << "device was stopped, not starting it again";
+    return;
+  }
+  thread.port = port;
+  thread.settings = settings;
+  thread.params = params;
+  thread.start(QThread::InheritPriority);
+}
+
+bool Device::Stop(unsigned long timeout_msec) {
+  stop = true;
+  return thread.wait(timeout_msec);
+}
+
+bool Device::WaitForThread(unsigned long timeout_msec) {
+  return thread.wait(timeout_msec);
+}
+
+void Device::UpdateState() {
+  if (DeviceMap::device_map) DeviceMap::device_map->DeviceStateChanged(this);
+  emit UpdateStateSignal();
+}
+
+void Device::SetStorageParam(QString key, QVariant value) {
+  if (uid.isEmpty() || !Storage::storage) return;
+  Storage::storage->SetParam(uid, key, value);
+}
+
+QVariant Device::GetStorageParam(QString key) const {
+  if (uid.isEmpty() || !Storage::storage) return QVariant();
+  return Storage::storage->GetParam(uid, key);
+}
+
+QSet<QString> Device::ErrorTexts(const ErrorSet& set) {
+  QSet<QString> texts;
+  for (const Error& e : set) texts.insert(e.ToString());
+  return texts;
+}
+
+void Device::SetError(const ErrstrSet& errors, Error::Type type, bool append) {
+  {
+    QMutexLocker lock(&device_mutex);
+    ErrorSet new_set;
+    for (const Error& e : qAsConst(error_set))
+      if (e.type == Error::DEVICE_ERROR_LATCHED || append) new_set.insert(e);
+    for (const QString& text : errors) new_set.insert(Error(text, type));
+    if (new_set == error_set) return;
+    if (error_set.isEmpty() || !new_set.isEmpty())
+      warning() << "error set changed" << ErrorTexts(new_set);
+    else
+      debug() << "error set cleared";
+    error_set = new_set;
+  }
+  UpdateState();
+}
+
+void Device::SetError(QString text, Error::Type type, bool append) {
+  ErrstrSet errors;
+  errors.insert(text);
+  SetError(errors, type, append);
+}
+
+void Device::ClearError() {
+  SetError(ErrstrSet(), Error::DEVICE_ERROR_TMP, false);
+}
+
+void Device::UnsetError(QString text, Error::Type type) {
+  QMutexLocker lock(&device_mutex);
+  const Error e(text, type);
+  if (!error_set.remove(e)) return;
+  debug() << "error removed" << e.ToString();
+}
+
+void Device::ClearLatchedErrors() {
+  {
+    QMutexLocker lock(&device_mutex);
+    ErrorSet new_set;
+    for (const Error& e : qAsConst(error_set)) {
+      if (e.type == Error::DEVICE_ERROR_LATCHED)
+        warning() << "clear latched error" << e.ToString();
+      else
+        new_set.insert(e);
+    }
+    error_set = new_set;
+  }
+  UpdateState();
+}
+
+bool Device::HasError(Error::Type type) const {
+  QMutexLocker lock(&device_mutex);
+  if (type == Error::DEVICE_ERROR_LATCHED) return !error_set.isEmpty();
+  for (const Error& e : error_set)
+    if (e.type == Error::DEVICE_ERROR_TMP) return true;
+  return false;
+}
+
+bool Device::HasError(QString text) const {
+  QMutexLocker lock(&device_mutex);
+  for (const Error& e : error_set)
+    if (e.errstr == text) return true;
+  return false;
+}
+
+Device::ErrorSet Device::GetErrorSet() const {
+  QMutexLocker lock(&device_mutex);
+  return error_set;
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+#include <climits>
+
+#include "core/log.h"
+#include "hardcore/portsettings.h"
+
+class QWidget;
+class Device;
+class Port;
+
+// Device classes. The value indexes the device map's per-class lists, so the gaps stay.
+enum DeviceClass {
+  DEVICE_CLASS_FIRST = 0,
+  DEVICE_CASH_VALIDATOR = 0,
+  DEVICE_COIN_VALIDATOR = 1,
+  DEVICE_PRINTER = 2,
+  DEVICE_CASH_DISPENSER = 4,
+  DEVICE_WDT = 6,
+  DEVICE_ID_PROCESSOR = 7,
+  DEVICE_BANKCARD_PROCESSOR = 8,
+  DEVICE_CLASS_MAX = 9
+};
+
+// Cash taken in or paid out by a cash device; travels through queued signals as "CashEvent".
+struct CashEvent {
+  enum Type { BILL = 1, COIN = 2 };
+  enum Operation { ACCEPT = 1, CHARGE = 2 };
+  enum Result { OK = 0, FAILED = 1 };
+
+  Type type = BILL;
+  Operation operation = ACCEPT;
+  Result result = OK;
+  quint32 amount = 0;  // smallest currency unit, as the cash device counts it
+  QString device_uid;  // the device that moved the cash
+  qint64 time = 0;     // seconds since the epoch, set by the device map on registration
+
+  // "bill(s)", "accept", "ok" and the like, as written to the log.
+  static QString TypeWord(int type);
+  static QString OperationWord(int operation);
+  static QString ResultWord(int result);
+};
+Q_DECLARE_METATYPE(CashEvent)
+
+// The worker thread of one device: runs the driver's Run loop against its port.
+class DeviceThread : public QThread {
+  Q_OBJECT
+ public:
+  explicit DeviceThread(Device* owner);
+
+  Device* device;
+  Port* port = nullptr;
+  PortSettings settings;  // all null until Start
+  QVariantMap params;
+
+ protected:
+  void run() override;
+};
+
+// Base of every peripheral driver: identity, worker thread, error set, published state,
+// per-device storage record and configuration-change hook.
+//
+// Threads: the driver loop (Run) runs on the device's own thread; slots called by the page and
+// the screens run on the main thread; Probe runs on the device map's probe thread. The error set
+// is only touched under device_mutex. An owner must call Stop() (and see the thread end) before
+// deleting a started device: the driver's Run belongs to the subclass, which is gone by the time
+// the base destructor runs.
+class Device : public QObject, public Log::Local {
+  Q_OBJECT
+ public:
+  class Error {
+   public:
+    enum Type { DEVICE_ERROR_TMP = 0, DEVICE_ERROR_LATCHED = -1 };
+
+    Error() = default;
+    Error(const QString& text, Type error_type) : errstr(text), type(error_type) {}
+
+    // "text (latched)" or "text (tmp)", as written to the log.
+    QString ToString() const;
+
+    bool operator==(const Error& other) const { return type == other.type && errstr == other.errstr; }
+    bool operator!=(const Error& other) const { return !(*this == other); }
+    friend uint qHash(const Error& e, uint seed = 0) { return qHash(e.errstr, seed) ^ uint(e.type); }
+
+    QString errstr;
+    Type type = DEVICE_ERROR_TMP;
+  };
+  typedef QSet<Error> ErrorSet;
+  typedef QSet<QString> ErrstrSet;
+
+  Device(DeviceClass device_class, QString uid);
+  ~Device() override;
+
+  // --- virtual operations ---
+  // A configuration value changed (called on the main thread); the base does nothing.
+  virtual void ConfigChanged(QString id, QVariant old_value, QVariant new_value);
+
+ public slots:
+  // The published state: "name", "id", "uid", "ready". Callable from page scripts.
+  virtual QVariant GetState();
+
+ public:
+  // Opens the port with the given settings and checks that the expected device answers.
+  // Called on the probe thread of a device that is not started; may change the settings.
+  virtual bool Probe(Port* port, PortSettings& settings) = 0;
+  // The whole life of the driver on its thread: open the port, loop until stop is set, return.
+  virtual bool Run(Port* port, PortSettings settings, QVariantMap params) = 0;
+  // Display name of the model.
+  virtual QString GetName();
+  // Driver id ("tsc", "ddm", ...).
+  virtual QString GetId() = 0;
+  // The line settings the configuration page proposes for this driver.
+  virtual PortSettings GetRecommendedSettings() = 0;
+  virtual bool IsReady();
+  // Lets simulated devices install keyboard shortcuts on the main window.
+  virtual void RegisterFakeShortcuts(QWidget* parent);
+
+  // --- identity ---
+  DeviceClass GetClass() const { return device_class; }
+  QString GetUid() const { return uid; }
+  QString GetDeviceClassName() const;
+  QString GetDeviceClassNameHr() const;
+  static QString GetDeviceClassName(int device_class);
+  static QString GetDeviceClassNameHr(int device_class);
+
+  // --- life ---
+  // Stores the port, settings and parameters in the thread and starts it.
+  void Start(Port* port, PortSettings settings, QVariantMap params);
+  // Asks the driver loop to end and waits for it at most timeout_msec (5000 ms by default).
+  // Returns whether the thread has ended (true also for a device that was never started).
+  bool Stop(unsigned long timeout_msec = 5000);
+  // Sets the stop flag without waiting (so many devices can wind down at once).
+  void RequestStop() { stop = true; }
+  bool IsStopRequested() const { return stop; }
+  // Waits for the thread to end; true when it has ended. ULONG_MAX waits for ever.
+  bool WaitForThread(unsigned long timeout_msec = ULONG_MAX);
+  bool IsRunning() const { return thread.isRunning(); }
+
+  // --- published state ---
+  // Tells the device map that the state changed, then emits UpdateStateSignal().
+  void UpdateState();
+
+  // --- storage record of the device (record id = uid) ---
+  void SetStorageParam(QString key, QVariant value);
+  QVariant GetStorageParam(QString key) const;
+
+  // --- errors ---
+  void SetError(const ErrstrSet& errors, Error::Type type = Error::DEVICE_ERROR_TMP, bool append = false);
+  void SetError(QString text, Error::Type type = Error::DEVICE_ERROR_TMP, bool append = false);
+  void ClearError();
+  void UnsetError(QString text, Error::Type type);
+  void ClearLatchedErrors();
+  // DEVICE_ERROR_LATCHED: any error at all, of either type; DEVICE_ERROR_TMP: any temporary error.
+  bool HasError(Error::Type type) const;
+  // An error with that text, of either type.
+  bool HasError(QString text) const;
+  ErrorSet GetErrorSet() const;
+
+  // The error set as the log writes it: QSet("a (tmp)", "b (latched)").
+  static QSet<QString> ErrorTexts(const ErrorSet& set);
+
+ signals:
+  void UpdateStateSignal();
+  void Event(QVariant event, QVariant data);
+
+ private slots:
+  void ConfigChangedSlot(QString id, QVariant old_value, QVariant new_value);
+
+ protected:
+  DeviceThread thread;
+  std::atomic<bool> stop{false};  // written by the main thread, polled by the driver loop
+  QString uid;
+  mutable QMutex device_mutex;  // guards error_set
+  DeviceClass device_class;
+  ErrorSet error_set;
+
+ private:
+  void MigrateStorage();
+};
