@@ -1,0 +1,5 @@
+ostrel_test(tst_hubstore
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_hubstore.cpp
+  LIBS ostrel_hubstore
+  LABELS unit
+  TIMEOUT 60)

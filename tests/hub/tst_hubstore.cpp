@@ -1,0 +1,235 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "hubstore.h"
+#include "huboptions.h"
+#include "webappdir.h"
+
+// The hub's own parts that need no connection: the SQLite records, the token store, the web
+// application directory with its index, and the command line.
+class TestHubStore : public QObject {
+  Q_OBJECT
+
+ private:
+  static void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+
+ private slots:
+  void JournalRowsKeptOnceAcrossReopen() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hub.sqlite"));
+    const QMap<QString, QString> bill{{QStringLiteral("type"), QStringLiteral("1")},
+                                      {QStringLiteral("amount"), QStringLiteral("100")}};
+    {
+      HubStore store;
+      QVERIFY(store.Open(path));
+      bool inserted = false;
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                  bill, &inserted));
+      QVERIFY(inserted);
+      // The same row again (a resend after a lost acknowledgement) is not stored twice.
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                  bill, &inserted));
+      QVERIFY(!inserted);
+      // The same index from another workstation or journal is another row.
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws2"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                  bill, &inserted));
+      QVERIFY(inserted);
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("collections"), QStringLiteral("17"),
+                                  bill, &inserted));
+      QVERIFY(inserted);
+      // Without an index two equal rows are both real (two equal bills in one second).
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QString(), bill,
+                                  &inserted));
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QString(), bill,
+                                  &inserted));
+      QVERIFY(inserted);
+    }
+    QVERIFY(QFileInfo(path).permissions() & QFileDevice::ReadOwner);
+    QVERIFY(!(QFileInfo(path).permissions() & QFileDevice::ReadOther));
+    HubStore store;
+    QVERIFY(store.Open(path));
+    bool inserted = true;
+    QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                bill, &inserted));
+    QVERIFY(!inserted);
+    const QList<HubStore::JournalRow> rows =
+        store.GetJournalRows(QStringLiteral("ws1"), QStringLiteral("cash_events"));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(0).fields, bill);
+    QCOMPARE(store.GetJournalRows().size(), 5);
+  }
+
+  void HostileTextIsDataOnly() {
+    // Quotes and SQL in what a workstation sends stay text; control characters do not reach
+    // the terminal through the report.
+    QTemporaryDir dir;
+    HubStore store;
+    QVERIFY(store.Open(dir.filePath(QStringLiteral("hub.sqlite"))));
+    const QString uid = QStringLiteral("x'); DROP TABLE journal_rows; --");
+    QVERIFY(store.AddJournalRow(uid, QStringLiteral("j\""), QStringLiteral("1"),
+                                {{QStringLiteral("note"), QStringLiteral("\x1b[2Jhi")}}));
+    QVERIFY(store.SetDeviceTree(uid, QStringLiteral("root\n  printer: error=\x1b]0;x\x07")));
+    QCOMPARE(store.GetJournalRows(uid).size(), 1);
+    const QString report = store.Report();
+    QVERIFY(report.contains(uid));
+    QVERIFY(!report.contains(QChar(0x1b)));
+    QVERIFY(!report.contains(QChar(0x07)));
+  }
+
+  void DeviceTreeKeepsTheLatest() {
+    QTemporaryDir dir;
+    HubStore store;
+    QVERIFY(store.Open(dir.filePath(QStringLiteral("hub.sqlite"))));
+    QVERIFY(store.SetDeviceTree(QStringLiteral("ws1"), QStringLiteral("root\n  software: version=1.40\n")));
+    QVERIFY(store.SetDeviceTree(QStringLiteral("ws1"), QStringLiteral("root\n  software: version=1.41\n")));
+    const QList<HubStore::DeviceTree> trees = store.GetDeviceTrees();
+    QCOMPARE(trees.size(), 1);
+    QVERIFY(trees.at(0).tree.contains(QStringLiteral("version=1.41")));
+    QVERIFY(store.Report().contains(QStringLiteral("version=1.41")));
+  }
+
+  void Tokens() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hub.sqlite"));
+    {
+      HubStore store;
+      QVERIFY(store.Open(path));
+      QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "abc"), HubStore::TOKEN_UNKNOWN_DEVICE);
+      QVERIFY(store.SetToken(QStringLiteral("ws1"), "secret-token-1"));
+      QVERIFY(!store.IsTokenConfirmed(QStringLiteral("ws1")));
+      QVERIFY(store.ConfirmToken(QStringLiteral("ws1")));
+    }
+    // The token itself is not in the file.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("secret-token-1"));
+    HubStore store;
+    QVERIFY(store.Open(path));
+    QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "secret-token-1"), HubStore::TOKEN_MATCH);
+    QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "secret-token-2"), HubStore::TOKEN_MISMATCH);
+    QCOMPARE(store.CheckToken(QStringLiteral("ws1"), QByteArray()), HubStore::TOKEN_MISMATCH);
+    QVERIFY(store.IsTokenConfirmed(QStringLiteral("ws1")));
+    QVERIFY(store.RemoveToken(QStringLiteral("ws1")));
+    QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "secret-token-1"), HubStore::TOKEN_UNKNOWN_DEVICE);
+  }
+
+  void RelativePath_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("index path") << "index.html"
+                                << "index.html";
+    QTest::newRow("leading slashes") << "//js/app.js"
+                                     << "js/app.js";
+    QTest::newRow("whole url") << "http://ostrel.local/css/a.css?v=2#top"
+                               << "css/a.css";
+    QTest::newRow("query on a path") << "/a.html?x=../../etc"
+                                     << "a.html";
+    QTest::newRow("dot segments") << "./a/./b.txt"
+                                  << "a/b.txt";
+    QTest::newRow("parent") << "../etc/passwd"
+                            << "";
+    QTest::newRow("parent inside") << "js/../../secret"
+                                   << "";
+    QTest::newRow("encoded parent") << "/%2e%2e/secret"
+                                    << "";
+    QTest::newRow("encoded parent in url") << "http://h/%2E%2E/secret"
+                                           << "";
+    QTest::newRow("backslash") << "js\\..\\x"
+                               << "";
+  }
+  void RelativePath() {
+    QFETCH(QString, url);
+    QFETCH(QString, relative);
+    QCOMPARE(WebAppDir::RelativePath(url), relative);
+  }
+
+  void ServesOnlyInsideTheDirectory() {
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("webapp"));
+    WriteFile(root + QStringLiteral("/index.html"), "<html>hi</html>");
+    WriteFile(root + QStringLiteral("/js/app.js"), "var a;");
+    WriteFile(dir.filePath(QStringLiteral("secret.txt")), "secret");
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("secret.txt")), root + QStringLiteral("/escape.txt")));
+    QVERIFY(QFile::link(dir.path(), root + QStringLiteral("/up")));
+    QVERIFY(QFile::link(root + QStringLiteral("/index.html"), root + QStringLiteral("/inside.html")));
+
+    WebAppDir webapp(root);
+    QByteArray content;
+    QString type;
+    QVERIFY(webapp.Read(QStringLiteral("/index.html"), &content, &type));
+    QCOMPARE(content, QByteArray("<html>hi</html>"));
+    QCOMPARE(type, QStringLiteral("text/html; charset=utf-8"));
+    QVERIFY(webapp.Read(QStringLiteral("http://ostrel.local/js/app.js"), &content, &type));
+    QCOMPARE(type, QStringLiteral("application/javascript; charset=utf-8"));
+    QVERIFY(webapp.Read(QStringLiteral("inside.html"), &content, &type));  // a link that stays inside
+    QVERIFY(!webapp.Read(QStringLiteral("escape.txt"), &content, &type));
+    QVERIFY(!webapp.Read(QStringLiteral("up/secret.txt"), &content, &type));
+    QVERIFY(!webapp.Read(QStringLiteral("../secret.txt"), &content, &type));
+    QVERIFY(!webapp.Read(QStringLiteral("js"), &content, &type));  // a directory
+    QVERIFY(!webapp.Read(QStringLiteral("missing.html"), &content, &type));
+
+    const QByteArray index = webapp.CacheIndex();
+    QVERIFY(index.contains("path=\"index.html\""));
+    QVERIFY(index.contains("path=\"js/app.js\""));
+    QVERIFY(index.contains("path=\"inside.html\""));
+    QVERIFY(!index.contains("escape.txt"));
+    QVERIFY(!index.contains("secret"));
+    // Revision = SHA-256 of the content; a changed file gets a new one.
+    const QByteArray hash = QCryptographicHash::hash("var a;", QCryptographicHash::Sha256).toHex();
+    QVERIFY(index.contains("revision=\"" + hash + "\""));
+    WriteFile(root + QStringLiteral("/js/app.js"), "var bb;");
+    const QByteArray changed = webapp.CacheIndex();
+    QVERIFY(!changed.contains(hash));
+    QVERIFY(changed.contains(QCryptographicHash::hash("var bb;", QCryptographicHash::Sha256).toHex()));
+  }
+
+  void TooBigFileIsNeitherListedNorServed() {
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("big.bin")), QByteArray(2048, 'x'));
+    WriteFile(dir.filePath(QStringLiteral("small.bin")), QByteArray(10, 'x'));
+    WebAppDir webapp(dir.path(), 1024);
+    QVERIFY(!webapp.Read(QStringLiteral("big.bin"), nullptr, nullptr));
+    QVERIFY(webapp.Read(QStringLiteral("small.bin"), nullptr, nullptr));
+    QVERIFY(!webapp.CacheIndex().contains("big.bin"));
+  }
+
+  void MissingDirectoryGivesAnEmptyIndex() {
+    WebAppDir webapp(QStringLiteral("/nonexistent/ostrel-webapp"));
+    QVERIFY(!webapp.IsValid());
+    QVERIFY(webapp.CacheIndex().contains("<cache/>"));
+    QVERIFY(!webapp.Read(QStringLiteral("index.html"), nullptr, nullptr));
+  }
+
+  void Options_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("port");
+    QTest::newRow("defaults") << QStringList{} << int(HubOptions::MODE_SERVE) << 5500;
+    QTest::newRow("port") << QStringList{"--port", "6000"} << int(HubOptions::MODE_SERVE) << 6000;
+    QTest::newRow("bad port") << QStringList{"--port", "70000"} << int(HubOptions::MODE_ERROR) << 5500;
+    QTest::newRow("port without value") << QStringList{"--port"} << int(HubOptions::MODE_ERROR) << 5500;
+    QTest::newRow("report") << QStringList{"--report"} << int(HubOptions::MODE_REPORT) << 5500;
+    QTest::newRow("make cert") << QStringList{"--make-cert", "/tmp/x"} << int(HubOptions::MODE_MAKE_CERT)
+                               << 5500;
+    QTest::newRow("unknown") << QStringList{"--frobnicate"} << int(HubOptions::MODE_ERROR) << 5500;
+  }
+  void Options() {
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QFETCH(int, port);
+    const HubOptions options = HubOptions::Parse(QStringList{QStringLiteral("ostrel-hub")} + args);
+    QCOMPARE(int(options.mode), mode);
+    QCOMPARE(int(options.port), port);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestHubStore)
+#include "tst_hubstore.moc"

@@ -1,0 +1,89 @@
+#include "huboptions.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
+
+QString HubOptions::DefaultDataDir() {
+  return QDir::home().filePath(QStringLiteral(".ostrel-hub"));
+}
+
+QString HubOptions::DefaultTrustDir() {
+  const QString home =
+      QProcessEnvironment::systemEnvironment().value(QStringLiteral("OSTREL_HOME"), QDir::homePath());
+  return QDir(home).filePath(QStringLiteral(".ostrel"));
+}
+
+QString HubOptions::Usage() {
+  return QStringLiteral(
+      "Usage: ostrel-hub [options]\n"
+      "The local hub for Ostrel workstations: TLS on the given address and port, the web\n"
+      "application directory served over the \"ostrel\" channel, journals and status in SQLite.\n"
+      "\n"
+      "  --data-dir DIR        hub data: private.pem, cert.pem, cacert.pem, hub.sqlite\n"
+      "                        (default ~/.ostrel-hub)\n"
+      "  --address ADDR        address to listen on (default 127.0.0.1; 0.0.0.0 for every one)\n"
+      "  --port N              port to listen on (default 5500)\n"
+      "  --webapp DIR          web application directory to serve (required to serve pages)\n"
+      "  --report              print the stored status trees and journal rows, then exit\n"
+      "  --make-cert [DIR]     create a local CA and a server certificate in DIR (default: the\n"
+      "                        data directory) unless they exist, copy the CA certificate to the\n"
+      "                        workstation's configuration directory, then exit\n"
+      "  --cert-host NAME      host name or address for the server certificate (repeatable;\n"
+      "                        default localhost and 127.0.0.1)\n"
+      "  --trust-dir DIR       the workstation configuration directory that gets cacert.pem\n"
+      "                        (default $OSTREL_HOME/.ostrel, else ~/.ostrel)\n"
+      "  --revoke DEVICE_UID   forget a workstation's token so that it enrols again, then exit\n"
+      "  --help                this text\n");
+}
+
+HubOptions HubOptions::Parse(const QStringList& arguments) {
+  HubOptions options;
+  options.data_dir = DefaultDataDir();
+  options.trust_dir = DefaultTrustDir();
+  auto fail = [&options](const QString& text) {
+    options.mode = MODE_ERROR;
+    options.error = text;
+    return options;
+  };
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString arg = arguments.at(i);
+    auto value = [&](QString* out) {
+      if (i + 1 >= arguments.size() || arguments.at(i + 1).startsWith(QLatin1String("--"))) return false;
+      *out = arguments.at(++i);
+      return true;
+    };
+    QString text;
+    if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+      options.mode = MODE_HELP;
+    } else if (arg == QLatin1String("--data-dir")) {
+      if (!value(&options.data_dir)) return fail(QStringLiteral("--data-dir needs a directory"));
+    } else if (arg == QLatin1String("--address")) {
+      if (!value(&options.address)) return fail(QStringLiteral("--address needs an address"));
+    } else if (arg == QLatin1String("--port")) {
+      bool ok = false;
+      const uint port = value(&text) ? text.toUInt(&ok) : 0;
+      if (!ok || port == 0 || port > 65535)
+        return fail(QStringLiteral("--port needs a number from 1 to 65535"));
+      options.port = static_cast<quint16>(port);
+    } else if (arg == QLatin1String("--webapp")) {
+      if (!value(&options.webapp_dir)) return fail(QStringLiteral("--webapp needs a directory"));
+    } else if (arg == QLatin1String("--report")) {
+      options.mode = MODE_REPORT;
+    } else if (arg == QLatin1String("--make-cert")) {
+      options.mode = MODE_MAKE_CERT;
+      value(&options.cert_dir);
+    } else if (arg == QLatin1String("--cert-host")) {
+      if (!value(&text)) return fail(QStringLiteral("--cert-host needs a name"));
+      options.cert_hosts << text;
+    } else if (arg == QLatin1String("--trust-dir")) {
+      if (!value(&options.trust_dir)) return fail(QStringLiteral("--trust-dir needs a directory"));
+    } else if (arg == QLatin1String("--revoke")) {
+      options.mode = MODE_REVOKE;
+      if (!value(&options.revoke_uid)) return fail(QStringLiteral("--revoke needs a device uid"));
+    } else {
+      return fail(QStringLiteral("unknown option ") + arg);
+    }
+  }
+  if (options.cert_dir.isEmpty()) options.cert_dir = options.data_dir;
+  return options;
+}
