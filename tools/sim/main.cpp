@@ -1,0 +1,119 @@
+// ostrel-sim: runs one simulated serial device on a pseudo-terminal until it is interrupted.
+//
+//   ostrel-sim <kind> --link <path> [--verbose] [options of the kind]
+//
+// The workstation finds the device when <path> lies in its OSTREL_PORT_DIR.
+// A new device kind adds one line to kKinds below.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "simulator.h"
+
+namespace {
+
+// Answers every chunk with the same bytes.
+class EchoSimulator : public Simulator {
+ public:
+  ~EchoSimulator() override { Stop(); }
+
+ protected:
+  QByteArray Answer(const QByteArray& received) override { return received; }
+};
+
+struct Kind {
+  const char* name;
+  const char* help;
+  // Builds the simulator from the options that follow the common ones; null on a bad option.
+  std::function<Simulator*(const QStringList& options)> create;
+};
+
+const Kind kKinds[] = {
+    {"echo", "sends back every byte it receives", [](const QStringList&) { return new EchoSimulator; }},
+    {"silent", "records what it receives and never answers",
+     [](const QStringList&) {
+       Simulator* s = new Simulator;
+       s->SetSilent(true);
+       return s;
+     }},
+};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void OnSignal(int) {
+  stop_requested = 1;
+}
+
+void Usage() {
+  std::fprintf(stderr, "usage: ostrel-sim <kind> --link <path> [--verbose] [options]\nkinds:\n");
+  for (const Kind& k : kKinds) std::fprintf(stderr, "  %-10s %s\n", k.name, k.help);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
+    Usage();
+    return 2;
+  }
+  const QString kind_name = args.takeFirst();
+  QString link;
+  bool verbose = false;
+  QStringList options;
+  for (int i = 0; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--link") && i + 1 < args.size()) {
+      link = args[++i];
+    } else if (args[i] == QLatin1String("--verbose")) {
+      verbose = true;
+    } else {
+      options << args[i];
+    }
+  }
+  const Kind* kind = nullptr;
+  for (const Kind& k : kKinds) {
+    if (kind_name == QLatin1String(k.name)) kind = &k;
+  }
+  if (!kind || link.isEmpty()) {
+    Usage();
+    return 2;
+  }
+  Simulator* sim = kind->create(options);
+  if (!sim) {
+    Usage();
+    return 2;
+  }
+  if (!sim->Start(link)) {
+    std::fprintf(stderr, "ostrel-sim: cannot create the pseudo-terminal or the link %s\n", qPrintable(link));
+    delete sim;
+    return 1;
+  }
+  std::printf("%s on %s -> %s\n", kind->name, qPrintable(link), qPrintable(sim->SlavePath()));
+  std::fflush(stdout);
+
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  int shown = 0;
+  while (!stop_requested) {
+    sim->WaitForBytes(shown + 1, 200);
+    if (!verbose) continue;
+    const QByteArray received = sim->Received();
+    if (received.size() <= shown) continue;
+    std::printf("<- %s\n", received.mid(shown).toHex(' ').toUpper().constData());
+    std::fflush(stdout);
+    shown = received.size();
+  }
+  delete sim;
+  return 0;
+}

@@ -1,0 +1,224 @@
+#include "simulator.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "hardcore/portposix.h"
+
+namespace {
+
+// Longest wait for the port side to take an answer before it is dropped.
+const int kSendTimeoutMsec = 5000;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool MakeRaw(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
+Simulator::Simulator() = default;
+
+Simulator::~Simulator() {
+  Stop();
+}
+
+bool Simulator::Start(const QString& link) {
+  Stop();
+  sim_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (sim_master < 0 || grantpt(sim_master) != 0 || unlockpt(sim_master) != 0 ||
+      ptsname_r(sim_master, name, sizeof name) != 0) {
+    CloseFds();
+    return false;
+  }
+  slave_path = QString::fromLocal8Bit(name);
+  sim_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (sim_slave < 0 || !MakeRaw(sim_slave) || !MakeRaw(sim_master) ||
+      pipe2(sim_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    CloseFds();
+    return false;
+  }
+  fcntl(sim_master, F_SETFL, fcntl(sim_master, F_GETFL) | O_NONBLOCK);
+
+  // Replace a stale link of an earlier run, but never a real file.
+  const QFileInfo existing(link);
+  if (existing.isSymLink()) QFile::remove(link);
+  if (::symlink(name, QFile::encodeName(link).constData()) != 0) {
+    CloseFds();
+    return false;
+  }
+  link_path = link;
+  sim_running = true;
+  sim_thread = std::thread(&Simulator::Loop, this);
+  return true;
+}
+
+void Simulator::ClosePty() {
+  if (sim_thread.joinable()) {
+    sim_running = false;
+    if (sim_wake[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] const ssize_t n = ::write(sim_wake[1], &c, 1);
+    }
+    sim_thread.join();
+  }
+  sim_running = false;
+  CloseFds();
+}
+
+void Simulator::Stop() {
+  ClosePty();
+  if (!link_path.isEmpty()) {
+    if (QFileInfo(link_path).isSymLink()) QFile::remove(link_path);
+    link_path.clear();
+  }
+}
+
+void Simulator::CloseFds() {
+  std::lock_guard<std::mutex> lock(sim_write_mutex);
+  CloseFd(sim_master);
+  CloseFd(sim_slave);
+  CloseFd(sim_wake[0]);
+  CloseFd(sim_wake[1]);
+}
+
+bool Simulator::IsRunning() const {
+  return sim_running;
+}
+
+QByteArray Simulator::Received() const {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  return sim_received;
+}
+
+int Simulator::ReceivedCount() const {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  return sim_received.size();
+}
+
+void Simulator::ClearReceived() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  sim_received.clear();
+}
+
+QByteArray Simulator::TakeReceived() {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  QByteArray taken;
+  taken.swap(sim_received);
+  return taken;
+}
+
+bool Simulator::WaitForBytes(int count, int timeout_msec) const {
+  std::unique_lock<std::mutex> lock(sim_mutex);
+  return sim_received_cv.wait_for(lock, std::chrono::milliseconds(timeout_msec),
+                                  [&] { return sim_received.size() >= count; });
+}
+
+void Simulator::SetRule(Rule r) {
+  std::lock_guard<std::mutex> lock(sim_mutex);
+  sim_rule = std::move(r);
+}
+
+void Simulator::SetSilent(bool value) {
+  sim_silent = value;
+}
+
+void Simulator::SetAnswerDelay(int msec) {
+  sim_answer_delay_msec = msec;
+}
+
+bool Simulator::Inject(const QByteArray& data) {
+  return Send(data);
+}
+
+bool Simulator::Send(const QByteArray& data) {
+  std::lock_guard<std::mutex> lock(sim_write_mutex);
+  if (sim_master < 0) return false;
+  int sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::write(sim_master, data.constData() + sent, static_cast<size_t>(data.size() - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    if (PortPosix::WaitWritable(sim_master, kSendTimeoutMsec) <= 0) return false;
+  }
+  return true;
+}
+
+bool Simulator::GetTermios(struct termios* t) const {
+  return sim_slave >= 0 && tcgetattr(sim_slave, t) == 0;
+}
+
+bool Simulator::GetLineSettings(PortSettings* settings) const {
+  struct termios t;
+  if (!GetTermios(&t)) return false;
+  *settings = PortPosix::SettingsOfLineState(t);
+  return true;
+}
+
+QByteArray Simulator::Answer(const QByteArray& chunk) {
+  Rule r;
+  {
+    std::lock_guard<std::mutex> lock(sim_mutex);
+    r = sim_rule;
+  }
+  return r ? r(chunk) : QByteArray();
+}
+
+void Simulator::Loop() {
+  char buf[4096];
+  while (sim_running) {
+    struct pollfd fds[2] = {{sim_master, POLLIN, 0}, {sim_wake[0], POLLIN, 0}};
+    const int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::read(sim_master, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      // Cannot happen while the slave is held open; avoid a hot loop if it does.
+      poll(nullptr, 0, 10);
+      continue;
+    }
+    const QByteArray chunk(buf, static_cast<int>(n));
+    {
+      std::lock_guard<std::mutex> lock(sim_mutex);
+      sim_received.append(chunk);
+    }
+    sim_received_cv.notify_all();
+    if (sim_silent) continue;
+    const QByteArray answer = Answer(chunk);
+    if (answer.isEmpty()) continue;
+    if (const int delay = sim_answer_delay_msec) {
+      struct pollfd w = {sim_wake[0], POLLIN, 0};
+      if (poll(&w, 1, delay) > 0) break;  // stopping
+    }
+    if (!sim_silent && sim_running) Send(answer);
+  }
+}
