@@ -1,0 +1,692 @@
+#include "sync/connection.h"
+
+#include <QDateTime>
+
+#include <cstring>
+
+#include "sync/transport.h"
+
+namespace Sync {
+
+const char BaseConnection::kStreamOpening[] = "<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>";
+
+namespace {
+
+// Rough cost of one received element beyond its bytes.
+const qint64 kElementCost = 128;
+
+QByteArray MakePackIdx() {
+  const qint64 usecs = QDateTime::currentMSecsSinceEpoch() * 1000;
+  return QByteArray::number(usecs / 1000000) + QByteArray::number(usecs % 1000000);
+}
+
+QByteArray Latin1(const QStringRef& text) {
+  return text.toLatin1();
+}
+
+}  // namespace
+
+QByteArray MaskToken(const QByteArray& token) {
+  if (token.isEmpty()) return token;
+  if (token.size() <= 8) return QByteArrayLiteral("...");
+  return token.left(4) + "...";
+}
+
+BaseConnection::BaseConnection(Base* base, const QByteArray& host, Context* sync_context, QObject* parent)
+    : QObject(parent), sync_base(base), peer_host(host), context(sync_context), log("SyncBaseConnection") {
+  if (sync_base) timings = sync_base->GetConnectionTimings();
+  xml_reader.setNamespaceProcessing(false);
+  ka_timer.setSingleShot(false);
+  ka_wait_timer.setSingleShot(true);
+  response_timer.setSingleShot(true);
+  ka_timer.setInterval(timings.ka_interval);
+  ka_wait_timer.setInterval(timings.ka_wait_timeout);
+  response_timer.setInterval(timings.response_timeout);
+  connect(&ka_timer, &QTimer::timeout, this, &BaseConnection::KaTimeoutCb);
+  connect(&ka_wait_timer, &QTimer::timeout, this, &BaseConnection::KaWaitTimeoutCb);
+  connect(&response_timer, &QTimer::timeout, this, &BaseConnection::ResponseTimeoutCb);
+  ka_timer.start();
+  ka_wait_timer.start();
+}
+
+BaseConnection::~BaseConnection() {
+  if (context && context->sync_connection == this) context->sync_connection = nullptr;
+}
+
+void BaseConnection::SetTimings(const ConnectionTimings& value) {
+  timings = value;
+  ka_timer.setInterval(timings.ka_interval);
+  ka_wait_timer.setInterval(timings.ka_wait_timeout);
+  response_timer.setInterval(timings.response_timeout);
+}
+
+ConnectionState BaseConnection::GetState() const {
+  if (disconnected) return ConnectionState(false, connect_time, QByteArray());
+  return ConnectionState(true, connect_time, peer_host);
+}
+
+LogLine BaseConnection::PeerLine(LogLine line) const {
+  line << peer_id;
+  return line;
+}
+
+void BaseConnection::InitConnection() {
+  if (disconnected) return;
+  Send(QByteArray::fromRawData(kStreamOpening, sizeof(kStreamOpening) - 1));
+  ka_timer.start();
+  ka_wait_timer.start();
+  if (sync_base && sync_base->IsClient()) {
+    if (!sync_base->GetDeviceUid().isEmpty())
+      DoAuth();
+    else
+      SetConnected("sync_server", context);
+  }
+}
+
+void BaseConnection::DoAuth() {
+  if (disconnected) return;
+  Element request("auth_request");
+  request.AddAttribute("device_uid", sync_base->GetDeviceUid());
+  request.AddAttribute("token", sync_base->GetToken());
+  if (!sync_base->GetDeviceClass().isEmpty())
+    request.AddAttribute("device_class", sync_base->GetDeviceClass());
+  SendElement(request);
+  response_timer.start();
+}
+
+void BaseConnection::SendElement(const Element& element) {
+  QByteArray bytes;
+  element.DumpTo(bytes, false);
+  Send(bytes);
+  if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": > : " << element.Dump(true);
+}
+
+void BaseConnection::KaTimeoutCb() {
+  if (disconnected) return;
+  Send(QByteArrayLiteral("<ka/>"));
+  if (log.Enabled(LogLine::trace))
+    PeerLine(log.Trace()) << ": >: "
+                          << "<ka/>";
+}
+
+void BaseConnection::KaWaitTimeoutCb() {
+  if (disconnected) return;
+  PeerLine(log.Warning()) << ": KA wait timeout";
+  Disconnect();
+}
+
+void BaseConnection::ResponseTimeoutCb() {
+  if (disconnected) return;
+  PeerLine(log.Warning()) << ": response timeout";
+  Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void BaseConnection::Recv(const QByteArray& bytes) {
+  Recv(bytes.constData(), bytes.size());
+}
+
+void BaseConnection::Recv(const char* data, int size) {
+  if (disconnected || size <= 0) return;
+  ka_wait_timer.start();
+  xml_reader.addData(QByteArray(data, size));
+  is_first_parse = false;
+  const ParseResult result = Parse(size);
+  if (disconnected) return;
+  if (result == PARSE_XML_ERROR) {
+    PeerLine(log.Error()) << ": XML error";
+    Disconnect();
+    return;
+  }
+  if (result == PARSE_LIMIT) {
+    Disconnect();
+    return;
+  }
+  if (unparsed_bytes + held_bytes > max_pending_bytes) {
+    PeerLine(log.Warning()) << ": received message too large, dropping the connection";
+    Disconnect();
+    return;
+  }
+  if (!ProcessChunk() && !disconnected) Disconnect();
+}
+
+BaseConnection::ParseResult BaseConnection::Parse(int block_size) {
+  bool boundary = false;
+  for (;;) {
+    const QXmlStreamReader::TokenType token = xml_reader.readNext();
+    switch (token) {
+      case QXmlStreamReader::StartElement:
+        if (!startElement(xml_reader)) return PARSE_LIMIT;
+        break;
+      case QXmlStreamReader::EndElement:
+        if (!endElement()) return PARSE_LIMIT;
+        break;
+      case QXmlStreamReader::Characters:
+        if (!characters(xml_reader.text())) return PARSE_LIMIT;
+        break;
+      case QXmlStreamReader::Invalid:
+        if (xml_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
+          // All complete tokens are consumed; the rest waits for the next block. Only bytes after
+          // the last point where the parser stood outside every message can still be buffered.
+          if (boundary)
+            unparsed_bytes = block_size;
+          else
+            unparsed_bytes += block_size;
+          return PARSE_OK;
+        }
+        fatalError(xml_reader.errorString());
+        return PARSE_XML_ERROR;
+      case QXmlStreamReader::EndDocument:
+        // The peer closed the stream root; anything after it is an error of the next parse.
+        unparsed_bytes = 0;
+        return PARSE_OK;
+      default:
+        break;
+    }
+    if (open_stack.empty()) boundary = true;
+  }
+}
+
+bool BaseConnection::startElement(const QXmlStreamReader& reader) {
+  if (disconnected) return true;
+  const QByteArray name = Latin1(reader.name());
+  if (open_stack.empty() && (reader.qualifiedName() == QLatin1String("stream:stream") || name == "stream"))
+    return true;
+  if (static_cast<int>(open_stack.size()) >= kMaxDepth) {
+    PeerLine(log.Warning()) << ": received message nested too deeply, dropping the connection";
+    return false;
+  }
+  ElementAttributes attributes;
+  qint64 cost = kElementCost + name.size();
+  const QXmlStreamAttributes xml_attributes = reader.attributes();
+  for (const QXmlStreamAttribute& attribute : xml_attributes) {
+    const QByteArray attr_name = Latin1(attribute.name());
+    const QByteArray attr_value = Latin1(attribute.value());
+    cost += kElementCost + attr_name.size() + attr_value.size();
+    attributes.insert(attr_name, attr_value);
+  }
+  if (open_stack.empty()) {
+    cur_elements.emplace_back(name, attributes);
+    cur_element = &cur_elements.back();
+  } else {
+    cur_element = &open_stack.back()->AddChild(name, attributes);
+  }
+  open_stack.push_back(cur_element);
+  held_bytes += cost;
+  if (held_bytes > max_pending_bytes) {
+    PeerLine(log.Warning()) << ": received message too large, dropping the connection";
+    return false;
+  }
+  return true;
+}
+
+bool BaseConnection::endElement() {
+  if (disconnected || open_stack.empty()) return true;
+  open_stack.pop_back();
+  cur_element = open_stack.empty() ? nullptr : open_stack.back();
+  return true;
+}
+
+bool BaseConnection::characters(const QStringRef& text) {
+  if (disconnected || !cur_element) return true;
+  const QByteArray bytes = Latin1(text);
+  cur_element->AppendText(bytes);
+  held_bytes += bytes.size();
+  if (held_bytes > max_pending_bytes) {
+    PeerLine(log.Warning()) << ": received message too large, dropping the connection";
+    return false;
+  }
+  return true;
+}
+
+void BaseConnection::fatalError(const QString& message) {
+  PeerLine(log.Debug()) << ": XML stream error " << message << " at line " << xml_reader.lineNumber()
+                        << " column " << xml_reader.columnNumber();
+}
+
+void BaseConnection::ResetParser() {
+  cur_elements.clear();
+  cur_element = nullptr;
+  open_stack.clear();
+  held_bytes = 0;
+}
+
+bool BaseConnection::ProcessChunk() {
+  if (disconnected) return false;
+  if (cur_element) return true;
+  // Handlers may reach back into this connection (Sync(), Disconnect()); work on our own list.
+  std::list<Element> elements;
+  elements.swap(cur_elements);
+  held_bytes = 0;
+  for (const Element& element : elements) {
+    if (disconnected) return false;
+    if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": < : " << element.Dump(true);
+    const QByteArray& name = element.GetName();
+    bool ok = true;
+    if (name == "auth_request")
+      ok = ProcessAuth(element);
+    else if (name == "auth_response")
+      ok = ProcessAuthResponse(element);
+    else if (name == "sync_request")
+      ok = ProcessRequest(element);
+    else if (name == "sync_response")
+      ok = ProcessResponse(element);
+    if (!ok) return false;
+  }
+  if (disconnected) return false;
+  Sync();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+
+bool BaseConnection::ProcessAuth(const Element& element) {
+  if (!sync_base || sync_base->IsClient()) return false;
+  if (!peer_id.isEmpty()) return true;
+  const QByteArray device_uid = element.GetAttribute("device_uid");
+  const QByteArray device_class = element.GetAttribute("device_class");
+  const QByteArray token = element.GetAttribute("token");
+  if (device_uid.isEmpty()) {
+    PeerLine(log.Warning()) << "no auth device_id received";
+    return false;
+  }
+  const bool approved = !token.isEmpty() && token == approved_token;
+  const AuthResult result = sync_base->Auth(device_uid, device_class, token, approved);
+  if (disconnected) return false;
+  Element response("auth_response");
+  switch (result.verdict) {
+    case AUTH_OK:
+      log.Debug() << "authorized peer by auth/class, auth=" << device_uid << ", token=" << MaskToken(token);
+      approved_token = token;
+      response.AddAttribute("token", token);
+      // The answer goes out before anything the new binding may send.
+      SendElement(response);
+      SetConnected(result.peer_id, result.context);
+      return !disconnected;
+    case AUTH_APPROVE_TOKEN:
+      if (result.token.isEmpty()) {
+        log.Warning() << "no token in approve";
+        return false;
+      }
+      approved_token = result.token;
+      response.AddAttribute("token", result.token);
+      SendElement(response);
+      return true;
+    default:
+      log.Warning() << "failed to auth peer by device_uid/token, device_uid=" << device_uid
+                    << ", token=" << MaskToken(token);
+      return false;
+  }
+}
+
+bool BaseConnection::ProcessAuthResponse(const Element& element) {
+  if (!sync_base || !sync_base->IsClient()) return false;
+  response_timer.stop();
+  // Once authenticated, a repeated answer changes nothing.
+  if (!peer_id.isEmpty()) return true;
+  const QByteArray token = element.GetAttribute("token");
+  if (token.isEmpty()) {
+    log.Warning() << "no device_id/token received in auth_response";
+    return false;
+  }
+  if (token == sync_base->GetToken()) {
+    SetConnected("sync_server", context);
+  } else {
+    sync_base->SetToken(token);
+    DoAuth();
+  }
+  return !disconnected;
+}
+
+void BaseConnection::SetConnected(const Id& connected_peer_id, Context* connected_context) {
+  if (disconnected) return;
+  peer_id = connected_peer_id;
+  context = connected_context;
+  if (sync_base) sync_base->AuthorizeConnection(this);
+  if (disconnected) return;
+  connect_time = time(nullptr);
+  if (sync_base) sync_base->OnConnectionStateChanged(peer_id, ConnectionState(true, connect_time, peer_host));
+  if (disconnected) return;
+  if (!context) {
+    PeerLine(log.Warning()) << "Invalid context";
+    return;
+  }
+  if (context->sync_connection && context->sync_connection != this) PeerLine(log.Error()) << "context busy!!";
+  context->sync_connection = this;
+  PeerLine(log.Debug()) << ": connection established";
+  context->OnConnected();
+  Sync();
+}
+
+void BaseConnection::SetDisconnected() {
+  if (disconnected) return;
+  disconnected = true;
+  PeerLine(log.Debug()) << ": set disconnected";
+  if (context && context->sync_connection == this) context->sync_connection = nullptr;
+  ka_timer.stop();
+  ka_wait_timer.stop();
+  response_timer.stop();
+  ResetParser();
+  if (sync_base) {
+    sync_base->OnConnectionStateChanged(peer_id, ConnectionState(false, connect_time, QByteArray()));
+    sync_base->OnDisconnect();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+Object* BaseConnection::GetUnsynced() const {
+  if (!context) return nullptr;
+  return context->GetUnsynced();
+}
+
+void BaseConnection::Sync() {
+  if (disconnected || !context) return;
+  // Only once bound: a connection still authenticating leaves the context to the one in charge.
+  if (context->sync_connection != this) return;
+  if (IsRequestOutstanding()) return;
+  // Objects that turn out to have nothing to send are put in step; move on to the next one.
+  for (int guard = context->object_map.size() + 1; guard > 0; --guard) {
+    Object* object = GetUnsynced();
+    if (!object) return;
+    Element request("sync_request");
+    if (!BuildRequest(object, request)) {
+      if (!object->IsSynced()) return;
+      continue;
+    }
+    pack_uid = object->uid;
+    SendRequest(request);
+    return;
+  }
+}
+
+bool BaseConnection::BuildRequest(Object* object, Element& request) {
+  request.AddAttribute("uid", object->uid);
+  idx_set.clear();
+  switch (object->type) {
+    case SYNC_JOURNAL: {
+      Journal* journal = static_cast<Journal*>(object);
+      request.AddAttribute("type", "journal");
+      for (const Journal::JournalRow& row : journal->row_list) {
+        Element& r = request.AddChild("r");
+        r.AddAttribute("idx", row.idx);
+        row.param_map.Dump(r, "p");
+        idx_set.insert(row.idx);
+      }
+      return true;
+    }
+    case SYNC_OPERATIVE_VALUE_TREE: {
+      OVTree* tree = static_cast<OVTree*>(object);
+      request.AddAttribute("type", "ovt");
+      if (tree->mode == OVTREE_SYNC_DIFF) {
+        request.AddAttribute("mode", "diff");
+        if (!OVRecurcive(tree->value, tree->ref_value, request)) {
+          tree->is_synced = true;
+          return false;
+        }
+        tree->ref_value = tree->value;
+      } else {
+        OVRecurcive(tree->value, OV(), request);
+      }
+      pack_ov = tree->value;
+      return true;
+    }
+    case SYNC_RR: {
+      RR* rr = static_cast<RR*>(object);
+      while (!rr->query_queue.isEmpty() && !rr->query_map.contains(rr->query_queue.head()))
+        rr->query_queue.dequeue();
+      if (rr->query_queue.isEmpty()) return false;
+      const RRQuery& query = rr->query_map[rr->query_queue.head()];
+      request.AddAttribute("type", "rr");
+      request.AddChild("content").SetText(Encode64(query.request));
+      query.request_param_map.Dump(request, "p");
+      return true;
+    }
+    case SYNC_FT: {
+      FT* ft = static_cast<FT*>(object);
+      while (!ft->query_queue.isEmpty()) {
+        auto it = ft->query_map.find(ft->query_queue.head());
+        // A transfer of nothing is complete as it stands; the receiver would refuse its size.
+        if (it == ft->query_map.end() || it->data.isEmpty()) {
+          ft->query_queue.dequeue();
+          if (it != ft->query_map.end()) ft->query_map.erase(it);
+          continue;
+        }
+        break;
+      }
+      if (ft->query_queue.isEmpty()) return false;
+      FTQuery& query = ft->query_map[ft->query_queue.head()];
+      request.AddAttribute("type", "ft");
+      const size_t size = static_cast<size_t>(query.data.size());
+      if (query.bs == 0) {
+        request.AddAttribute("size", QByteArray::number(static_cast<qulonglong>(size)));
+        return true;
+      }
+      if (query.offset >= size) return false;
+      const size_t length = qMin(query.bs, size - query.offset);
+      request.AddAttribute("offset", QByteArray::number(static_cast<qulonglong>(query.offset)));
+      request.SetText(
+          Encode64(QByteArray::fromRawData(query.data.constData() + query.offset, static_cast<int>(length))));
+      query.offset += length;
+      return true;
+    }
+  }
+  return false;
+}
+
+void BaseConnection::SendRequest(Element& request) {
+  pack_idx = MakePackIdx();
+  request.AddAttribute("idx", pack_idx);
+  SendElement(request);
+  if (!disconnected) response_timer.start();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests from the peer
+
+Element BaseConnection::MakeResponse(const Element& request) const {
+  Element response("sync_response");
+  response.AddAttribute("uid", request.GetAttribute("uid"));
+  response.AddAttribute("idx", request.GetAttribute("idx"));
+  response.AddAttribute("type", request.GetAttribute("type"));
+  return response;
+}
+
+bool BaseConnection::ProcessRequest(const Element& element) {
+  if (!context) return false;
+  const QByteArray type = element.GetAttribute("type");
+  Element response = MakeResponse(element);
+  bool respond = true;
+  bool ok = true;
+  if (type == "journal")
+    ok = ProcessJournalRequest(element);
+  else if (type == "ovt")
+    ok = ProcessOVRequest(element);
+  else if (type == "rr")
+    ok = ProcessRRRequest(element, response);
+  else if (type == "ft")
+    ok = ProcessFTRequest(element, response, respond);
+  else
+    respond = false;
+  if (!ok || disconnected) return false;
+  if (respond) SendElement(response);
+  return !disconnected;
+}
+
+bool BaseConnection::ProcessJournalRequest(const Element& element) {
+  Journal::RowList rows;
+  for (const Element* r : element.GetChilds("r")) {
+    Journal::JournalRow row;
+    row.idx = r->GetAttribute("idx");
+    row.param_map.Load(*r, "p");
+    rows.append(row);
+  }
+  const QByteArray uid = element.GetAttribute("uid");
+  context->RecvJournalRowList(uid, peer_id, rows);
+  if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": In sync ok, rows: " << rows.size();
+  return true;
+}
+
+bool BaseConnection::ProcessOVRequest(const Element& element) {
+  const QByteArray uid = element.GetAttribute("uid");
+  const OVTreeSyncMode mode = element.GetAttribute("mode") == "diff" ? OVTREE_SYNC_DIFF : OVTREE_SYNC_FULL;
+  OV& tree = context->in_ov_map[uid];
+  OVMergeRecursive(element, tree, mode);
+  // The handler may change the map; hand it a copy.
+  const OV merged = tree;
+  context->ProcessOV(uid, peer_id, merged);
+  return true;
+}
+
+bool BaseConnection::ProcessRRRequest(const Element& element, Element& response) {
+  const Element* content = element.GetChild("content");
+  if (!content) return false;
+  RRQuery query;
+  query.request = Decode64(content->GetText());
+  query.request_param_map.Load(element, "p");
+  context->ProcessRR(element.GetAttribute("uid"), peer_id, query);
+  response.AddChild("content").SetText(Encode64(query.response));
+  query.response_param_map.Dump(response, "p");
+  return true;
+}
+
+bool BaseConnection::ProcessFTRequest(const Element& element, Element& response, bool& respond) {
+  FTQuery& in = context->in_ft_query;
+  if (element.HasAttribute("offset")) {
+    quint64 offset = 0;
+    GetAttributeUint64(element.GetAttributes(), "offset", offset);
+    if (offset != in.offset) {
+      log.Warning() << "invalid FT offset " << static_cast<qulonglong>(offset)
+                    << " != " << static_cast<qulonglong>(in.offset);
+      return false;
+    }
+    const QByteArray block = Decode64(element.GetText());
+    const quint64 size = static_cast<quint64>(in.data.size());
+    const quint64 length = static_cast<quint64>(block.size());
+    if (offset > size || length > size - offset) {
+      log.Warning() << "invalid FT block: offset " << static_cast<qulonglong>(offset) << " length "
+                    << static_cast<qulonglong>(length) << " past size " << static_cast<qulonglong>(size);
+      return false;
+    }
+    if (length > 0) memcpy(in.data.data() + offset, block.constData(), length);
+    if (offset + length < size) {
+      in.offset = static_cast<size_t>(offset + length);
+      log.Warning() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
+                    << static_cast<qulonglong>(length);
+    } else {
+      log.Warning() << "Finished IN";
+      FTQuery finished = in;
+      in = FTQuery();
+      context->ProcessFT(element.GetAttribute("uid"), peer_id, finished);
+    }
+    return true;
+  }
+  in = FTQuery();
+  in.bs = kFtBlockSize;
+  quint64 size = 0;
+  GetAttributeUint64(element.GetAttributes(), "size", size);
+  if (size == 0 || size > kMaxFtSize) {
+    log.Warning() << "invalid FT size " << static_cast<qulonglong>(size);
+    respond = false;
+    return false;
+  }
+  in.data = QByteArray(static_cast<int>(size), '\0');
+  log.Warning() << "Initial " << static_cast<qulonglong>(in.offset);
+  response.AddAttribute("bs", QByteArray::number(kFtBlockSize));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responses from the peer
+
+bool BaseConnection::ProcessResponse(const Element& element) {
+  if (!context) return false;
+  response_timer.stop();
+  const QByteArray uid = element.GetAttribute("uid");
+  Object* object = context->GetObject(uid);
+  if (!object) return false;
+  const QByteArray idx = element.GetAttribute("idx");
+  if (pack_idx.isEmpty() || idx != pack_idx) {
+    PeerLine(log.Warning()) << ": Pack idx mismatched: " << idx << " != " << pack_idx;
+    return false;
+  }
+  if (uid != pack_uid) {
+    PeerLine(log.Warning()) << ": response for another object: " << uid << " != " << pack_uid;
+    return false;
+  }
+  const QByteArray type = element.GetAttribute("type");
+  bool ok = true;
+  if (type == "journal") {
+    ok = object->type == SYNC_JOURNAL && ProcessJournalResponse(static_cast<Journal*>(object));
+  } else if (type == "ovt") {
+    ok = object->type == SYNC_OPERATIVE_VALUE_TREE;
+    if (ok) {
+      OVTree* tree = static_cast<OVTree*>(object);
+      // A change made while the request was out keeps the tree out of step.
+      tree->is_synced = tree->value == pack_ov;
+      if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": OVT out sync ok";
+    }
+  } else if (type == "rr") {
+    ok = object->type == SYNC_RR && ProcessRRResponse(static_cast<RR*>(object), element);
+  } else if (type == "ft") {
+    ok = object->type == SYNC_FT && ProcessFTResponse(static_cast<FT*>(object), element);
+  }
+  if (!ok || disconnected) return false;
+  pack_idx.clear();
+  pack_uid.clear();
+  pack_ov = OV();
+  idx_set.clear();
+  return true;
+}
+
+bool BaseConnection::ProcessJournalResponse(Journal* journal) {
+  const int taken = journal->RemoveAcknowledged(idx_set);
+  Q_UNUSED(taken);
+  if (!idx_set.empty()) {
+    PeerLine(log.Panic()) << ": idx_set not empty after response";
+    return false;
+  }
+  if (log.Enabled(LogLine::trace))
+    PeerLine(log.Trace()) << ": Journal out sync ok " << journal->row_list.size();
+  return true;
+}
+
+bool BaseConnection::ProcessRRResponse(RR* rr, const Element& element) {
+  const Element* content = element.GetChild("content");
+  if (!content) return false;
+  if (rr->query_queue.isEmpty()) return false;
+  const QByteArray query_id = rr->query_queue.dequeue();
+  auto it = rr->query_map.find(query_id);
+  if (it == rr->query_map.end()) return true;
+  it->response = Decode64(content->GetText());
+  it->response_param_map.Load(element, "p");
+  // The handler may queue new queries; hand it the answered query on its own.
+  RRQuery query = *it;
+  rr->query_map.erase(it);
+  if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": RR out sync ok";
+  rr->context->ProcessRRResponse(rr->uid, peer_id, query);
+  return true;
+}
+
+bool BaseConnection::ProcessFTResponse(FT* ft, const Element& element) {
+  if (ft->query_queue.isEmpty()) return false;
+  auto it = ft->query_map.find(ft->query_queue.head());
+  if (it == ft->query_map.end()) return false;
+  if (element.HasAttribute("bs")) {
+    quint64 bs = 0;
+    GetAttributeUint64(element.GetAttributes(), "bs", bs);
+    it->bs = static_cast<size_t>(qMin<quint64>(bs, kMaxFtSize));
+  }
+  if (it->bs == 0) return false;
+  if (it->offset >= static_cast<size_t>(it->data.size())) {
+    ft->query_queue.dequeue();
+    ft->query_map.erase(it);
+  }
+  return true;
+}
+
+}  // namespace Sync

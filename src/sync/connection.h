@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+#include <QXmlStreamReader>
+
+#include <ctime>
+#include <list>
+#include <vector>
+
+#include "sync/element.h"
+#include "sync/objects.h"
+#include "sync/synclog.h"
+
+namespace Sync {
+
+class Base;
+
+// What an endpoint reports about one connection whenever it changes.
+struct ConnectionState {
+  ConnectionState() = default;
+  ConnectionState(bool connected, time_t time, const QByteArray& host)
+      : is_connected(connected), connect_time(time), peer_host(host) {}
+
+  bool is_connected = false;
+  time_t connect_time = 0;
+  QByteArray peer_host;
+};
+
+enum AuthVerdict {
+  AUTH_OK = 0,
+  AUTH_FAILED = 1,
+  AUTH_APPROVE_TOKEN = 2,
+};
+
+// The server's answer to an authentication request.
+struct AuthResult {
+  // Accepted: bind that context, the peer is known as peer_id.
+  AuthResult(Context* auth_context, const Id& auth_peer_id)
+      : verdict(AUTH_OK), context(auth_context), peer_id(auth_peer_id) {}
+  // Not yet accepted: hand this token to the peer, which presents it in its next request.
+  explicit AuthResult(const QByteArray& approve_token) : verdict(AUTH_APPROVE_TOKEN), token(approve_token) {}
+  explicit AuthResult(AuthVerdict auth_verdict = AUTH_FAILED) : verdict(auth_verdict) {}
+
+  AuthVerdict verdict;
+  Context* context = nullptr;
+  Id peer_id;
+  QByteArray token;
+};
+
+// Protocol intervals in milliseconds. The defaults are the production values; a test or a tool
+// may shorten them per endpoint or per connection.
+struct ConnectionTimings {
+  int ka_interval = 60000;       // keep-alive sent this often
+  int ka_wait_timeout = 180000;  // nothing received for this long drops the connection
+  int response_timeout = 60000;  // an unanswered request drops the connection after this long
+};
+
+// The form of a token that may appear in a log line: its first four characters and "...".
+// Tokens of eight characters or fewer are shown as "..." alone.
+QByteArray MaskToken(const QByteArray& token);
+
+// One end of a synchronisation connection. Runs over any ordered byte stream: the transport hands
+// received bytes to Recv() and implements Send() and Disconnect().
+//
+// Incoming data is parsed incrementally; complete messages are processed once a received block
+// ends between messages. At most one request per direction is outstanding.
+class BaseConnection : public QObject, public ConnectionLink {
+  Q_OBJECT
+
+ public:
+  // Block size a receiver asks for in file transfers.
+  static constexpr int kFtBlockSize = 63;
+  // Largest file a receiver accepts.
+  static constexpr quint64 kMaxFtSize = 64ull * 1024 * 1024;
+  // Default bound on what a peer can make us hold: unparsed bytes plus received messages not yet
+  // processed.
+  static constexpr qint64 kDefaultMaxPendingBytes = 128ll * 1024 * 1024;
+  // Deepest nesting accepted inside one message.
+  static constexpr int kMaxDepth = 64;
+  // The stream opening each side sends once.
+  static const char kStreamOpening[];
+
+  BaseConnection(Base* base, const QByteArray& peer_host, Context* context, QObject* parent = nullptr);
+  ~BaseConnection() override;
+
+  // Sends the stream opening and restarts the keep-alive timers; a client then authenticates
+  // (or, without a device uid, counts as connected at once).
+  void InitConnection();
+  // Sends an auth_request with the endpoint's identity and token (client side).
+  void DoAuth();
+  // Feeds one received block to the parser and processes the complete messages.
+  void Recv(const QByteArray& bytes);
+  void Recv(const char* data, int size);
+  // Sends the next request when none is outstanding.
+  void Sync() override;
+
+  void SetConnected(const Id& connected_peer_id, Context* connected_context);
+  void SetDisconnected();
+  const Id& GetPeerId() const { return peer_id; }
+  time_t GetConnectTime() const { return connect_time; }
+  bool IsDisconnected() const { return disconnected; }
+  const QByteArray& GetPeerHost() const { return peer_host; }
+  Context* GetContext() const { return context; }
+  Base* GetBase() const { return sync_base; }
+  ConnectionState GetState() const;
+  // Whether one of our requests (or an authentication) awaits its answer.
+  bool IsRequestOutstanding() const { return !pack_idx.isEmpty() || response_timer.isActive(); }
+
+  // Each returns false when the connection must be dropped.
+  bool ProcessChunk();
+  bool ProcessAuth(const Element& element);
+  bool ProcessAuthResponse(const Element& element);
+  bool ProcessRequest(const Element& element);
+  bool ProcessResponse(const Element& element);
+
+  // The first object of the context, in uid order, that is not in step; null when none.
+  Object* GetUnsynced() const;
+
+  // Intervals; the timers that are running are restarted with the new values.
+  void SetTimings(const ConnectionTimings& value);
+  const ConnectionTimings& GetTimings() const { return timings; }
+  void SetMaxPendingBytes(qint64 value) { max_pending_bytes = value; }
+
+  // Transport operations.
+  virtual void Send(const QByteArray& bytes) = 0;
+  void Disconnect() override = 0;
+
+ public slots:
+  void KaTimeoutCb();
+  void KaWaitTimeoutCb();
+  void ResponseTimeoutCb();
+
+ protected:
+  // Parser callbacks; each returns false to stop the parse.
+  virtual bool startElement(const QXmlStreamReader& reader);
+  virtual bool endElement();
+  virtual bool characters(const QStringRef& text);
+  virtual void fatalError(const QString& message);
+
+ private:
+  enum ParseResult { PARSE_OK, PARSE_XML_ERROR, PARSE_LIMIT };
+  ParseResult Parse(int block_size);
+  void SendElement(const Element& element);
+  void SendRequest(Element& request);
+  // Builds the request for one object; false when it has nothing to send now.
+  bool BuildRequest(Object* object, Element& request);
+  Element MakeResponse(const Element& request) const;
+  bool ProcessJournalRequest(const Element& element);
+  bool ProcessOVRequest(const Element& element);
+  bool ProcessRRRequest(const Element& element, Element& response);
+  bool ProcessFTRequest(const Element& element, Element& response, bool& respond);
+  bool ProcessJournalResponse(Journal* journal);
+  bool ProcessRRResponse(RR* rr, const Element& element);
+  bool ProcessFTResponse(FT* ft, const Element& element);
+  void ResetParser();
+  LogLine PeerLine(LogLine line) const;
+
+ protected:
+  Base* sync_base;
+  QByteArray peer_host;
+  Context* context;
+  Log log;
+  Id peer_id;
+  QByteArray approved_token;
+  time_t connect_time = 0;
+  QByteArray pack_idx;
+  IdxSet idx_set;
+
+ private:
+  // The object the outstanding request belongs to, and for a tree the value it carried.
+  QByteArray pack_uid;
+  OV pack_ov;
+
+  QXmlStreamReader xml_reader;
+  bool is_first_parse = true;
+  ConnectionTimings timings;
+  QTimer ka_timer;
+  QTimer ka_wait_timer;
+  QTimer response_timer;
+  bool disconnected = false;
+  // Received messages not yet processed, in order; the last may still be open.
+  std::list<Element> cur_elements;
+  Element* cur_element = nullptr;
+  std::vector<Element*> open_stack;
+  // Bytes fed to the parser since it last stood between tokens outside any message (counted
+  // per block), and the size of the received messages held.
+  qint64 unparsed_bytes = 0;
+  qint64 held_bytes = 0;
+  qint64 max_pending_bytes = kDefaultMaxPendingBytes;
+};
+
+}  // namespace Sync

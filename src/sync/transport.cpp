@@ -1,0 +1,417 @@
+#include "sync/transport.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QSslKey>
+
+#include <vector>
+
+namespace Sync {
+
+namespace {
+
+bool ReadFile(const QString& path, QByteArray& data) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  data = file.readAll();
+  return true;
+}
+
+// Loads the private key and the certificate from cert_dir into configuration.
+bool LoadKeyAndCertificate(const Log& log, const QString& cert_dir, QSslConfiguration& configuration) {
+  QByteArray data;
+  QSslKey key;
+  if (ReadFile(cert_dir + QStringLiteral("private.pem"), data)) key = QSslKey(data, QSsl::Rsa, QSsl::Pem);
+  if (key.isNull()) {
+    log.Warning() << "Failed to load ssl private key";
+    return false;
+  }
+  QList<QSslCertificate> certificates;
+  if (ReadFile(cert_dir + QStringLiteral("cert.pem"), data))
+    certificates = QSslCertificate::fromData(data, QSsl::Pem);
+  if (certificates.isEmpty()) {
+    log.Warning() << "Failed to load ssl certificate";
+    return false;
+  }
+  configuration.setPrivateKey(key);
+  configuration.setLocalCertificate(certificates.first());
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Base
+
+Base::Base(const QByteArray& base_device_uid, const QByteArray& base_device_class)
+    : log("SyncBase"), device_uid(base_device_uid), device_class(base_device_class) {}
+
+Base::~Base() = default;
+
+void Base::OnDisconnect() {}
+
+void Base::OnConnectionStateChanged(const Id&, const ConnectionState&) {}
+
+QByteArray Base::GetToken() {
+  return QByteArray();
+}
+
+void Base::SetToken(const QByteArray&) {}
+
+void Base::AuthorizeConnection(BaseConnection*) {}
+
+AuthResult Base::Auth(const QByteArray&, const QByteArray&, const QByteArray&, bool) {
+  return AuthResult(AUTH_FAILED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(Base* base, QSslSocket& socket, const QByteArray& host, Context* sync_context,
+                       QObject* parent)
+    : BaseConnection(base, host, sync_context, parent), tcp_socket(socket), transport_log("SyncConnection") {
+  connect(&tcp_socket, &QAbstractSocket::errorOccurred, this, &Connection::Error);
+  connect(&tcp_socket, &QIODevice::readyRead, this, &Connection::ReadCb);
+  if (base && base->IsClient()) {
+    InitConnection();
+    // Bytes that arrived with the end of the handshake are not announced again.
+    if (tcp_socket.bytesAvailable() > 0)
+      QMetaObject::invokeMethod(this, &Connection::ReadCb, Qt::QueuedConnection);
+  } else {
+    connect(&tcp_socket, &QSslSocket::encrypted, this, &Connection::EncryptedCb);
+    tcp_socket.startServerEncryption();
+  }
+}
+
+Connection::~Connection() {
+  if (!IsDisconnected()) Disconnect();
+}
+
+void Connection::EncryptedCb() {
+  InitConnection();
+}
+
+void Connection::ReadCb() {
+  if (closed) return;
+  const QByteArray bytes = tcp_socket.readAll();
+  if (!bytes.isEmpty()) Recv(bytes);
+}
+
+void Connection::Send(const QByteArray& bytes) {
+  if (closed) return;
+  tcp_socket.write(bytes);
+}
+
+void Connection::Disconnect() {
+  if (closed) return;
+  closed = true;
+  // The socket may outlive this connection (a client reuses it): stop listening to it first.
+  tcp_socket.disconnect(this);
+  tcp_socket.close();
+  SetDisconnected();
+}
+
+void Connection::Error(QAbstractSocket::SocketError error) {
+  if (closed) return;
+  transport_log.Warning() << GetPeerId() << ": socket error " << static_cast<int>(error);
+  Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+Client::Client(const QByteArray& client_device_uid, const QByteArray& client_device_class,
+               Context* client_context, QObject* parent)
+    : QObject(parent),
+      Base(client_device_uid, client_device_class),
+      context(client_context),
+      tcp_socket(this),
+      client_log("SyncClient") {
+  connect_timer.setSingleShot(true);
+  connect_timer.setInterval(kDefaultConnectTimeout);
+  reconnect_timer.setSingleShot(true);
+  reconnect_timer.setInterval(kDefaultReconnectInterval);
+  connect(&tcp_socket, &QAbstractSocket::errorOccurred, this, &Client::ErrorCb);
+  connect(&tcp_socket, &QSslSocket::encrypted, this, &Client::EncryptedCb);
+  connect(&tcp_socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+          &Client::SslErrorsCb);
+  connect(&connect_timer, &QTimer::timeout, this, &Client::ConnectTimeoutCb);
+  connect(&reconnect_timer, &QTimer::timeout, this, &Client::ReconnectTimeoutCb);
+}
+
+Client::~Client() {
+  connect_timer.stop();
+  reconnect_timer.stop();
+  started = false;
+  Connection* current = connection;
+  connection = nullptr;
+  delete current;
+  tcp_socket.disconnect(this);
+  tcp_socket.abort();
+}
+
+QString Client::HostPort() const {
+  return remote + QLatin1Char(':') + QString::number(port);
+}
+
+bool Client::Start2(const QString& remote_host, quint16 remote_port, const QString& ca_file,
+                    bool verify_peer) {
+  QList<QSslCertificate> ca_certificates;
+  if (!ca_file.isEmpty() && QFile::exists(ca_file)) {
+    ca_certificates = QSslCertificate::fromPath(ca_file, QSsl::Pem);
+    if (ca_certificates.isEmpty()) {
+      client_log.Warning() << "Failed to load ssl CA certificate " << ca_file;
+      return false;
+    }
+  }
+  return Start2(remote_host, remote_port, ca_certificates, verify_peer);
+}
+
+bool Client::Start2(const QString& remote_host, quint16 remote_port,
+                    const QList<QSslCertificate>& ca_certificates, bool verify_peer) {
+  if (device_uid.isEmpty()) {
+    client_log.Warning() << "device_uid is empty";
+    return false;
+  }
+  ssl_configuration = QSslConfiguration::defaultConfiguration();
+  return StartWith(remote_host, remote_port, ca_certificates, verify_peer);
+}
+
+bool Client::Start(const QString& remote_host, quint16 remote_port, const QString& cert_dir,
+                   const QByteArray& ca_data, bool verify_peer) {
+  ssl_configuration = QSslConfiguration::defaultConfiguration();
+  if (!LoadKeyAndCertificate(client_log, cert_dir, ssl_configuration)) return false;
+  QList<QSslCertificate> ca_certificates;
+  if (!ca_data.isEmpty()) {
+    ca_certificates = QSslCertificate::fromData(ca_data, QSsl::Pem);
+    if (ca_certificates.isEmpty()) {
+      client_log.Warning() << "Failed to load ssl CA certificate from data " << ca_data.left(64);
+      return false;
+    }
+  } else {
+    QByteArray data;
+    if (ReadFile(cert_dir + QStringLiteral("cacert.pem"), data))
+      ca_certificates = QSslCertificate::fromData(data);
+    if (ca_certificates.isEmpty()) client_log.Warning() << "Failed to load ssl CA certificate";
+  }
+  return StartWith(remote_host, remote_port, ca_certificates, verify_peer);
+}
+
+bool Client::StartWith(const QString& remote_host, quint16 remote_port,
+                       const QList<QSslCertificate>& ca_certificates, bool verify_peer) {
+  remote = remote_host;
+  port = remote_port;
+  if (verify_peer) {
+    ssl_configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Our own CA replaces the system's list: only certificates it signed are accepted.
+    if (!ca_certificates.isEmpty()) ssl_configuration.setCaCertificates(ca_certificates);
+  } else {
+    client_log.Warning() << "peer certificate verification is off for " << HostPort();
+    ssl_configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+  }
+  tcp_socket.setSslConfiguration(ssl_configuration);
+  started = true;
+  StartConnect();
+  return true;
+}
+
+void Client::StartConnect() {
+  if (connection || !started) return;
+  client_log.Debug() << "Start connection to " << HostPort();
+  tcp_socket.abort();
+  tcp_socket.connectToHostEncrypted(remote, port);
+  connect_timer.start();
+}
+
+void Client::Stop() {
+  started = false;
+  connect_timer.stop();
+  reconnect_timer.stop();
+  if (connection) connection->Disconnect();
+  tcp_socket.abort();
+}
+
+void Client::EncryptedCb() {
+  connect_timer.stop();
+  if (connection) return;
+  if (tcp_socket.state() == QAbstractSocket::ConnectedState &&
+      tcp_socket.mode() == QSslSocket::SslClientMode) {
+    connection = new Connection(this, tcp_socket, remote.toLatin1(), context);
+    client_log.Debug() << "connected to " << HostPort();
+  } else {
+    client_log.Warning() << "failed to connect to " << HostPort() << " : " << tcp_socket.errorString();
+    tcp_socket.abort();
+    if (started) reconnect_timer.start();
+  }
+}
+
+void Client::ErrorCb(QAbstractSocket::SocketError error) {
+  // A live connection handles its own socket's errors.
+  if (connection || !started) return;
+  connect_timer.stop();
+  client_log.Error() << "failed to connect: " << static_cast<int>(error) << " " << tcp_socket.errorString();
+  tcp_socket.abort();
+  reconnect_timer.start();
+}
+
+void Client::SslErrorsCb(const QList<QSslError>& errors) {
+  if (ssl_configuration.peerVerifyMode() == QSslSocket::VerifyNone) {
+    tcp_socket.ignoreSslErrors();
+    return;
+  }
+  QString text;
+  QDebug(&text) << errors;
+  client_log.Warning() << "refused the certificate of " << HostPort() << ": " << text;
+  connect_timer.stop();
+  tcp_socket.abort();
+  if (started) reconnect_timer.start();
+}
+
+void Client::ConnectTimeoutCb() {
+  if (connection) return;
+  client_log.Warning() << "failed to connect to " << HostPort() << " : timeout";
+  tcp_socket.abort();
+  // The next attempt is scheduled here as well: an aborted socket does not always report an error.
+  if (started) reconnect_timer.start();
+}
+
+void Client::ReconnectTimeoutCb() {
+  StartConnect();
+}
+
+BaseConnection* Client::GetConnection(const Id&) {
+  return connection;
+}
+
+ConnectionState Client::GetConnectionState() const {
+  if (!connection) return ConnectionState();
+  return ConnectionState(!connection->IsDisconnected(), connection->GetConnectTime(),
+                         connection->GetPeerHost());
+}
+
+void Client::OnDisconnect() {
+  if (!connection || !connection->IsDisconnected()) return;
+  // Called from inside the connection: delete it once its handler has returned.
+  connection->deleteLater();
+  connection = nullptr;
+  tcp_socket.abort();
+  if (started) reconnect_timer.start();
+}
+
+// ---------------------------------------------------------------------------------------------
+// BaseServer
+
+BaseServer::BaseServer(const QByteArray& server_device_uid, const QByteArray& server_device_class)
+    : Base(server_device_uid, server_device_class) {}
+
+BaseServer::~BaseServer() {
+  BaseConnectionSet connections;
+  connections.swap(connection_set);
+  connection_map.clear();
+  for (BaseConnection* connection : connections) delete connection;
+}
+
+void BaseServer::RegisterConnection(BaseConnection* connection) {
+  log.Debug() << "Register non-authed";
+  connection_set.insert(connection);
+}
+
+void BaseServer::AuthorizeConnection(BaseConnection* connection) {
+  const Id peer_id = connection->GetPeerId();
+  log.Debug() << "Register authorized connection " << peer_id;
+  BaseConnection* old = connection_map.value(peer_id, nullptr);
+  if (old && old != connection) {
+    log.Debug() << "Overwrite connection " << peer_id;
+    connection_map.remove(peer_id);
+    connection_set.erase(old);
+    old->Disconnect();
+    old->deleteLater();
+  }
+  connection_map.insert(peer_id, connection);
+  connection_set.insert(connection);
+}
+
+void BaseServer::OnDisconnect() {
+  std::vector<BaseConnection*> gone;
+  for (BaseConnection* connection : connection_set)
+    if (connection->IsDisconnected()) gone.push_back(connection);
+  for (BaseConnection* connection : gone) {
+    connection_set.erase(connection);
+    auto it = connection_map.find(connection->GetPeerId());
+    if (it != connection_map.end() && it.value() == connection) connection_map.erase(it);
+    // The connection may be inside its own handler: delete it afterwards.
+    connection->deleteLater();
+  }
+}
+
+BaseConnection* BaseServer::GetConnection(const Id& peer_id) {
+  return connection_map.value(peer_id, nullptr);
+}
+
+ConnectionStateMap BaseServer::GetConnectionStateMap() const {
+  ConnectionStateMap map;
+  for (auto it = connection_map.constBegin(); it != connection_map.constEnd(); ++it) {
+    if (it.value()->IsDisconnected()) continue;
+    map.insert(it.key(), ConnectionState(true, it.value()->GetConnectTime(), it.value()->GetPeerHost()));
+  }
+  return map;
+}
+
+bool BaseServer::DropConnection(const Id& peer_id) {
+  BaseConnection* connection = GetConnection(peer_id);
+  if (!connection) return false;
+  connection->Disconnect();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(const QByteArray& server_device_uid, const QByteArray& server_device_class, QObject* parent)
+    : QTcpServer(parent), BaseServer(server_device_uid, server_device_class), server_log("SyncServer") {}
+
+Server::~Server() {
+  close();
+}
+
+bool Server::Start(const QString& cert_dir, const QHostAddress& address, quint16 listen_port) {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  if (!LoadKeyAndCertificate(server_log, cert_dir, configuration)) return false;
+  QByteArray data;
+  QList<QSslCertificate> ca_certificates;
+  if (ReadFile(cert_dir + QStringLiteral("cacert.pem"), data))
+    ca_certificates = QSslCertificate::fromData(data);
+  if (ca_certificates.isEmpty()) {
+    server_log.Warning() << "Failed to load ssl CA certificate";
+    return false;
+  }
+  configuration.setCaCertificates(ca_certificates);
+  return Start(configuration, address, listen_port);
+}
+
+bool Server::Start(const QSslConfiguration& configuration, const QHostAddress& address, quint16 listen_port) {
+  ssl_configuration = configuration;
+  if (!listen(address, listen_port)) {
+    server_log.Warning() << "Failed to listen on " << address.toString() << ":"
+                         << static_cast<int>(listen_port) << " : " << errorString();
+    return false;
+  }
+  return true;
+}
+
+void Server::incomingConnection(qintptr descriptor) {
+  QSslSocket* socket = new QSslSocket();
+  if (!socket->setSocketDescriptor(descriptor)) {
+    server_log.Warning() << "Failed to accept a connection: " << socket->errorString();
+    delete socket;
+    return;
+  }
+  socket->setSslConfiguration(ssl_configuration);
+  Connection* connection = new Connection(this, *socket, "0.0.0.0", nullptr);
+  // The socket goes with its connection.
+  socket->setParent(connection);
+  server_log.Debug() << "Register non-authed " << socket->peerAddress().toString();
+  connection_set.insert(connection);
+}
+
+}  // namespace Sync
