@@ -62,6 +62,13 @@ bool Port::Open(const PortSettings& settings) {
     PortPosix::CloseExclusive(fd);
     return false;
   }
+  struct termios now;
+  if (PortPosix::GetLineState(fd, &now) && (now.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) !=
+                                               (t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
+    warning() << "line framing not taken by the device: asked "
+              << PortPosix::SettingsOfLineState(t).ToString() << " runs "
+              << PortPosix::SettingsOfLineState(now).ToString();
+  }
   PortPosix::Purge(fd, TCIOFLUSH);
   h = fd;
   debug() << "opened with settings " << settings.ToString();

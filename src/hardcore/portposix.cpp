@@ -138,10 +138,12 @@ void ApplyToLineState(struct termios* t, const PortSettings& settings) {
 
 bool SetLineState(int fd, const struct termios& t) {
   if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
-  // tcsetattr succeeds when any part of the request took; check the part that matters.
+  // tcsetattr succeeds when any part of the request took; a rate the device cannot run at is a
+  // failure. (Framing a device cannot do, such as parity on a pseudo-terminal, is left to the
+  // caller to report.)
   struct termios back;
   if (tcgetattr(fd, &back) != 0) return false;
-  if ((back.c_cflag & kFraming) != (t.c_cflag & kFraming) || cfgetospeed(&back) != cfgetospeed(&t)) {
+  if (cfgetospeed(&back) != cfgetospeed(&t) || cfgetispeed(&back) != cfgetispeed(&t)) {
     errno = EINVAL;
     return false;
   }

@@ -21,7 +21,7 @@ bool GetLineState(int fd, struct termios* t);
 // set fields of the settings applied (unset ones keep the state's values; unset parity is none,
 // unset stop bits is one).
 void ApplyToLineState(struct termios* t, const PortSettings& settings);
-// Writes the line state and reads it back to check that the rate and framing took.
+// Writes the line state and reads it back to check that the rate took.
 bool SetLineState(int fd, const struct termios& t);
 // The settings a line state stands for (unknown rates read as BAUDRATE_NULL).
 PortSettings SettingsOfLineState(const struct termios& t);

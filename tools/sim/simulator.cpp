@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -166,6 +167,12 @@ bool Simulator::Send(const QByteArray& data) {
     if (PortPosix::WaitWritable(sim_master, kSendTimeoutMsec) <= 0) return false;
   }
   return true;
+}
+
+int Simulator::PendingToPort() const {
+  int pending = 0;
+  if (sim_slave < 0 || ioctl(sim_slave, FIONREAD, &pending) != 0) return -1;
+  return pending;
 }
 
 bool Simulator::GetTermios(struct termios* t) const {

@@ -60,6 +60,9 @@ class Simulator {
   // Sends bytes to the port now. False when the pty is closed or the port does not take them.
   bool Inject(const QByteArray& data);
 
+  // Bytes sent to the port that it has not read yet (-1 when the pty is closed).
+  int PendingToPort() const;
+
   // The line state the port side has set (the other end of the pty).
   bool GetTermios(struct termios* t) const;
   bool GetLineSettings(PortSettings* settings) const;
