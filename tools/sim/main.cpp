@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "printersim.h"
 #include "simulator.h"
 
 namespace {
@@ -44,6 +45,14 @@ const Kind kKinds[] = {
        s->SetSilent(true);
        return s;
      }},
+    {"vkp80", "Custom VKP80II receipt printer; prints each receipt as text (--status HEX, --probe HEX, --no-status)",
+     [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("vkp80"), o); }},
+    {"tg240", "Custom TG2480H receipt printer (options as vkp80)",
+     [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("tg240"), o); }},
+    {"tup900", "Star TUP900 receipt printer (options as vkp80)",
+     [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("tup900"), o); }},
+    {"ppu700", "Citizen PPU700 receipt printer (options as vkp80)",
+     [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("ppu700"), o); }},
 };
 
 volatile sig_atomic_t stop_requested = 0;

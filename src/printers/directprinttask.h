@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QVariantMap>
+
+// One sale line of a fiscal receipt.
+struct DirectPrintTaskLine {
+  QString name;      // goods or service name, printed and registered
+  qint32 count = 0;  // quantity in whole units
+  qint32 price = 0;  // unit price in kopecks
+
+  bool operator==(const DirectPrintTaskLine& o) const {
+    return name == o.name && count == o.count && price == o.price;
+  }
+};
+
+// One print job. A non-zero fiscal_amount makes it a fiscal receipt on the fiscal register.
+class DirectPrintTask {
+ public:
+  enum FiscalMode {
+    CASH = 0,       // sale paid in cash
+    CARD = 1,       // sale paid by card
+    CASH_BACK = 2,  // refund of a cash sale
+    CARD_BACK = 3   // refund of a card sale
+  };
+
+  QString content;           // receipt text, lines separated by '\n', may hold markup lines
+  qint32 fiscal_amount = 0;  // total in kopecks; 0 means a plain (non-fiscal) print
+  FiscalMode fiscal_mode = CASH;
+  bool particial_cut = false;  // the driver's partial-cut ending instead of its normal cut
+  QString cashier_inn;
+  QString cashier_name;
+  QList<DirectPrintTaskLine> lines;
+  QString subject = QStringLiteral("product");  // "service" marks services
+
+  static bool IsValidFiscalMode(int mode) { return mode >= CASH && mode <= CARD_BACK; }
+
+  bool operator==(const DirectPrintTask& o) const {
+    return content == o.content && fiscal_amount == o.fiscal_amount && fiscal_mode == o.fiscal_mode &&
+           particial_cut == o.particial_cut && cashier_inn == o.cashier_inn &&
+           cashier_name == o.cashier_name && lines == o.lines && subject == o.subject;
+  }
+  bool operator!=(const DirectPrintTask& o) const { return !(*this == o); }
+};
+
+// First in, first out; each list owns copies of its tasks.
+typedef QList<DirectPrintTask> DirectPrintTaskList;
+
+// A print request filled from a named receipt template.
+struct PrintTask {
+  quint32 amount = 0;  // becomes the job's fiscal_amount
+  bool fiscal_mode = false;
+  bool test_mode = false;
+  QVariantMap print_param_map;  // template parameters
+  QString template_uid;         // template name
+};
+
+Q_DECLARE_METATYPE(DirectPrintTask)

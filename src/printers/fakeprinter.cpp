@@ -1,0 +1,16 @@
+#include "fakeprinter.h"
+
+FakePrinter::FakePrinter(QString device_uid) : PrinterDevice(device_uid) {}
+
+void FakePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
+  if (task.fiscal_amount < 1)
+    debug() << "----------NON-FISCAL PRINT----------";
+  else
+    debug() << "----------FISCAL PRINT (amount = " << task.fiscal_amount << ", mode=" << int(task.fiscal_mode)
+            << ")----------";
+  debug() << task.content;
+  if (task.particial_cut)
+    debug() << "----------PARTICIAL CUT----------";
+  else
+    debug() << "----------FULL CUT----------";
+}

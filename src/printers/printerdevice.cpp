@@ -1,0 +1,190 @@
+#include "printerdevice.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QThread>
+
+#include <climits>
+
+#include "core/config.h"
+#include "core/configfile.h"
+#include "printers/printtemplate.h"
+#include "printers/rejectedtaskfile.h"
+
+namespace {
+
+const QString kTotalChequeLength = QStringLiteral("total_cheque_length");
+const QString kTotalCheques = QStringLiteral("total_cheques");
+
+int AddSaturated(int a, int b) {
+  const long long sum = static_cast<long long>(a) + b;
+  if (sum > INT_MAX) return INT_MAX;
+  if (sum < INT_MIN) return INT_MIN;
+  return static_cast<int>(sum);
+}
+
+}  // namespace
+
+PrinterDevice::PrinterDevice(QString device_uid)
+    : Device(DEVICE_PRINTER, device_uid),
+      rejected_spool_path(config.home_path + QStringLiteral("/rejecteddirectprint.xml")) {
+  total_cheque_length = GetStorageParam(kTotalChequeLength).toInt();
+  total_cheques = GetStorageParam(kTotalCheques).toInt();
+  LoadRejectedPrintTasks();
+  connect(this, &PrinterDevice::RejectPrintTaskSignal, this, &PrinterDevice::StoreRejectedPrintTasks,
+          Qt::QueuedConnection);
+}
+
+PrinterDevice::~PrinterDevice() = default;
+
+void PrinterDevice::Print(DirectPrintTask& task) {
+  const QString footer = ProcessTemplateByUid(QStringLiteral("footer"), QVariantMap());
+  const QString header = ProcessTemplateByUid(QStringLiteral("header"), QVariantMap());
+  task.content = header + task.content + footer;
+  AddDirectPrintTask(task);
+}
+
+void PrinterDevice::AddPrintTask(const PrintTask& print_task) {
+  DirectPrintTask task;
+  task.content = ProcessTemplateByUid(print_task.template_uid, print_task.print_param_map);
+  task.fiscal_amount = static_cast<qint32>(print_task.amount);
+  Print(task);
+}
+
+QString PrinterDevice::GetChequeTemplate(QString template_uid) {
+  if (Configfile::config) {
+    const QVariant value = Configfile::config->Get(QStringLiteral("printer"))
+                               .toMap()
+                               .value(QStringLiteral("template_") + template_uid);
+    if (!value.isNull()) return value.toString();
+  }
+  QFile resource(QStringLiteral(":/qrc/cheque/") + template_uid + QStringLiteral(".chq"));
+  if (!resource.open(QIODevice::ReadOnly)) return QString();
+  QByteArray bytes = resource.readAll();
+  const int zero = bytes.indexOf('\0');
+  if (zero >= 0) bytes.truncate(zero);
+  return QString::fromUtf8(bytes);
+}
+
+QString PrinterDevice::ProcessTemplate(QString print_template, QVariantMap param_map) {
+  return ExpandPrintTemplate(print_template, param_map);
+}
+
+QString PrinterDevice::ProcessTemplateByUid(QString template_uid, QVariantMap param_map) {
+  return ProcessTemplate(GetChequeTemplate(template_uid), param_map);
+}
+
+void PrinterDevice::RegisterChequeLength(int cheque_length) {
+  QMutexLocker lock(&cheque_length_mutex);
+  total_cheques = AddSaturated(total_cheques, 1);
+  total_cheque_length = AddSaturated(total_cheque_length, cheque_length);
+  SetStorageParam(kTotalChequeLength, total_cheque_length);
+  SetStorageParam(kTotalCheques, total_cheques);
+  UpdateState();
+}
+
+void PrinterDevice::ResetTotalChequeLength() {
+  QMutexLocker lock(&cheque_length_mutex);
+  total_cheque_length = 0;
+  total_cheques = 0;
+  SetStorageParam(kTotalChequeLength, total_cheque_length);
+  SetStorageParam(kTotalCheques, total_cheques);
+  UpdateState();
+}
+
+int PrinterDevice::GetTotalChequeLength() {
+  QMutexLocker lock(&cheque_length_mutex);
+  return total_cheque_length;
+}
+
+int PrinterDevice::GetTotalCheques() {
+  QMutexLocker lock(&cheque_length_mutex);
+  return total_cheques;
+}
+
+void PrinterDevice::RejectPrintTask(DirectPrintTask task) {
+  QMutexLocker lock(&reject_print_task_mutex);
+  rejected_print_task_list.append(task);
+  is_rejected_print_task_changed = true;
+  emit RejectPrintTaskSignal();
+  warning() << "reject task, fiscal_amount=" << task.fiscal_amount;
+}
+
+void PrinterDevice::StoreRejectedPrintTasks() {
+  // The file belongs to the main thread; a call from elsewhere is handed over to it.
+  if (QThread::currentThread() != QObject::thread()) {
+    emit RejectPrintTaskSignal();
+    return;
+  }
+  QByteArray bytes;
+  {
+    QMutexLocker lock(&reject_print_task_mutex);
+    is_rejected_print_task_changed = false;
+    bytes = RejectedTaskFile::Serialize(rejected_print_task_list);
+  }
+  // Written through a temporary file and a rename: a crash mid-write leaves the old file.
+  QSaveFile file(rejected_spool_path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    warning() << "cannot write the rejected task file" << rejected_spool_path << file.errorString();
+    QMutexLocker lock(&reject_print_task_mutex);
+    is_rejected_print_task_changed = true;
+  }
+}
+
+void PrinterDevice::LoadRejectedPrintTasks() {
+  DirectPrintTaskList tasks;
+  QFile file(rejected_spool_path);
+  if (file.exists()) {
+    if (!file.open(QIODevice::ReadOnly)) {
+      warning() << "cannot read the rejected task file" << rejected_spool_path << file.errorString();
+    } else {
+      const QByteArray bytes = file.readAll();
+      file.close();
+      QString error;
+      if (!bytes.trimmed().isEmpty() && !RejectedTaskFile::Parse(bytes, &tasks, &error)) {
+        // Keep the damaged file aside so that the next store does not overwrite it.
+        const QString aside = rejected_spool_path + QStringLiteral(".damaged-") +
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
+        const bool renamed = QFile::rename(rejected_spool_path, aside);
+        warning() << "the rejected task file is not valid XML:" << error << "; kept as"
+                  << (renamed ? aside : rejected_spool_path) << (renamed ? "" : "(rename failed)");
+      }
+    }
+  }
+  QMutexLocker lock(&reject_print_task_mutex);
+  rejected_print_task_list = tasks;
+}
+
+void PrinterDevice::PrintRejectedTasks() {
+  DirectPrintTaskList tasks;
+  {
+    QMutexLocker lock(&reject_print_task_mutex);
+    tasks = rejected_print_task_list;
+    rejected_print_task_list.clear();
+    is_rejected_print_task_changed = true;
+  }
+  for (const DirectPrintTask& task : tasks) AddDirectPrintTask(task);
+  StoreRejectedPrintTasks();
+}
+
+void PrinterDevice::ClearRejectedTasks() {
+  {
+    QMutexLocker lock(&reject_print_task_mutex);
+    rejected_print_task_list.clear();
+    is_rejected_print_task_changed = true;
+  }
+  StoreRejectedPrintTasks();
+}
+
+int PrinterDevice::GetRejectedTaskCount() {
+  QMutexLocker lock(&reject_print_task_mutex);
+  return rejected_print_task_list.size();
+}
+
+DirectPrintTaskList PrinterDevice::GetRejectedTasks() {
+  QMutexLocker lock(&reject_print_task_mutex);
+  return rejected_print_task_list;
+}

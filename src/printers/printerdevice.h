@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QVariantMap>
+
+#include "hardcore/device.h"
+#include "printers/directprinttask.h"
+
+// Base of every printer driver: print jobs, receipt templates, paper accounting and the store of
+// fiscal receipts that the fiscal register rejected.
+//
+// Threads: AddDirectPrintTask, Print, PrintRejectedTasks, ClearRejectedTasks and the getters are
+// called on the main thread; RegisterChequeLength and RejectPrintTask on the driver's thread.
+// The rejected-task file is written on the thread that owns the object (the main thread) only.
+class PrinterDevice : public Device {
+  Q_OBJECT
+ public:
+  explicit PrinterDevice(QString device_uid);
+  ~PrinterDevice() override;
+
+  // Queues a copy of the task for printing and returns at once.
+  virtual void AddDirectPrintTask(const DirectPrintTask& task) = 0;
+  virtual void PrintXReport() {}
+  virtual void PrintZReport() {}
+  virtual bool IsFiscal() { return false; }
+
+  // Wraps the "header" and "footer" templates around task.content (in place) and queues the task.
+  void Print(DirectPrintTask& task);
+  // Prints the named template filled with the parameters; amount becomes the fiscal amount.
+  void AddPrintTask(const PrintTask& print_task);
+
+  // The template's text: the configured "template_<uid>" of section "printer", else the built-in
+  // resource ":/qrc/cheque/<uid>.chq", else empty.
+  static QString GetChequeTemplate(QString template_uid);
+  QString ProcessTemplate(QString print_template, QVariantMap param_map);
+  QString ProcessTemplateByUid(QString template_uid, QVariantMap param_map);
+
+  // Counts one printed receipt of the given length (millimetres) and stores the counters.
+  void RegisterChequeLength(int cheque_length);
+  void ResetTotalChequeLength();
+  int GetTotalChequeLength();
+  int GetTotalCheques();
+
+  // Keeps a task that the fiscal register failed to print; stored on the main thread.
+  void RejectPrintTask(DirectPrintTask task);
+  void LoadRejectedPrintTasks();
+  // Resubmits every rejected task (content already holds its header and footer).
+  void PrintRejectedTasks();
+  void ClearRejectedTasks();
+  int GetRejectedTaskCount();
+  DirectPrintTaskList GetRejectedTasks();
+  QString GetRejectedSpoolPath() const { return rejected_spool_path; }
+
+ public slots:
+  void StoreRejectedPrintTasks();
+
+ signals:
+  void RejectPrintTaskSignal();
+
+ protected:
+  int total_cheque_length = 0;
+  int total_cheques = 0;
+  DirectPrintTaskList rejected_print_task_list;
+  bool is_rejected_print_task_changed = false;
+  QMutex reject_print_task_mutex;
+  QMutex cheque_length_mutex;
+  QString rejected_spool_path;
+};

@@ -1,0 +1,7 @@
+#pragma once
+
+class DeviceTable;
+
+// Enters the receipt printers ("tup900", "vkp80", "tg240", "ppu700") into the device table and the
+// probe list, and the simulated printer under DeviceTable::kFakePrinterId.
+void RegisterPrinterDrivers(DeviceTable* table);
