@@ -50,7 +50,8 @@ BaseConnection::BaseConnection(Base* base, const QByteArray& host, Context* sync
 }
 
 BaseConnection::~BaseConnection() {
-  if (context && context->sync_connection == this) context->sync_connection = nullptr;
+  // Once disconnected the binding is gone already, and the context may be gone too.
+  if (!disconnected && context && context->sync_connection == this) context->sync_connection = nullptr;
 }
 
 void BaseConnection::SetTimings(const ConnectionTimings& value) {
