@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "core/cheatfactory.h"
@@ -22,7 +23,7 @@ void SleepUntil(long long deadline) {
   for (;;) {
     const long long left = deadline - PortPosix::NowMsec();
     if (left <= 0) return;
-    poll(nullptr, 0, static_cast<int>(left));
+    poll(nullptr, 0, static_cast<int>(qMin<long long>(left, INT_MAX)));
   }
 }
 
@@ -98,7 +99,7 @@ bool Port::ReadChunk(unsigned char* data, int* data_size, unsigned int read_time
 
   for (;;) {
     const long long left = deadline - PortPosix::NowMsec();
-    const int ready = PortPosix::WaitReadable(h, left > 0 ? static_cast<int>(left) : 0);
+    const int ready = PortPosix::WaitReadable(h, static_cast<int>(qBound<long long>(0, left, INT_MAX)));
     if (ready == 0) return false;  // time-out: not an error of the port
     if (ready > 0) {
       const ssize_t n = ::read(h, data, static_cast<size_t>(capacity));
@@ -156,7 +157,8 @@ bool Port::Write(const unsigned char* data, int data_size) {
       break;
     }
     // The output queue is full: wait until the line takes more, at most the write time-out.
-    const int ready = PortPosix::WaitWritable(h, static_cast<int>(write_timeout_msec));
+    const int ready =
+        PortPosix::WaitWritable(h, static_cast<int>(qMin<unsigned int>(write_timeout_msec, INT_MAX)));
     if (ready > 0) continue;
     error = ready == 0 ? ETIMEDOUT : errno;
     break;

@@ -59,7 +59,7 @@ int PollOne(int fd, short events, int timeout_msec) {
   for (;;) {
     struct pollfd p = {fd, events, 0};
     const long long left = deadline - NowMsec();
-    const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);  // left <= timeout_msec
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;

@@ -99,6 +99,7 @@ class TstPorts : public QObject {
   void flushDiscardsPendingInput();
   void closedPortFails();
   void vanishedDeviceFailsWithoutSpinning();
+  void simulatorAnswersUnlessSilent();
 
   void traceSwitch_data();
   void traceSwitch();
@@ -498,10 +499,41 @@ void TstPorts::vanishedDeviceFailsWithoutSpinning() {
   QVERIFY(lines.contains(QStringLiteral("Failed to write to port")));
   QVERIFY(lines.contains(QStringLiteral("Failed to read from port")));
 
-  // The device is gone for good: reopening fails cleanly.
+  // While the device is gone, reopening fails cleanly; once it is back, the port opens again.
   l.port->Close();
   QVERIFY(!l.port->IsOpen());
   QVERIFY(!l.Open());
+  QVERIFY(l.sim.Start(l.sim.LinkPath()));
+  QVERIFY(l.Open());
+  QVERIFY(l.port->Write("back", 4));
+  QVERIFY(l.sim.WaitForBytes(4, 2000));
+  QCOMPARE(l.sim.Received(), QByteArray("back"));
+}
+
+void TstPorts::simulatorAnswersUnlessSilent() {
+  Line l;
+  l.sim.SetRule([](const QByteArray& in) { return in.toUpper(); });
+  QVERIFY(l.Open());
+  unsigned char data[16];
+  QVERIFY(l.port->Write("ping", 4));
+  int size = 4;
+  QVERIFY(l.port->Read(data, &size, 2000));
+  QCOMPARE(QByteArray(reinterpret_cast<char*>(data), size), QByteArray("PING"));
+
+  // Silent: what arrives is still recorded, nothing comes back.
+  l.sim.SetSilent(true);
+  QVERIFY(l.port->Write("ping", 4));
+  QVERIFY(l.sim.WaitForBytes(8, 2000));
+  size = sizeof data;
+  QVERIFY(!l.port->ReadChunk(data, &size, 100));
+  QCOMPARE(l.sim.TakeReceived(), QByteArray("pingping"));
+  QCOMPARE(l.sim.ReceivedCount(), 0);
+
+  l.sim.SetSilent(false);
+  QVERIFY(l.port->Write("pong", 4));
+  size = 4;
+  QVERIFY(l.port->Read(data, &size, 2000));
+  QCOMPARE(QByteArray(reinterpret_cast<char*>(data), size), QByteArray("PONG"));
 }
 
 // ---- traffic trace -------------------------------------------------------------------------
