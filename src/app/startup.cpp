@@ -19,6 +19,10 @@
 #include "core/configfile.h"
 #include "core/log.h"
 #include "core/storage.h"
+#include "hardcore/devicemap.h"
+#include "hardcore/portmap.h"
+
+#include "devicetable.h"
 
 RunMode SelectRunMode(const QStringList& arguments, bool configured) {
   // arguments[0] is the program itself.
@@ -121,27 +125,37 @@ int OstrelMain(int argc, char** argv) {
   Storage::storage->Load();
 
   InstallSignalHandlers(app);
-
-  // 8 and 9. Ports, devices and the run mode.
   int status = 0;
-  switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
-    case RunMode::Config:
-      status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"),
-                              QStringLiteral("Режим конфигурации"), true);
-      break;
-    case RunMode::Normal:
-      status = RunPlaceholder(QString::fromUtf8("Ostrel: рабочее место оператора, версия 1.41"),
-                              QStringLiteral("Ostrel"), false);
-      break;
-    case RunMode::NotConfigured:
-      QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
-                           QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
-                           QMessageBox::Ok);
-      status = 0;
-      break;
+
+  // 8. Ports and devices: created and bound here, started only in normal mode.
+  {
+    PortMap portmap;
+    portmap.Scan();
+    DeviceMap::Create(portmap, BuildDeviceTable());
+
+    // 9. Run mode.
+    switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
+      case RunMode::Config:
+        status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"), QStringLiteral("Режим конфигурации"), true);
+        break;
+      case RunMode::Normal:
+        DeviceMap::device_map->Start();
+        status = RunPlaceholder(QString::fromUtf8("Ostrel: рабочее место оператора, версия 1.41"),
+                                QStringLiteral("Ostrel"), false);
+        break;
+      case RunMode::NotConfigured:
+        qWarning() << "the program is not configured";
+        QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
+                             QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
+                             QMessageBox::Ok);
+        status = 0;
+        break;
+    }
+
+    // 10. Tear-down: the devices stop and go before the ports they use.
+    DeviceMap::Destroy();
   }
 
-  // 10. Tear-down.
   Storage::Destroy();
   Configfile::Destroy();
   CheatFactory::Destroy();
