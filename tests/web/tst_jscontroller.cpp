@@ -1,0 +1,348 @@
+#include <QtTest>
+
+#include <QJsonDocument>
+
+#include "webfixture.h"
+
+// The page's "controller" driven from scripts of a real page served from the hub client's cache.
+class TestJSController : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+  void print_data();
+  void print();
+  void extraCopies_data();
+  void extraCopies();
+  void printerStatus_data();
+  void printerStatus();
+  void processors();
+  void objectsAfterReload();
+  void admin();
+  void badInput_data();
+  void badInput();
+
+ private:
+  // Starts the window on a blank page with a plain printer "p1" (vkp80) and a fiscal "f1".
+  void StartWithPrinters();
+  QString Json(const QString& expression) {
+    return f.Eval(QStringLiteral("JSON.stringify(") + expression + QStringLiteral(")")).toString();
+  }
+
+  WebFixture f;
+  RecordingPrinter* plain = nullptr;
+  RecordingPrinter* fiscal = nullptr;
+};
+
+void TestJSController::init() {
+  f.env.clear();
+  f.env.insert("OSTREL_WINDOW_SIZE", "800x600");
+  f.config_values.clear();
+  QVariantMap hub;
+  hub.insert(QStringLiteral("url"), QStringLiteral("127.0.0.1:9"));
+  f.config_values.insert(QStringLiteral("hub"), hub);
+  plain = fiscal = nullptr;
+}
+
+void TestJSController::cleanup() {
+  f.End();
+}
+
+void TestJSController::StartWithPrinters() {
+  f.Begin();
+  plain = f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false);
+  fiscal = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  f.Start();
+  QVERIFY(f.ServePage(QStringLiteral("<p>sale</p>")));
+}
+
+void TestJSController::print_data() {
+  QTest::addColumn<QString>("call");  // script expression
+  QTest::addColumn<bool>("result");
+  QTest::addColumn<QString>("printer");  // uid that got the task, empty: none
+  QTest::addColumn<int>("amount");
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<QString>("lines");  // "name:price:count" joined by ","
+
+  const QString lines =
+      QStringLiteral("lines: [{name: 'Чай', price: 5000, count: 2}, {name: 'Хлеб', price: 4000, count: 1}]");
+  QTest::newRow("plain") << "controller.Print('text', {})" << true << "p1" << 0 << 0 << "";
+  QTest::newRow("fiscal amount 0 picks the fiscal printer")
+      << "controller.Print('text', {fiscal_amount: 0})" << true << "f1" << 0 << 0 << "";
+  QTest::newRow("fiscal by card") << "controller.Print('text', {fiscal_amount: 14000, fiscal_mode: 'card', " +
+                                         lines + "})"
+                                  << true << "f1" << 14000 << int(DirectPrintTask::CARD)
+                                  << QString::fromUtf8("Чай:5000:2,Хлеб:4000:1");
+  QTest::newRow("mode is case-sensitive")
+      << "controller.Print('text', {fiscal_amount: 100, fiscal_mode: 'CARD'})" << true << "f1" << 100
+      << int(DirectPrintTask::CASH) << "";
+  QTest::newRow("card refund") << "controller.Print('text', {fiscal_amount: 100, fiscal_mode: 'card_back'})"
+                               << true << "f1" << 100 << int(DirectPrintTask::CARD_BACK) << "";
+  QTest::newRow("cash refund") << "controller.Print('text', {fiscal_amount: 100, fiscal_mode: 'cash_back'})"
+                               << true << "f1" << 100 << int(DirectPrintTask::CASH_BACK) << "";
+  QTest::newRow("device_id") << "controller.Print('text', {device_id: 'payonline'})" << true << "f1" << 0 << 0
+                             << "";
+  QTest::newRow("device_id wins over fiscal_amount")
+      << "controller.Print('text', {device_id: 'vkp80', fiscal_amount: 300})" << true << "p1" << 300 << 0
+      << "";
+  QTest::newRow("unknown device_id") << "controller.Print('text', {device_id: 'tsc'})" << false << "" << 0
+                                     << 0 << "";
+  QTest::newRow("count 0 among valid lines") << "controller.Print('t', {fiscal_amount: 1, lines: [{name: "
+                                                "'a', price: 1, count: 1}, {name: 'b', price: 1, "
+                                                "count: 0}]})"
+                                             << false << "" << 0 << 0 << "";
+  QTest::newRow("price 0") << "controller.Print('t', {lines: [{name: 'a', price: 0, count: 1}]})" << false
+                           << "" << 0 << 0 << "";
+  QTest::newRow("empty name") << "controller.Print('t', {lines: [{name: '', price: 1, count: 1}]})" << false
+                              << "" << 0 << 0 << "";
+  QTest::newRow("negative price") << "controller.Print('t', {lines: [{name: 'a', price: -100, count: 1}]})"
+                                  << false << "" << 0 << 0 << "";
+  QTest::newRow("fractional count") << "controller.Print('t', {lines: [{name: 'a', price: 100, count: 1.5}]})"
+                                    << false << "" << 0 << 0 << "";
+  QTest::newRow("line not an object")
+      << "controller.Print('t', {lines: ['a']})" << false << "" << 0 << 0 << "";
+  QTest::newRow("lines not a list") << "controller.Print('t', {lines: 'a'})" << false << "" << 0 << 0 << "";
+  QTest::newRow("negative amount") << "controller.Print('t', {fiscal_amount: -100})" << false << "" << 0 << 0
+                                   << "";
+  QTest::newRow("fractional amount") << "controller.Print('t', {fiscal_amount: 10.5})" << false << "" << 0
+                                     << 0 << "";
+  QTest::newRow("content not text") << "controller.Print(42, {})" << false << "" << 0 << 0 << "";
+  QTest::newRow("no options") << "controller.Print('text')" << false << "" << 0 << 0 << "";
+  QTest::newRow("options not a map") << "controller.Print('text', 'x')" << false << "" << 0 << 0 << "";
+}
+
+void TestJSController::print() {
+  QFETCH(QString, call);
+  QFETCH(bool, result);
+  QFETCH(QString, printer);
+  QFETCH(int, amount);
+  QFETCH(int, mode);
+  QFETCH(QString, lines);
+  StartWithPrinters();
+
+  const QVariant answer = f.Eval(call);
+  QCOMPARE(answer.type(), QVariant::Bool);
+  QCOMPARE(answer.toBool(), result);
+  QCOMPARE(plain->tasks.size() + fiscal->tasks.size(), printer.isEmpty() ? 0 : 1);
+  if (printer.isEmpty()) return;
+  RecordingPrinter* target = printer == QLatin1String("p1") ? plain : fiscal;
+  QCOMPARE(target->tasks.size(), 1);
+  const DirectPrintTask& task = target->tasks.first();
+  // No header or footer configured: one empty line around the text.
+  QCOMPARE(task.content, QStringLiteral("\ntext\n"));
+  QCOMPARE(task.fiscal_amount, amount);
+  QCOMPARE(int(task.fiscal_mode), mode);
+  QStringList got;
+  for (const DirectPrintTaskLine& line : task.lines)
+    got << line.name + QLatin1Char(':') + QString::number(line.price) + QLatin1Char(':') +
+               QString::number(line.count);
+  QCOMPARE(got.join(QLatin1Char(',')), lines);
+}
+
+void TestJSController::extraCopies_data() {
+  QTest::addColumn<QVariant>("extra_count");
+  QTest::addColumn<QString>("options");
+  QTest::addColumn<int>("copies");
+  QTest::newRow("absent") << QVariant() << "{}" << 0;
+  QTest::newRow("two after a plain receipt") << QVariant(2) << "{}" << 2;
+  QTest::newRow("two after a fiscal receipt") << QVariant(2u) << "{fiscal_amount: 500}" << 2;
+  QTest::newRow("negative") << QVariant(-1) << "{}" << 0;
+  QTest::newRow("not a number") << QVariant(QStringLiteral("many")) << "{}" << 0;
+  QTest::newRow("limited") << QVariant(100000) << "{}" << int(JSController::kMaxExtraCount);
+}
+
+void TestJSController::extraCopies() {
+  QFETCH(QVariant, extra_count);
+  QFETCH(QString, options);
+  QFETCH(int, copies);
+  QVariantMap printer;
+  printer.insert(QStringLiteral("extra_count"), extra_count);
+  QVariantMap header;
+  f.config_values.insert(QStringLiteral("printer"), printer);
+  StartWithPrinters();
+  // Templates wrap every copy exactly once.
+  printer.insert(QStringLiteral("template_header"), QStringLiteral("HEAD"));
+  printer.insert(QStringLiteral("template_footer"), QStringLiteral("FOOT"));
+  Configfile::config->Set(QStringLiteral("printer"), printer);
+
+  QVERIFY(f.Eval(QStringLiteral("controller.Print('text', ") + options + QStringLiteral(")")).toBool());
+  RecordingPrinter* target = options.contains(QLatin1String("fiscal")) ? fiscal : plain;
+  QCOMPARE(target->tasks.size(), 1 + copies);
+  for (int i = 0; i < target->tasks.size(); ++i) {
+    QCOMPARE(target->tasks.at(i).content, QStringLiteral("HEAD\ntext") + QStringLiteral("FOOT\n"));
+    if (i > 0) QCOMPARE(target->tasks.at(i).fiscal_amount, 0);
+  }
+  if (target == fiscal) QCOMPARE(fiscal->tasks.first().fiscal_amount, 500);
+}
+
+void TestJSController::printerStatus_data() {
+  QTest::addColumn<bool>("with_printer");
+  QTest::addColumn<QString>("errors");  // "text:latched|text:tmp"
+  QTest::addColumn<QString>("call");
+  QTest::addColumn<QString>("expected");
+  const QString none = QString::fromUtf8(
+      "{\"errors\":[{\"errstr\":\"Не сконфигурирован\",\"latched\":true}],\"ready\":false}");
+  QTest::newRow("ready") << true << ""
+                         << "controller.PrinterStatus()"
+                         << "{\"errors\":\"\",\"ready\":true}";
+  QTest::newRow("temporary error")
+      << true << "error_paper_end:tmp"
+      << "controller.PrinterStatus({})"
+      << "{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}";
+  QTest::newRow("latched error")
+      << true << "error_connect:latched"
+      << "controller.PrinterStatus()"
+      << "{\"errors\":[{\"errstr\":\"error_connect\",\"latched\":true}],\"ready\":false}";
+  QTest::newRow("no printer") << false << ""
+                              << "controller.PrinterStatus()" << none;
+  QTest::newRow("no such device_id") << true << ""
+                                     << "controller.PrinterStatus({device_id: 'tsc'})" << none;
+  QTest::newRow("fiscal printer by fiscal_amount") << true << ""
+                                                   << "controller.PrinterStatus({fiscal_amount: null})"
+                                                   << "{\"errors\":\"\",\"ready\":true}";
+  QTest::newRow("options not a map: default printer")
+      << true << "error_paper_end:tmp"
+      << "controller.PrinterStatus('x')"
+      << "{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}";
+}
+
+void TestJSController::printerStatus() {
+  QFETCH(bool, with_printer);
+  QFETCH(QString, errors);
+  QFETCH(QString, call);
+  QFETCH(QString, expected);
+  f.Begin();
+  if (with_printer) {
+    plain = f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false);
+    fiscal = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+    for (const QString& error : errors.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+      const QStringList parts = error.split(QLatin1Char(':'));
+      plain->SetError(parts.at(0),
+                      parts.at(1) == QLatin1String("latched") ? Device::Error::DEVICE_ERROR_LATCHED
+                                                              : Device::Error::DEVICE_ERROR_TMP,
+                      true);
+    }
+  }
+  f.Start();
+  QVERIFY(f.ServePage(QString()));
+  // Keys in a fixed order, whatever the bridge's map order.
+  const QString sorted =
+      f.Eval(QStringLiteral("(function(s) { var o = {errors: s.errors, ready: s.ready};"
+                            " if (typeof o.errors !== 'string') o.errors = o.errors.map(function(e) {"
+                            "   return {errstr: e.errstr, latched: e.latched}; });"
+                            " return JSON.stringify(o); })(") +
+             call + QStringLiteral(")"))
+          .toString();
+  QCOMPARE(sorted, expected);
+}
+
+void TestJSController::processors() {
+  // Without a terminal and without identifier readers.
+  f.Begin();
+  f.Start();
+  QVERIFY(f.ServePage(QString()));
+  QCOMPARE(f.Eval(QStringLiteral("typeof bankcard_processor")).toString(), QStringLiteral("undefined"));
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetBankCardProcessorDevice({}) === null")).toBool(), true);
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}) === null")).toBool(), true);
+  QCOMPARE(f.Eval(QStringLiteral("typeof cashbox.AddAmount")).toString(), QStringLiteral("function"));
+  f.End();
+
+  // With a terminal and the keyboard-wedge reader.
+  QVariantMap common;
+  common.insert(QStringLiteral("use_hid_id_reader"), true);
+  f.config_values.insert(QStringLiteral("common"), common);
+  f.Begin();
+  auto* terminal = new RecordingTerminal;
+  DeviceMap::device_map->AddDevice(terminal);
+  f.Start();
+  QVERIFY(f.ServePage(QString()));
+  QCOMPARE(f.Eval(QStringLiteral("typeof bankcard_processor.Purchase")).toString(),
+           QStringLiteral("function"));
+  QVERIFY(f.Eval(QStringLiteral("controller.GetBankCardProcessorDevice({}).Purchase(15000)")).toBool());
+  QCOMPARE(terminal->purchases, QList<int>() << 15000);
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().id")).toString(),
+           QStringLiteral("hididreaderdevice"));
+}
+
+void TestJSController::objectsAfterReload() {
+  f.Begin();
+  f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false);
+  f.Start();
+  QVERIFY(f.ServePage(QStringLiteral("<a id='next' href='/other.html'>next</a>")));
+  f.Eval(QStringLiteral("window.marker = 1"));
+
+  QSignalSpy loaded(f.window.data(), &QWebView::loadFinished);
+  f.window->reload();
+  QVERIFY(loaded.wait(10000));
+  QCOMPARE(f.Eval(QStringLiteral("typeof window.marker")).toString(), QStringLiteral("undefined"));
+  QCOMPARE(f.Eval(QStringLiteral("typeof controller.Print")).toString(), QStringLiteral("function"));
+  QVERIFY(f.Eval(QStringLiteral("controller.PrinterStatus().ready")).toBool());
+#ifdef OSTREL_WEB_HUB
+  QCOMPARE(f.Eval(QStringLiteral("typeof hub_client.RRRequest")).toString(), QStringLiteral("function"));
+#endif
+}
+
+void TestJSController::admin() {
+  f.Begin();
+  f.Start();
+  QVERIFY(f.ServePage(QString()));
+  int runs = 0;
+  QWidget* parent = nullptr;
+  Webwindow::SetAdminRunner([&](QWidget* p) {
+    ++runs;
+    parent = p;
+  });
+  QVERIFY(f.Eval(QStringLiteral("controller.Admin() == null")).toBool());
+  Webwindow::SetAdminRunner(nullptr);
+  QCOMPARE(runs, 1);
+  QCOMPARE(parent, static_cast<QWidget*>(f.window.data()));
+}
+
+void TestJSController::badInput_data() {
+  QTest::addColumn<QString>("script");  // evaluates to the value that must come back
+  QTest::addColumn<QString>("expected");
+  const QString deep =
+      QStringLiteral("(function() { var o = {}; for (var i = 0; i < 100000; ++i) o = {a: o}; return o; })()");
+  QTest::newRow("huge content") << "controller.Print(new Array(3 << 20).join('x'), {})"
+                                << "false";
+  QTest::newRow("huge line name")
+      << "controller.Print('t', {lines: [{name: new Array(3 << 20).join('x'), price: 1, count: 1}]})"
+      << "false";
+  QTest::newRow("deep content") << "controller.Print(" + deep + ", {})"
+                                << "false";
+  QTest::newRow("deep lines") << "controller.Print('t', {lines: [" + deep + "]})"
+                              << "false";
+  QTest::newRow("huge amount") << "controller.Print('t', {fiscal_amount: 1e300})"
+                               << "false";
+  QTest::newRow("function as content") << "controller.Print(function() {}, {})"
+                                       << "false";
+  QTest::newRow("status of deep options") << "controller.PrinterStatus(" + deep + ").ready"
+                                          << "true";
+  QTest::newRow("id processor with a string")
+      << "(function() { try { return controller.GetIdProcessorDevice('x'); } catch (e) { return null; } })()"
+      << "null";
+  QTest::newRow("id processor with deep options") << "controller.GetIdProcessorDevice(" + deep + ")"
+                                                  << "null";
+  QTest::newRow("cash box with text") << "cashbox.AddAmount('abc')"
+                                      << "false";
+  QTest::newRow("cash box with deep object") << "cashbox.AddAmount(" + deep + ")"
+                                             << "false";
+#ifdef OSTREL_WEB_HUB
+  QTest::newRow("hub query with deep object") << "hub_client.RRRequest(" + deep + ") !== undefined"
+                                              << "true";
+  QTest::newRow("hub query with text") << "hub_client.RRRequest('x')"
+                                       << "false";
+#endif
+}
+
+void TestJSController::badInput() {
+  QFETCH(QString, script);
+  QFETCH(QString, expected);
+  StartWithPrinters();
+  QCOMPARE(f.Eval(QStringLiteral("String(") + script + QStringLiteral(")")).toString(), expected);
+  QCOMPARE(plain->tasks.size() + fiscal->tasks.size(), 0);
+  QCOMPARE(f.Eval(QStringLiteral("1 + 1")).toInt(), 2);  // the page still runs
+}
+
+QTEST_MAIN(TestJSController)
+#include "tst_jscontroller.moc"

@@ -1,0 +1,375 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QWebElement>
+
+#include "hardcore/hididprocessordevice.h"
+#include "web/keyboard.h"
+#include "webfixture.h"
+
+namespace {
+
+// Answers the first message box that shows up and remembers what it said.
+class BoxWatcher : public QObject {
+ public:
+  BoxWatcher() {
+    connect(&timer, &QTimer::timeout, this, [this]() {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible()) continue;
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+      }
+    });
+    timer.start(20);
+  }
+  QString title;
+  QString text;
+
+ private:
+  QTimer timer;
+};
+
+KeyboardButton* FindKey(Keyboard* keyboard, int page, const QString& text) {
+  for (KeyboardElement* element : keyboard->Descriptors().value(page))
+    if (element->GetType() == KeyboardElement::KEY && static_cast<KeyboardButton*>(element)->GetStr() == text)
+      return static_cast<KeyboardButton*>(element);
+  return nullptr;
+}
+
+}  // namespace
+
+class TestWebwindow : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+  void windowSize_data();
+  void windowSize();
+  void overlayButtons_data();
+  void overlayButtons();
+  void scrollButtons();
+  void shortcuts();
+  void onScreenKeyboardTypes();
+  void consoleLines();
+  void cacheReadyLoadsStartPage();
+  void downloads_data();
+  void downloads();
+  void keyboardWedgeReader();
+
+ private:
+  void SetTouchscreen(bool on) {
+    QVariantMap touchscreen;
+    touchscreen.insert(QStringLiteral("use"), on);
+    f.config_values.insert(QStringLiteral("touchscreen"), touchscreen);
+  }
+  WebFixture f;
+};
+
+void TestWebwindow::init() {
+  f.env.clear();
+  f.env.insert("OSTREL_WINDOW_SIZE", "800x600");
+  f.config_values.clear();
+  QVariantMap hub;
+  hub.insert(QStringLiteral("url"), QStringLiteral("127.0.0.1:9"));
+  f.config_values.insert(QStringLiteral("hub"), hub);
+}
+
+void TestWebwindow::cleanup() {
+  Webwindow::SetAdminRunner(nullptr);
+  f.End();
+}
+
+void TestWebwindow::windowSize_data() {
+  QTest::addColumn<QByteArray>("value");  // null: the override is absent
+  QTest::addColumn<QSize>("fixed");       // empty: no fixed size
+  QTest::addColumn<bool>("full_screen");
+  QTest::newRow("1024x768") << QByteArray("1024x768") << QSize(1024, 768) << false;
+  QTest::newRow("absent") << QByteArray() << QSize() << true;
+  QTest::newRow("capital X") << QByteArray("1024X768") << QSize() << false;
+  QTest::newRow("three parts") << QByteArray("1024x768x2") << QSize() << false;
+  QTest::newRow("only x") << QByteArray("x") << QSize() << false;
+  QTest::newRow("empty") << QByteArray("") << QSize() << false;
+  QTest::newRow("letters") << QByteArray("widexhigh") << QSize() << false;
+  QTest::newRow("negative") << QByteArray("-1024x768") << QSize() << false;
+  QTest::newRow("zero") << QByteArray("0x768") << QSize() << false;
+  QTest::newRow("overflow") << QByteArray("99999999999x768") << QSize() << false;
+}
+
+void TestWebwindow::windowSize() {
+  QFETCH(QByteArray, value);
+  QFETCH(QSize, fixed);
+  QFETCH(bool, full_screen);
+  f.env.remove("OSTREL_WINDOW_SIZE");
+  if (!value.isNull()) f.env.insert("OSTREL_WINDOW_SIZE", value);
+  f.Begin();
+  Webwindow* window = f.Start();
+  QCOMPARE(window->isFullScreen(), full_screen);
+  QCOMPARE(bool(window->windowFlags() & Qt::WindowStaysOnTopHint), full_screen);
+  if (fixed.isValid()) {
+    QCOMPARE(window->minimumSize(), fixed);
+    QCOMPARE(window->maximumSize(), fixed);
+  } else {
+    QCOMPARE(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  }
+  QCOMPARE(window->windowTitle(), QString::fromUtf8("Ostrel: рабочее место оператора, версия 1.41"));
+}
+
+void TestWebwindow::overlayButtons_data() {
+  QTest::addColumn<QVariant>("use");
+  QTest::addColumn<bool>("shown");
+  QTest::newRow("absent") << QVariant() << false;
+  QTest::newRow("off") << QVariant(false) << false;
+  QTest::newRow("on") << QVariant(true) << true;
+}
+
+void TestWebwindow::overlayButtons() {
+  QFETCH(QVariant, use);
+  QFETCH(bool, shown);
+  if (use.isValid()) SetTouchscreen(use.toBool());
+  f.Begin();
+  Webwindow* window = f.Start();
+  window->show();
+  QVERIFY(f.ServePage(QStringLiteral("<p>short</p>")));
+  for (NavigationWidget* button :
+       {window->GetScrollUpWidget(), window->GetScrollDownWidget(), window->GetKeyboardToggle()}) {
+    QCOMPARE(button->isVisible(), shown);
+    QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(button->size(), QSize(96, 96));
+  }
+  QVERIFY(window->GetKeyboard()->isHidden());
+}
+
+void TestWebwindow::scrollButtons() {
+  SetTouchscreen(true);
+  f.Begin();
+  Webwindow* window = f.Start();
+  window->show();
+  QVERIFY(f.ServePage(QStringLiteral("<p>short</p>")));
+  window->SetScrollAppearance();
+  NavigationWidget* up = window->GetScrollUpWidget();
+  NavigationWidget* down = window->GetScrollDownWidget();
+  QCOMPARE(up->pos(), QPoint(800 - 150, 60));
+  QCOMPARE(down->pos(), QPoint(800 - 150, 160));
+  QCOMPARE(window->GetKeyboardToggle()->pos(), QPoint(800 - 150, 260));
+  // A page that fits: nothing to scroll either way.
+  QVERIFY(!up->IsActive());
+  QVERIFY(!down->IsActive());
+  QVERIFY(!up->isEnabled());
+  QVERIFY(up->styleSheet().contains(QLatin1String(":/images/up_trnsp.png")));
+
+  QVERIFY(f.ServePage(QStringLiteral("<div style='height: 1000px'>long</div>")));
+  window->SetScrollAppearance();
+  QVERIFY(!up->IsActive());
+  QVERIFY(down->IsActive());
+  QVERIFY(down->styleSheet().contains(QLatin1String(":/images/down_full.png")));
+
+  QTest::mouseClick(down, Qt::LeftButton);
+  QCOMPARE(window->page()->mainFrame()->scrollPosition().y(), 100);
+  QVERIFY(up->IsActive());
+  for (int i = 0; i < 20; ++i) window->ScrollDown();
+  QVERIFY(!down->IsActive());
+  QVERIFY(up->IsActive());
+  for (int i = 0; i < 20; ++i) window->ScrollUp();
+  QCOMPARE(window->page()->mainFrame()->scrollPosition().y(), 0);
+  QVERIFY(!up->IsActive());
+  QVERIFY(down->IsActive());
+}
+
+void TestWebwindow::shortcuts() {
+  SetTouchscreen(false);
+  f.Begin();
+  Webwindow* window = f.Start();
+  window->show();
+  QApplication::setActiveWindow(window);
+  QVERIFY(QTest::qWaitForWindowActive(window));
+  int admin_runs = 0;
+  Webwindow::SetAdminRunner([&](QWidget* parent) {
+    QCOMPARE(parent, static_cast<QWidget*>(window));
+    ++admin_runs;
+  });
+  QTest::keyClick(window, Qt::Key_F1);
+  QCOMPARE(admin_runs, 1);
+
+  QVERIFY(!window->isFullScreen());
+  QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+  QTRY_VERIFY(window->isFullScreen());
+  QVERIFY(window->windowFlags() & Qt::WindowStaysOnTopHint);
+  QApplication::setActiveWindow(window);
+  QVERIFY(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+  QTRY_VERIFY(!window->isFullScreen());
+  QVERIFY(!(window->windowFlags() & Qt::WindowStaysOnTopHint));
+
+  window->ToggleFullScreen(true);
+  QVERIFY(window->isFullScreen());
+  window->ToggleFullScreen(true);  // forced: stays full screen
+  QVERIFY(window->isFullScreen());
+  window->ToggleFullScreen(false);
+  QVERIFY(!window->isFullScreen());
+}
+
+void TestWebwindow::onScreenKeyboardTypes() {
+  SetTouchscreen(true);
+  f.Begin();
+  Webwindow* window = f.Start();
+  window->show();
+  QVERIFY(f.ServePage(
+      QStringLiteral("<input id='field' autofocus>"),
+      QStringLiteral("window.onload = function() { document.getElementById('field').focus(); };")));
+  window->setFocus();
+  f.Eval(QStringLiteral("document.getElementById('field').focus()"));
+  Keyboard* keyboard = window->GetKeyboard();
+  QTest::mouseClick(window->GetKeyboardToggle(), Qt::LeftButton);
+  QVERIFY(keyboard->isVisible());
+  QCOMPARE(keyboard->geometry().bottom(), window->height() - 1);
+
+  FindKey(keyboard, 0, QStringLiteral("q"))->click();
+  keyboard->CapsControl(0)->click();
+  FindKey(keyboard, 0, QStringLiteral("w"))->click();
+  FindKey(keyboard, 1, QString::fromUtf8("й"))->click();
+  FindKey(keyboard, 2, QStringLiteral(" "))->click();
+  FindKey(keyboard, 2, QStringLiteral("7"))->click();
+  FindKey(keyboard, 2, QStringLiteral("@"))->click();
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('field').value")).toString(),
+           QString::fromUtf8("qWЙ 7@"));
+  FindKey(keyboard, 0, QString::fromUtf8("←"))->click();
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('field').value")).toString(),
+           QString::fromUtf8("qWЙ 7"));
+
+  QTest::mouseClick(window->GetKeyboardToggle(), Qt::LeftButton);
+  QVERIFY(keyboard->isHidden());
+}
+
+void TestWebwindow::consoleLines() {
+  f.Begin();
+  f.Start();
+  const unsigned long long from = Log::log.GetLogStartSeq();
+  QVERIFY(f.ServePage(QString(), QStringLiteral("console.log('line\\nbreak');\nundefined_function();")));
+  QStringList lines;
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg)) lines << m.text;
+  const QString joined = lines.join(QString());
+  QVERIFY2(joined.contains(QLatin1String("CRITICAL : [")), qPrintable(joined));
+  // A script error names its source and line.
+  QVERIFY2(joined.contains(QLatin1String("\"JS: ReferenceError: Can't find variable: undefined_function: "
+                                         "http://ostrel.local/login.html: 2\"")),
+           qPrintable(joined));
+  // A line break of the page stays inside one log line.
+  QVERIFY2(joined.contains(QLatin1String("\"JS: line\\nbreak: ")), qPrintable(joined));
+  QCOMPARE(lines.filter(QStringLiteral("JS: ")).size(), 2);
+}
+
+void TestWebwindow::cacheReadyLoadsStartPage() {
+  f.Begin();
+  Webwindow* window = f.Start();
+  QVERIFY(window->url().isEmpty());  // nothing before the cache is ready
+  QMap<QString, QByteArray> files;
+  files.insert(QStringLiteral("login.html"), "<p id='p'>login</p>");
+  files.insert(QStringLiteral("sale.html"), "<p id='p'>sale</p>");
+  QVERIFY(f.ServeCache(files));
+  QCOMPARE(window->url(), QUrl(QStringLiteral("http://ostrel.local/login.html")));
+
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  window->load(QUrl(QStringLiteral("http://ostrel.local/sale.html")));
+  QVERIFY(loaded.wait(10000));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
+           QStringLiteral("sale"));
+  // A new cache brings the start page back, wherever the user was.
+  QVERIFY(f.ServeCache(files));
+  QCOMPARE(window->url().path(), QStringLiteral("/login.html"));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
+           QStringLiteral("login"));
+
+  // The session override names the start page.
+  f.End();
+  f.env.insert("OSTREL_SESSION_URL", "http://hub.example/sale.html");
+  f.Begin();
+  window = f.Start();
+  QVERIFY(f.ServeCache(files));
+  QCOMPARE(window->url(), QUrl(QStringLiteral("http://hub.example/sale.html")));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
+           QStringLiteral("sale"));
+}
+
+void TestWebwindow::downloads_data() {
+  QTest::addColumn<QString>("target");  // "": cancelled, "file": a new file, "dir": a directory
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<QString>("text_start");
+  QTest::newRow("cancelled") << ""
+                             << ""
+                             << "";
+  QTest::newRow("saved") << "file" << QString::fromUtf8("Сохранено")
+                         << QString::fromUtf8("Файл экспорта сохранен: ");
+  QTest::newRow("not writable") << "dir" << QString::fromUtf8("Ошибка")
+                                << QString::fromUtf8("Ошибка записи в файл экспорта: ");
+}
+
+void TestWebwindow::downloads() {
+  QFETCH(QString, target);
+  QFETCH(QString, title);
+  QFETCH(QString, text_start);
+  f.Begin();
+  Webwindow* window = f.Start();
+  const QString path =
+      target == QLatin1String("dir") ? f.home->path() : f.home->filePath(QStringLiteral("export.zip"));
+  int asked = 0;
+  window->SetSaveFileDialog([&](QWidget* parent) {
+    ++asked;
+    return parent == window && !target.isEmpty() ? path : QString();
+  });
+  QMap<QString, QByteArray> files;
+  files.insert(QStringLiteral("login.html"), "<a id='export' href='/export.zip'>export</a>");
+  const QByteArray archive = QByteArray("PK\x03\x04", 4) + QByteArray(5000, 'z');
+  files.insert(QStringLiteral("export.zip"), archive);
+  QVERIFY(f.ServeCache(files));
+
+  BoxWatcher watcher;
+  f.Eval(QStringLiteral("window.location.href = '/export.zip'"));
+  QTRY_COMPARE(asked, 1);
+  if (target.isEmpty()) {
+    QTest::qWait(100);
+    QVERIFY(watcher.title.isEmpty());
+    QVERIFY(!QFile::exists(path));
+    return;
+  }
+  QTRY_COMPARE(watcher.title, title);
+  QCOMPARE(watcher.text, text_start + path);
+  if (target == QLatin1String("file")) {
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), archive);
+  }
+}
+
+void TestWebwindow::keyboardWedgeReader() {
+  QVariantMap common;
+  common.insert(QStringLiteral("use_hid_id_reader"), true);
+  f.config_values.insert(QStringLiteral("common"), common);
+  f.Begin();
+  Webwindow* window = f.Start();
+  window->show();
+  QApplication::setActiveWindow(window);
+  QVERIFY(QTest::qWaitForWindowActive(window));
+  QVERIFY(f.ServePage(QStringLiteral("<input id='field'>")));
+  f.Eval(QStringLiteral("document.getElementById('field').focus()"));
+  auto* reader =
+      qobject_cast<HIDIdProcessorDevice*>(DeviceMap::device_map->GetDevice(QStringLiteral("hid_id_reader")));
+  QVERIFY(reader);
+  QSignalSpy read(reader, &IdProcessorDevice::Read);
+
+  // The on-screen keyboard is not the reader.
+  FindKey(window->GetKeyboard(), 0, QStringLiteral("a"))->click();
+  QTest::keyClicks(window, QStringLiteral("0451"));
+  QTest::keyClick(window, Qt::Key_Return);
+  QCOMPARE(read.count(), 1);
+  QCOMPARE(read.at(0).at(0).toString(), QStringLiteral("0451"));
+  // The page saw the typing as well.
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('field').value")).toString(),
+           QStringLiteral("a0451"));
+}
+
+QTEST_MAIN(TestWebwindow)
+#include "tst_webwindow.moc"
