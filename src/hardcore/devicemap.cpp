@@ -133,7 +133,7 @@ void DeviceMap::Construct() {
 
 DeviceMap::~DeviceMap() {
   stop = true;
-  if (!single_probe_thread.wait(5000)) {
+  if (!single_probe_thread.wait(stop_timeout_msec)) {
     warning() << "single probe still running, waiting for it";
     single_probe_thread.wait();
   }
@@ -143,8 +143,8 @@ DeviceMap::~DeviceMap() {
   for (Device* device : qAsConst(uid_device_map)) device->RequestStop();
   for (auto it = uid_device_map.constBegin(); it != uid_device_map.constEnd(); ++it) {
     Device* device = it.value();
-    if (!device->Stop(5000)) {
-      warning() << "device" << it.key() << "did not stop within 5000 ms, waiting for it";
+    if (!device->Stop(stop_timeout_msec)) {
+      warning() << "device" << it.key() << "did not stop within" << stop_timeout_msec << "ms, waiting for it";
       device->WaitForThread();
     }
     delete device;

@@ -155,6 +155,10 @@ class DeviceMap : public QObject, public Log::Local {
   PortSettings GetSingleProbeSettings() const;
   bool IsSingleProbeRunning() const { return single_probe_thread.isRunning(); }
 
+  // How long the destructor waits for each device (and the probe) before it warns; it then
+  // keeps waiting, because a device is never deleted while its thread runs. 5000 ms by default.
+  void SetStopTimeout(unsigned long msec) { stop_timeout_msec = msec; }
+
   // The first free uid "<device_id>:<n>" that neither list nor the configuration's "devices" use.
   static QString GetUnusedUid(const QString& device_id, const QVariantList& list);
 
@@ -192,4 +196,5 @@ class DeviceMap : public QObject, public Log::Local {
   QVector<DeviceList> device_lists;
   CashBox* cashbox = nullptr;
   bool started = false;
+  unsigned long stop_timeout_msec = 5000;
 };
