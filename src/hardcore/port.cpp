@@ -48,7 +48,8 @@ bool Port::Open(const PortSettings& settings) {
 
   const int fd = PortPosix::OpenExclusive(pid.toLocal8Bit());
   if (fd < 0) {
-    warning() << "Failed to open port " << errno;
+    const int error = errno;
+    warning() << "Failed to open port " << error;
     return false;
   }
   struct termios t;
@@ -80,7 +81,10 @@ void Port::Close() {
   if (h < 0) return;
   PortPosix::Drain(h, kCloseDrainMsec);
   PortPosix::Purge(h, TCIOFLUSH);
-  if (!PortPosix::CloseExclusive(h)) warning() << "Failed to close port " << errno;
+  if (!PortPosix::CloseExclusive(h)) {
+    const int error = errno;
+    warning() << "Failed to close port " << error;
+  }
   h = -1;
 }
 

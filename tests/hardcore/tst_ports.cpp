@@ -482,6 +482,7 @@ void TstPorts::vanishedDeviceFailsWithoutSpinning() {
   Line l;
   QVERIFY(l.Open());
   QVERIFY(l.port->Write("x", 1));
+  QVERIFY(l.sim.WaitForBytes(1, 2000));
   l.sim.ClosePty();
   const unsigned long long mark = LogMark();
 
@@ -506,8 +507,8 @@ void TstPorts::vanishedDeviceFailsWithoutSpinning() {
   QVERIFY(l.sim.Start(l.sim.LinkPath()));
   QVERIFY(l.Open());
   QVERIFY(l.port->Write("back", 4));
-  QVERIFY(l.sim.WaitForBytes(4, 2000));
-  QCOMPARE(l.sim.Received(), QByteArray("back"));
+  QVERIFY(l.sim.WaitForBytes(5, 2000));
+  QCOMPARE(l.sim.Received(), QByteArray("xback"));  // what it received before it went away is kept
 }
 
 void TstPorts::simulatorAnswersUnlessSilent() {

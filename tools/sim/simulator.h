@@ -33,7 +33,8 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Opens a raw pty, links link_path to its slave and starts answering. False on failure.
+  // Opens a raw pty, links link_path to its slave and starts answering. False on failure. After
+  // ClosePty() it brings the device back (a new pty); what was received so far is kept.
   bool Start(const QString& link_path);
   // Ends the thread, closes the pty and removes the link. Safe to call more than once.
   void Stop();
