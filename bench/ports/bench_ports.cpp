@@ -222,15 +222,21 @@ void Throughput(int rounds) {
       if (!wrote || !got) std::printf("simulator round failed\n");
     }
   }
+  // The pty's data path runs through a kernel worker, so a loaded machine makes single rounds
+  // slow at random: the best round shows the cost of the code, the median the typical case.
+  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   const double bare = Summarise(bare_ms).median, viaport = Summarise(port_ms).median,
                viasim = Summarise(sim_ms).median;
   auto mibps = [](double ms) { return 1000.0 / ms; };
-  std::printf("throughput, 1 MiB through the pty (median of %d rounds)\n", rounds);
-  std::printf("  bare write/read        %7.1f ms  %6.1f MiB/s\n", bare, mibps(bare));
-  std::printf("  Port::Write + read     %7.1f ms  %6.1f MiB/s  ratio to bare %.2f\n", viaport, mibps(viaport),
-              bare / viaport);
-  std::printf("  Port::Write + Simulator%7.1f ms  %6.1f MiB/s  ratio to bare %.2f\n", viasim, mibps(viasim),
-              bare / viasim);
+  std::printf("throughput, 1 MiB through the pty (%d rounds, bare and Port interleaved)\n", rounds);
+  std::printf("  bare write/read         median %7.1f ms %6.1f MiB/s   best %6.1f ms\n", bare, mibps(bare),
+              best(bare_ms));
+  std::printf(
+      "  Port::Write + read      median %7.1f ms %6.1f MiB/s   best %6.1f ms   ratio to bare: median %.2f "
+      "best %.2f\n",
+      viaport, mibps(viaport), best(port_ms), bare / viaport, best(bare_ms) / best(port_ms));
+  std::printf("  Port::Write + Simulator median %7.1f ms %6.1f MiB/s   best %6.1f ms\n", viasim,
+              mibps(viasim), best(sim_ms));
 }
 
 }  // namespace
@@ -238,7 +244,7 @@ void Throughput(int rounds) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int latency_rounds = argc > 1 ? atoi(argv[1]) : 2000;
-  const int throughput_rounds = argc > 2 ? atoi(argv[2]) : 9;
+  const int throughput_rounds = argc > 2 ? atoi(argv[2]) : 31;
   Latency(latency_rounds);
   Throughput(throughput_rounds);
   return 0;
