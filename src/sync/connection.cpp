@@ -192,7 +192,7 @@ BaseConnection::ParseResult BaseConnection::Parse(int block_size) {
 
 bool BaseConnection::startElement(const QXmlStreamReader& reader) {
   if (disconnected) return true;
-  const QByteArray name = Latin1(reader.name());
+  const QByteArray name = Intern(reader.name());
   if (open_stack.empty() && (reader.qualifiedName() == QLatin1String("stream:stream") || name == "stream"))
     return true;
   if (static_cast<int>(open_stack.size()) >= kMaxDepth) {
@@ -203,7 +203,7 @@ bool BaseConnection::startElement(const QXmlStreamReader& reader) {
   qint64 cost = kElementCost + name.size();
   const QXmlStreamAttributes xml_attributes = reader.attributes();
   for (const QXmlStreamAttribute& attribute : xml_attributes) {
-    const QByteArray attr_name = Latin1(attribute.name());
+    const QByteArray attr_name = Intern(attribute.name());
     const QByteArray attr_value = Latin1(attribute.value());
     cost += kElementCost + attr_name.size() + attr_value.size();
     attributes.insert(attr_name, attr_value);
@@ -245,6 +245,17 @@ bool BaseConnection::characters(const QStringRef& text) {
 void BaseConnection::fatalError(const QString& message) {
   PeerLine(log.Debug()) << ": XML stream error " << message << " at line " << xml_reader.lineNumber()
                         << " column " << xml_reader.columnNumber();
+}
+
+QByteArray BaseConnection::Intern(const QStringRef& text) {
+  // Messages repeat a handful of short names ("r", "p", "n", "v", "idx"...): share their bytes
+  // instead of making a new array for each.
+  if (text.size() > 16) return Latin1(text);
+  for (const auto& entry : names)
+    if (entry.first == text) return entry.second;
+  QByteArray bytes = Latin1(text);
+  if (names.size() < 32) names.emplace_back(text.toString(), bytes);
+  return bytes;
 }
 
 void BaseConnection::ResetParser() {

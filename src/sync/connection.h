@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "sync/element.h"
@@ -155,6 +156,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   bool ProcessRRResponse(RR* rr, const Element& element);
   bool ProcessFTResponse(FT* ft, const Element& element);
   void ResetParser();
+  QByteArray Intern(const QStringRef& text);
   LogLine PeerLine(LogLine line) const;
 
  protected:
@@ -184,6 +186,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   std::list<Element> cur_elements;
   Element* cur_element = nullptr;
   std::vector<Element*> open_stack;
+  std::vector<std::pair<QString, QByteArray>> names;
   // Bytes fed to the parser since it last stood between tokens outside any message (counted
   // per block), and the size of the received messages held.
   qint64 unparsed_bytes = 0;
