@@ -164,7 +164,11 @@ bool Simulator::Send(const QByteArray& data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    if (PortPosix::WaitWritable(sim_master, kSendTimeoutMsec) <= 0) return false;
+    // The port side is not reading: wait for room, but give up when the simulator is stopping.
+    struct pollfd fds[2] = {{sim_master, POLLOUT, 0}, {sim_wake[0], POLLIN, 0}};
+    const int r = poll(fds, 2, kSendTimeoutMsec);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || fds[1].revents || !(fds[0].revents & POLLOUT)) return false;
   }
   return true;
 }
