@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "hardcore/device.h"
+#include "sync/objects.h"
 #include "sync/transport.h"
 
 class HubNetworkReply;
@@ -35,10 +36,22 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   static const int kShortDelayMs = 8000;
   static const int kLongDelayMs = 30000;
 
+  // Intervals and bounds; the defaults are the production values.
+  struct Settings {
+    int short_delay_ms = kShortDelayMs;
+    int long_delay_ms = kLongDelayMs;
+    int reconnect_interval_ms = Sync::Client::kDefaultReconnectInterval;
+    int connect_timeout_ms = Sync::Client::kDefaultConnectTimeout;
+    Sync::ConnectionTimings timings;
+    int max_cache_files = 20000;
+    qint64 max_cache_bytes = 512LL * 1024 * 1024;
+  };
+
   static HubClient* hub_client;
   // Makes the instance from the configuration ("hub" section) when none exists. Call after
   // Configfile, Storage and DeviceMap exist (DeviceMap may be absent in tests).
   static void Create();
+  static void Create(const Settings& settings);
   static void Destroy();
 
   ~HubClient() override;
@@ -47,11 +60,15 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
 
   // Called by the web view's network access manager for every request the page makes; never
   // returns null. The reply finishes from the event loop, after the caller holds it.
-  QNetworkReply* CreateNetworkRequest(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
-                                      const QByteArray& data, QObject* parent);
+  QNetworkReply* CreateNetworkRequest(QNetworkAccessManager::Operation operation,
+                                      const QNetworkRequest& request, const QByteArray& data,
+                                      QObject* parent);
 
   // Status publication debounce: short = after the last change, long = at most after the first.
   void SetStatusDelays(int short_ms, int long_ms);
+  // Bounds of a downloaded cache: an index listing more files, or files adding up to more
+  // bytes, is abandoned with a warning (the served cache stays as it is).
+  void SetCacheLimits(int max_files, qint64 max_bytes);
 
   // The cache the web view is served from, and the one being downloaded.
   CachedFileMap GetCurrentCache() const { return current_cached_file_map; }
@@ -60,10 +77,10 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
 
   // Sync::Base
   QByteArray GetToken() override;
-  void SetToken(QByteArray token) override;
-  void OnConnectionStateChanged(Sync::Id peer_id, Sync::ConnectionState state) override;
+  void SetToken(const QByteArray& token) override;
+  void OnConnectionStateChanged(const Sync::Id& peer_id, const Sync::ConnectionState& state) override;
   // Sync::Context
-  void ProcessRRResponse(Sync::Id uid, Sync::Id peer_id, Sync::RRQuery& query) override;
+  void ProcessRRResponse(const QByteArray& uid, const Sync::Id& peer_id, Sync::RRQuery& query) override;
 
  public slots:
   // Page script interface.
@@ -88,13 +105,14 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   void OnCacheReady();
 
  private:
-  HubClient(const QByteArray& device_uid, const QString& journal_path);
+  HubClient(const QByteArray& device_uid, const QString& journal_path, const Settings& settings);
+  static const int kMaxLoggedIndex = 4096;
   void LoadCache(const QString& text);
-  void FileDownloaded(const QString& path, const QByteArray& content);
+  void FileDownloaded(const QString& path, const Sync::RRQuery& query);
   void ReplyDestroyed(QObject* reply);
 
   QString url;
-  QSet<HubNetworkReply*> reply_set;
+  QMap<QByteArray, HubNetworkReply*> reply_set;  // by query id
   Sync::OVTree* hadware_ov_tree = nullptr;
   Sync::RR* sync_rr = nullptr;
   Sync::Journal* cash_event_journal = nullptr;
@@ -105,4 +123,9 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   QTimer long_delay_timer;
   CachedFileMap current_cached_file_map;
   CachedFileMap downloaded_cached_file_map;
+  qint64 downloaded_bytes = 0;
+  int max_cache_files = 0;
+  qint64 max_cache_bytes = 0;
+  QSet<QByteArray> cache_query_ids;      // "ostrel" queries of the cache download
+  QSet<QByteArray> abandoned_query_ids;  // queries whose page reply was destroyed first
 };

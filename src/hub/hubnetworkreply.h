@@ -18,6 +18,7 @@ class HubNetworkReply : public QNetworkReply {
 
   QString GetQueryId() const { return query_id; }
   void SetQueryId(const QString& id) { query_id = id; }
+  void SetRequest(const QNetworkRequest& request) { setRequest(request); }
 
   // Content from memory: readyRead and finished follow from the event loop.
   void SetContent(const QByteArray& bytes);

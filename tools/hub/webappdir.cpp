@@ -13,6 +13,8 @@ WebAppDir::WebAppDir(const QString& root_dir, qint64 max_size) : max_file_size(m
   SetRoot(root_dir);
 }
 
+WebAppDir::~WebAppDir() {}
+
 void WebAppDir::SetRoot(const QString& root_dir) {
   root = root_dir;
   canonical_root = root_dir.isEmpty() ? QString() : QFileInfo(root_dir).canonicalFilePath();

@@ -14,6 +14,7 @@ class WebAppDir {
   static const qint64 kDefaultMaxFileSize = 16 * 1024 * 1024;
 
   explicit WebAppDir(const QString& root = QString(), qint64 max_file_size = kDefaultMaxFileSize);
+  virtual ~WebAppDir();
 
   void SetRoot(const QString& root);
   QString Root() const { return root; }
@@ -21,7 +22,7 @@ class WebAppDir {
 
   // The index: <cache><file path="a/b.html" revision="sha256 hex"/>...</cache>, paths relative,
   // without a leading slash, in sorted order.
-  QByteArray CacheIndex();
+  virtual QByteArray CacheIndex();
 
   // Resolves a request's "url" (a path or a whole URL) to a file. Leading slashes, the query and
   // the fragment are ignored. Returns false for anything outside the directory or not a file.

@@ -1,0 +1,510 @@
+#include "hubclient.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QUrl>
+
+#include "core/cheatfactory.h"
+#include "core/config.h"
+#include "core/configfile.h"
+#include "core/storage.h"
+#include "hardcore/cashbox.h"
+#include "hardcore/cashdevice.h"
+#include "hardcore/devicemap.h"
+#include "hub/deviceuid.h"
+#include "hub/hubnetworkreply.h"
+#include "printers/printerdevice.h"
+
+HubClient* HubClient::hub_client = nullptr;
+
+namespace {
+
+const char kRRUid[] = "ostrel";
+const char kCashEventsUid[] = "cash_events";
+const char kDevicesUid[] = "devices";
+const char kCacheIndexUrl[] = "/cache.xml";
+
+// The journals' unsent rows live in this file of the configuration directory, so rows recorded
+// while the hub is unreachable survive a restart.
+QString JournalPath() {
+  return QDir(config.home_path).filePath(QStringLiteral("hubjournal.dat"));
+}
+
+QByteArray Latin1(const QVariant& value) {
+  return value.toString().toLatin1();
+}
+
+// Bytes as text up to the first zero byte.
+QString Latin1Text(const QByteArray& bytes) {
+  const int zero = bytes.indexOf('\0');
+  return QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
+}
+
+QString FirstError(const Device* device) {
+  const Device::ErrorSet errors = device->GetErrorSet();
+  return errors.isEmpty() ? QString() : errors.begin()->errstr;
+}
+
+void SetError(Sync::OV& node, const Device* device) {
+  const QString error = FirstError(device);
+  if (!error.isEmpty()) node.values.Set("error", error.toLatin1());
+}
+
+// A script's tree: "_uid" names the node, "_childrens" (a list) holds the children, every other
+// entry is a value.
+Sync::OV VariantToOV(const QVariantMap& map) {
+  Sync::OV ov(Latin1(map.value(QStringLiteral("_uid"))));
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+    if (it.key() == QLatin1String("_uid")) continue;
+    if (it.key() == QLatin1String("_childrens")) {
+      if (it.value().type() == QVariant::List) {
+        for (const QVariant& child : it.value().toList()) ov.AddChildren(VariantToOV(child.toMap()));
+        continue;
+      }
+    }
+    ov.values.Set(it.key().toLatin1(), Latin1(it.value()));
+  }
+  return ov;
+}
+
+}  // namespace
+
+void HubClient::Create() {
+  Create(Settings());
+}
+
+void HubClient::Create(const Settings& settings) {
+  if (hub_client) return;
+  hub_client = new HubClient(DeviceUid::Get().toLatin1(), JournalPath(), settings);
+}
+
+void HubClient::Destroy() {
+  delete hub_client;
+  hub_client = nullptr;
+}
+
+HubClient::HubClient(const QByteArray& uid, const QString& journal_path, const Settings& settings)
+    : Sync::Client(uid, "ostrel", static_cast<Sync::Context*>(this)),
+      Sync::Context(Sync::Context::STORAGE_QVARIANT, journal_path),
+      Log::Local(QStringLiteral("HubClient"), QString::fromUtf8("Модуль подключения Веларис/Lumora")) {
+  Log::log.RegisterModule(ModuleUid(), ModuleName());
+  short_delay_timer.setSingleShot(true);
+  short_delay_timer.setInterval(settings.short_delay_ms);
+  long_delay_timer.setSingleShot(true);
+  long_delay_timer.setInterval(settings.long_delay_ms);
+  max_cache_files = settings.max_cache_files;
+  max_cache_bytes = settings.max_cache_bytes;
+  SetReconnectInterval(settings.reconnect_interval_ms);
+  SetConnectTimeout(settings.connect_timeout_ms);
+  SetConnectionTimings(settings.timings);
+
+  const QVariantMap hub =
+      Configfile::config ? Configfile::config->Get(QStringLiteral("hub")).toMap() : QVariantMap();
+  url = hub.value(QStringLiteral("url")).toString().trimmed();
+  if (CheatActive(QStringLiteral("OSTREL_LUMORA_HOST")) &&
+      CheatActive(QStringLiteral("OSTREL_LUMORA_PORT"))) {
+    url = CheatValue(QStringLiteral("OSTREL_LUMORA_HOST")) + QLatin1Char(':') +
+          CheatValue(QStringLiteral("OSTREL_LUMORA_PORT"));
+    debug() << "Use debug lumora connection" << url;
+  }
+  if (url.isEmpty()) return;
+
+  const QUrl sync_url(QStringLiteral("sync://") + url);
+  if (!sync_url.isValid() || sync_url.host().isEmpty()) {
+    warning() << "invalid hub address" << url;
+  }
+  debug() << "device_uid" << QString::fromLatin1(uid);
+
+  hadware_ov_tree = AddOVTree(kDevicesUid, Sync::OVTREE_SYNC_FULL);
+  sync_rr = AddRR(kRRUid);
+  cash_event_journal = AddJournal(kCashEventsUid);
+
+  SyncStatus();
+
+  if (DeviceMap::device_map) {
+    connect(DeviceMap::device_map, &DeviceMap::DeviceStateChangedSignal, this, &HubClient::DeviceStateChanged,
+            Qt::QueuedConnection);
+    connect(DeviceMap::device_map, &DeviceMap::OnCashEvent, this, &HubClient::OnCashEvent,
+            Qt::QueuedConnection);
+  }
+  connect(&short_delay_timer, &QTimer::timeout, this, &HubClient::SyncStatus);
+  connect(&long_delay_timer, &QTimer::timeout, this, &HubClient::SyncStatus);
+
+  // TLS: verified against cacert.pem of the configuration directory when it exists, else the
+  // system's CA store, host name included; "tls_insecure" switches verification off.
+  const bool insecure = hub.value(QStringLiteral("tls_insecure")).toBool();
+  if (insecure) warning() << "TLS verification of the hub is switched off (tls_insecure)";
+  const quint16 hub_port = static_cast<quint16>(sync_url.port(5500));
+  if (!Start2(sync_url.host(), hub_port, QDir(config.home_path).filePath(QStringLiteral("cacert.pem")),
+              !insecure))
+    warning() << "cannot start the hub connection to" << url;
+}
+
+HubClient::~HubClient() {
+  // The connection goes first, while the whole object still answers its callbacks.
+  Stop();
+  for (HubNetworkReply* reply : qAsConst(reply_set)) disconnect(reply, nullptr, this, nullptr);
+  reply_set.clear();
+  FlushStorage();
+}
+
+void HubClient::SetStatusDelays(int short_ms, int long_ms) {
+  short_delay_timer.setInterval(short_ms);
+  long_delay_timer.setInterval(long_ms);
+}
+
+bool HubClient::IsUsed() {
+  return !url.isEmpty();
+}
+
+// --- token ---------------------------------------------------------------------------------
+
+QByteArray HubClient::GetToken() {
+  if (url.isEmpty() || !Storage::storage) return QByteArray();
+  return Storage::storage->GetParam(QStringLiteral("hub"), url)
+      .toMap()
+      .value(QStringLiteral("token"))
+      .toString()
+      .toLatin1();
+}
+
+void HubClient::SetToken(const QByteArray& token) {
+  if (url.isEmpty() || !Storage::storage) return;
+  QVariantMap entry = Storage::storage->GetParam(QStringLiteral("hub"), url).toMap();
+  entry.insert(QStringLiteral("token"), QString::fromLatin1(token));
+  Storage::storage->SetParam(QStringLiteral("hub"), url, entry);
+}
+
+// --- connection --------------------------------------------------------------------------------
+
+void HubClient::OnConnectionStateChanged(const Sync::Id& /*peer_id*/, const Sync::ConnectionState& state) {
+  if (!state.is_connected || !sync_rr) return;
+  Sync::ParamMap params;
+  params.Set("url", kCacheIndexUrl);
+  cache_query_ids.insert(sync_rr->Query(QByteArray(), params));
+  SyncStatus();
+}
+
+// --- device status -------------------------------------------------------------------------------
+
+void HubClient::DeviceStateChanged() {
+  short_delay_timer.start();
+  if (!long_delay_timer.isActive()) long_delay_timer.start();
+}
+
+void HubClient::SyncStatus() {
+  short_delay_timer.stop();
+  long_delay_timer.stop();
+  if (!hadware_ov_tree) return;
+
+  Sync::OV root;
+  Sync::OV software("software");
+  software.values.Set("version", OSTREL_VERSION);
+  root.AddChildren(software);
+
+  DeviceMap* devices = DeviceMap::device_map;
+  if (devices) {
+    if (CashValidatorDevice* validator = devices->GetCashValidatorDevice()) {
+      Sync::OV node("cash_validator");
+      unsigned int amount = 0, count = 0;
+      CashMap map;
+      validator->GetTotal(amount, count, map, false);
+      node.values.Set("amount", amount);
+      node.values.Set("count", count);
+      if (validator->IsCharger()) {
+        validator->GetRecyclerTotal(amount, count, map);
+        node.values.Set("recycle_amount", amount);
+        node.values.Set("recycle_count", count);
+      }
+      SetError(node, validator);
+      root.AddChildren(node);
+    }
+    if (CoinValidatorDevice* validator = devices->GetCoinValidatorDevice()) {
+      Sync::OV node("coin_validator");
+      unsigned int amount = 0, count = 0;
+      CashMap map;
+      validator->GetTotal(amount, count, map, false);
+      node.values.Set("amount", amount);
+      node.values.Set("count", count);
+      if (validator->IsCharger()) {
+        validator->GetRecyclerTotal(amount, count, map);
+        node.values.Set("recycle_amount", amount);
+        node.values.Set("recycle_count", count);
+      }
+      SetError(node, validator);
+      root.AddChildren(node);
+    }
+    if (PrinterDevice* printer = devices->GetPrinterDevice<PrinterDevice>(false)) {
+      Sync::OV node("printer");
+      node.values.Set("cheques", printer->GetTotalCheques());
+      node.values.Set("cheques_length", printer->GetTotalChequeLength());
+      SetError(node, printer);
+      root.AddChildren(node);
+    }
+    if (CashDispenserDevice* dispenser = devices->GetCashDispenserDevice()) {
+      Sync::OV node("cash_dispenser");
+      node.values.Set("count0", dispenser->GetBillCount(0));
+      node.values.Set("count1", dispenser->GetBillCount(1));
+      SetError(node, dispenser);
+      root.AddChildren(node);
+    }
+    if (CashBox* cashbox = devices->GetCashBox()) {
+      Sync::OV node("cashbox");
+      unsigned int amount = 0;
+      cashbox->GetTotal(amount, false);
+      node.values.Set("amount", amount);
+      root.AddChildren(node);
+    }
+  }
+  hadware_ov_tree->Update(root);
+}
+
+// --- cash events ----------------------------------------------------------------------------------
+
+void HubClient::OnCashEvent(CashEvent event) {
+  if (!cash_event_journal) return;
+  Sync::ParamMap row;
+  row.Set("type", static_cast<int>(event.type));
+  row.Set("operation", static_cast<int>(event.operation));
+  row.Set("result", static_cast<int>(event.result));
+  row.Set("amount", static_cast<unsigned>(event.amount));
+  row.Set("device_uid", event.device_uid.toLatin1());
+  row.Set("time", static_cast<qulonglong>(event.time < 0 ? 0 : event.time));
+  cash_event_journal->AddRow(row);
+  // Money movements go to the file now, not at the next turn of the event loop.
+  FlushStorage();
+}
+
+// --- page requests and the cache -----------------------------------------------------------------
+
+QNetworkReply* HubClient::CreateNetworkRequest(QNetworkAccessManager::Operation /*operation*/,
+                                               const QNetworkRequest& request, const QByteArray& data,
+                                               QObject* parent) {
+  auto* reply = new HubNetworkReply(request.url(), parent);
+  reply->SetRequest(request);
+  QString key = request.url().path();
+  while (key.startsWith(QLatin1Char('/'))) key.remove(0, 1);
+
+  const auto cached = current_cached_file_map.constFind(key);
+  if (cached != current_cached_file_map.constEnd()) {
+    debug() << "From cache" << key;
+    reply->SetContent(cached->content);
+    return reply;
+  }
+  if (!sync_rr) {
+    reply->SetError(503, QStringLiteral("no hub is configured"));
+    return reply;
+  }
+  Sync::ParamMap params;
+  params.Set("url", request.url().toString().toLatin1());
+  const QByteArray id = sync_rr->Query(data, params);
+  reply->SetQueryId(QString::fromLatin1(id));
+  reply_set.insert(id, reply);
+  connect(reply, &QObject::destroyed, this, &HubClient::ReplyDestroyed);
+  return reply;
+}
+
+void HubClient::ReplyDestroyed(QObject* object) {
+  // Only the address is compared: the reply is already being destroyed.
+  for (auto it = reply_set.begin(); it != reply_set.end(); ++it) {
+    if (static_cast<QObject*>(it.value()) == object) {
+      abandoned_query_ids.insert(it.key());
+      reply_set.erase(it);
+      return;
+    }
+  }
+}
+
+void HubClient::ApplyDownloadedCache() {
+  current_cached_file_map = downloaded_cached_file_map;
+}
+
+QVariant HubClient::GetCachedFile(QVariant v_url) {
+  const QString path = QUrl(v_url.toString()).path();
+  const auto it = current_cached_file_map.constFind(path);
+  if (it == current_cached_file_map.constEnd()) {
+    warning() << "file not cached" << path;
+    return QVariant(false);
+  }
+  return Latin1Text(it->content);
+}
+
+void HubClient::LoadCache(const QString& text) {
+  downloaded_cached_file_map.clear();
+  downloaded_bytes = 0;
+  debug() << "Cache\n:" << text.left(kMaxLoggedIndex);
+  QDomDocument document;
+  if (!document.setContent(text)) {
+    warning() << "Failed to parse cache index";
+    return;
+  }
+  const QDomNodeList files = document.documentElement().elementsByTagName(QStringLiteral("file"));
+  if (files.size() > max_cache_files) {
+    warning() << "cache index lists" << files.size() << "files, more than" << max_cache_files << ": ignored";
+    return;
+  }
+  for (int i = 0; i < files.size(); ++i) {
+    const QDomElement file = files.at(i).toElement();
+    const QString path = file.attribute(QStringLiteral("path"));
+    if (!file.hasAttribute(QStringLiteral("path")) || path.isEmpty()) {
+      debug() << "Wrong file description in cache index: no path, skip";
+      continue;
+    }
+    if (!file.hasAttribute(QStringLiteral("revision")))
+      debug() << "Wrong file description in cache index: no revision, use empty revision";
+    if (downloaded_cached_file_map.contains(path)) {
+      debug() << "ignore duplicat cache path" << path;
+      continue;
+    }
+    CachedFile entry;
+    entry.path = path;
+    entry.revision = file.attribute(QStringLiteral("revision"));
+    downloaded_cached_file_map.insert(path, entry);
+    Sync::ParamMap params;
+    params.Set("url", path.toLatin1());
+    cache_query_ids.insert(sync_rr->Query(QByteArray(), params));
+  }
+}
+
+void HubClient::FileDownloaded(const QString& path, const Sync::RRQuery& query) {
+  auto it = downloaded_cached_file_map.find(path);
+  if (it == downloaded_cached_file_map.end() || it->ready) return;
+  bool ok = false;
+  const int code = query.response_param_map.value("code").trimmed().toInt(&ok);
+  if (ok && code >= 400) {
+    // Not served from the cache: the page's request goes to the hub, which answers with its error.
+    warning() << "hub refused cached file" << path << code;
+    downloaded_cached_file_map.erase(it);
+  } else if (downloaded_bytes + query.response.size() > max_cache_bytes) {
+    warning() << "cache larger than" << max_cache_bytes << "bytes: download abandoned";
+    downloaded_cached_file_map.clear();
+    downloaded_bytes = 0;
+    return;
+  } else {
+    it->content = query.response;
+    it->ready = true;
+    downloaded_bytes += query.response.size();
+  }
+  if (downloaded_cached_file_map.isEmpty()) return;
+  for (const CachedFile& file : downloaded_cached_file_map)
+    if (!file.ready) return;
+  debug() << "hub cache ready";
+  emit OnCacheReady();
+}
+
+void HubClient::SetCacheLimits(int max_files, qint64 max_bytes) {
+  max_cache_files = max_files;
+  max_cache_bytes = max_bytes;
+}
+
+// --- responses -------------------------------------------------------------------------------------
+
+void HubClient::ProcessRRResponse(const QByteArray& uid, const Sync::Id& /*peer_id*/, Sync::RRQuery& query) {
+  if (uid != kRRUid) {
+    QVariantMap params;
+    for (auto it = query.response_param_map.constBegin(); it != query.response_param_map.constEnd(); ++it)
+      params.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+    QVariantMap response;
+    response.insert(QStringLiteral("uid"), QString::fromLatin1(uid));
+    response.insert(QStringLiteral("query_id"), QString::fromLatin1(query.query_id));
+    response.insert(QStringLiteral("content"), Latin1Text(query.response));
+    response.insert(QStringLiteral("params"), params);
+    emit OnRRResponse(response);
+    return;
+  }
+
+  // A page request waiting for exactly this query.
+  if (HubNetworkReply* reply = reply_set.take(query.query_id)) {
+    disconnect(reply, &QObject::destroyed, this, &HubClient::ReplyDestroyed);
+    reply->SetResponse(query);
+    return;
+  }
+  if (abandoned_query_ids.remove(query.query_id)) return;  // its page request is gone
+
+  const QString request_url = QString::fromLatin1(query.request_param_map.value("url"));
+  const bool ours = cache_query_ids.remove(query.query_id);
+  if (request_url == QLatin1String(kCacheIndexUrl)) {
+    debug() << "Cache loaded";
+    LoadCache(QString::fromLatin1(query.response));
+    return;
+  }
+  if (downloaded_cached_file_map.contains(request_url)) {
+    FileDownloaded(request_url, query);
+    return;
+  }
+  if (ours) return;  // a file of a download that was abandoned or replaced
+  QVariantMap response;
+  response.insert(QStringLiteral("code"), QString::fromLatin1(query.response_param_map.value("code")));
+  response.insert(QStringLiteral("content"), QString::fromLatin1(query.response));
+  response.insert(QStringLiteral("success"), true);
+  emit OnRRResponse(response);
+}
+
+// --- script interface ------------------------------------------------------------------------------
+
+QVariant HubClient::RRRequest(QVariant request) {
+  if (request.type() != QVariant::Map || !sync_rr) return QVariant(false);
+  const QVariantMap map = request.toMap();
+  Sync::RR* rr = nullptr;
+  Sync::ParamMap params;
+  if (map.contains(QStringLiteral("uid"))) {
+    const QString uid = map.value(QStringLiteral("uid")).toString();
+    rr = rr_map.value(uid, nullptr);
+    if (!rr) {
+      debug() << "RR not found" << uid;
+      return QVariant(false);
+    }
+    const QVariantMap request_params = map.value(QStringLiteral("params")).toMap();
+    for (auto it = request_params.constBegin(); it != request_params.constEnd(); ++it)
+      params.Set(it.key().toLatin1(), Latin1(it.value()));
+  } else {
+    rr = sync_rr;
+    const QVariant request_url = map.value(QStringLiteral("url"));
+    params.Set("url", request_url.isValid() ? Latin1(request_url) : QByteArray("/rr"));
+  }
+  const QByteArray id = rr->Query(Latin1(map.value(QStringLiteral("content"))), params);
+  return QString::fromLatin1(id);
+}
+
+void HubClient::AddSyncRR(QVariant v_uid) {
+  const QString uid = v_uid.toString();
+  if (!IsUsed() || uid.isEmpty() || rr_map.contains(uid)) return;
+  if (Sync::RR* rr = AddRR(uid.toLatin1())) rr_map.insert(uid, rr);
+}
+
+void HubClient::AddSyncJournal(QVariant v_uid) {
+  const QString uid = v_uid.toString();
+  if (!IsUsed() || uid.isEmpty() || journal_map.contains(uid)) return;
+  if (Sync::Journal* journal = AddJournal(uid.toLatin1())) journal_map.insert(uid, journal);
+}
+
+void HubClient::AddSyncOvTree(QVariant v_uid) {
+  const QString uid = v_uid.toString();
+  if (!IsUsed() || uid.isEmpty() || ov_tree_map.contains(uid)) return;
+  if (Sync::OVTree* tree = AddOVTree(uid.toLatin1(), Sync::OVTREE_SYNC_FULL)) ov_tree_map.insert(uid, tree);
+}
+
+void HubClient::AddSyncJournalRow(QVariant journal_uid, QVariant v_row) {
+  const QString uid = journal_uid.toString();
+  Sync::Journal* journal = journal_map.value(uid, nullptr);
+  if (!journal) {
+    warning() << "sync journal not found" << uid;
+    return;
+  }
+  Sync::ParamMap row;
+  const QVariantMap map = v_row.toMap();
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    row.Set(it.key().toLatin1(), it.value().type() == QVariant::Map ? QByteArray("") : Latin1(it.value()));
+  journal->AddRow(row);
+  FlushStorage();
+}
+
+void HubClient::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {
+  const QString uid = v_uid.toString();
+  Sync::OVTree* tree = ov_tree_map.value(uid, nullptr);
+  if (!tree) {
+    warning() << "sync tree not found" << uid;
+    return;
+  }
+  tree->Update(VariantToOV(v_tree.toMap()));
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// A real hub (ostrel-hub's server class) on loopback TLS and a workstation home directory for
+// the hub client, shared by the hub client tests and benchmarks.
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <memory>
+
+#include "core/config.h"
+#include "core/configfile.h"
+#include "core/storage.h"
+#include "hubcert.h"
+#include "hubserver.h"
+#include "hubstore.h"
+#include "webappdir.h"
+
+// A web application directory whose index a test may replace with any text.
+class TestWebApp : public WebAppDir {
+ public:
+  using WebAppDir::WebAppDir;
+  QByteArray CacheIndex() override {
+    return index_override.isNull() ? WebAppDir::CacheIndex() : index_override;
+  }
+  QByteArray index_override;
+};
+
+class TestHub {
+ public:
+  explicit TestHub(const QString& cert_dir) : certs(cert_dir) {
+    webapp.reset(new TestWebApp(dir.filePath(QStringLiteral("webapp"))));
+    QDir().mkpath(dir.filePath(QStringLiteral("webapp")));
+    webapp->SetRoot(dir.filePath(QStringLiteral("webapp")));
+  }
+  ~TestHub() { Stop(); }
+
+  void WriteFile(const QString& relative, const QByteArray& bytes) {
+    const QString path = dir.filePath(QStringLiteral("webapp/") + relative);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+  }
+
+  // Listens on 127.0.0.1 (on the port of the previous start, if there was one).
+  bool Start() {
+    if (!store.IsOpen() && !store.Open(dir.filePath(QStringLiteral("hub.sqlite")))) return false;
+    server.reset(new HubServer(&store, webapp.get(), dir.filePath(QStringLiteral("data"))));
+    if (!server->Start(certs + QLatin1Char('/'), QHostAddress::LocalHost, port)) return false;
+    port = server->serverPort();
+    return true;
+  }
+  void Stop() { server.reset(); }
+  bool IsRunning() const { return server != nullptr; }
+
+  QString certs;
+  QTemporaryDir dir;
+  HubStore store;
+  std::unique_ptr<TestWebApp> webapp;
+  std::unique_ptr<HubServer> server;
+  quint16 port = 0;
+};
+
+// The workstation's configuration directory: configuration, storage and the hub's CA.
+class TestHome {
+ public:
+  TestHome() {
+    config.home_path = dir.path();
+    Configfile::Create();
+    Configfile::config->SetPath(dir.filePath(QStringLiteral("config.dat")));
+    Storage::Create();
+    Storage::storage->Load();
+  }
+  ~TestHome() {
+    Storage::Destroy();
+    Configfile::Destroy();
+  }
+  void SetHub(const QVariantMap& hub) { Configfile::config->Set(QStringLiteral("hub"), hub); }
+  bool TrustHub(const QString& cert_dir) { return HubCert::InstallCa(cert_dir, dir.path(), nullptr); }
+
+  QTemporaryDir dir;
+};

@@ -1,0 +1,611 @@
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "core/cheatfactory.h"
+#include "core/log.h"
+#include "hardcore/devicemap.h"
+#include "hardcore/portmap.h"
+#include "hub/hubclient.h"
+#include "hub/hubnetworkreply.h"
+#include "hubtestfixture.h"
+#include "printers/printerdrivers.h"
+
+// The hub client against a real hub (ostrel-hub's server class) over TLS on loopback.
+class TestHubClient : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir cert_dir;
+  std::unique_ptr<TestHome> home;
+  std::unique_ptr<TestHub> hub;
+
+  static HubClient* Client() { return HubClient::hub_client; }
+  // Connected and authenticated (the transport counts as connected before authentication).
+  static bool Authed() {
+    Sync::BaseConnection* connection = Client() ? Client()->GetConnection() : nullptr;
+    return connection && !connection->IsDisconnected() && !connection->GetPeerId().isEmpty();
+  }
+
+  HubClient::Settings FastSettings() const {
+    HubClient::Settings settings;
+    settings.reconnect_interval_ms = 100;
+    settings.connect_timeout_ms = 5000;
+    return settings;
+  }
+
+  void Configure(const QVariantMap& extra = QVariantMap()) {
+    QVariantMap hub_section{{QStringLiteral("url"), QStringLiteral("127.0.0.1:%1").arg(hub->port)},
+                            {QStringLiteral("device_uid"), QStringLiteral("ws-1")}};
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) hub_section.insert(it.key(), it.value());
+    home->SetHub(hub_section);
+  }
+
+  bool StartClient(const HubClient::Settings& settings) {
+    HubClient::Create(settings);
+    return QTest::qWaitFor([]() { return Authed(); }, 10000);
+  }
+
+  // Waits until every request sent so far has been answered: a marker query goes to the end of
+  // the "ostrel" queue and comes back last.
+  bool Drain() {
+    QSignalSpy responses(Client(), &HubClient::OnRRResponse);
+    const QString id =
+        Client()->RRRequest(QVariantMap{{QStringLiteral("url"), QStringLiteral("/drain")}}).toString();
+    if (id.isEmpty()) return false;
+    return QTest::qWaitFor(
+        [&]() {
+          for (const QList<QVariant>& args : responses)
+            if (args.at(0).toMap().value(QStringLiteral("code")) == QLatin1String("404")) return true;
+          return false;
+        },
+        10000);
+  }
+
+  static bool LogContains(const QString& text) {
+    for (const Log::LogMessage& m : Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1))
+      if (m.text.contains(text)) return true;
+    return false;
+  }
+
+  int RequestsFor(const QSignalSpy& served, const QString& url) const {
+    int count = 0;
+    for (const QList<QVariant>& args : served)
+      if (args.at(2).toMap().value(QStringLiteral("url")).toString() == url) ++count;
+    return count;
+  }
+
+  QNetworkReply* Get(const QString& url, const QByteArray& body = QByteArray()) {
+    return Client()->CreateNetworkRequest(QNetworkAccessManager::GetOperation, QNetworkRequest(QUrl(url)),
+                                          body, this);
+  }
+
+ private slots:
+  void initTestCase() {
+    Log::log.SetLogMessageListSize(5000);
+    bool created = false;
+    QString error;
+    QVERIFY2(HubCert::Make(cert_dir.path(), {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
+                           &created, &error),
+             qPrintable(error));
+  }
+
+  void init() {
+    home.reset(new TestHome);
+    hub.reset(new TestHub(cert_dir.path()));
+    QVERIFY(hub->Start());
+    QVERIFY(home->TrustHub(cert_dir.path()));
+    Configure();
+  }
+
+  void cleanup() {
+    HubClient::Destroy();
+    hub.reset();
+    if (DeviceMap::device_map) DeviceMap::Destroy();
+    CheatFactory::Destroy();
+    home.reset();
+  }
+
+  // --- identity and trust ---------------------------------------------------------------------
+
+  void TokenIssuedOnceAndReused() {
+    QSignalSpy authorized(hub->server.get(), &HubServer::DeviceAuthorized);
+    QVERIFY(StartClient(FastSettings()));
+    const QVariant stored = Storage::storage->GetParam(QStringLiteral("hub"), Client()->GetCurrentUrl());
+    const QString token = stored.toMap().value(QStringLiteral("token")).toString();
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(Client()->GetToken(), token.toLatin1());
+    QCOMPARE(hub->store.CheckToken(QStringLiteral("ws-1"), token.toLatin1()), HubStore::TOKEN_MATCH);
+
+    // A second start of the workstation, and a restarted hub: the same token is accepted.
+    HubClient::Destroy();
+    hub->Stop();
+    QVERIFY(hub->Start());
+    QSignalSpy again(hub->server.get(), &HubServer::DeviceAuthorized);
+    QVERIFY(StartClient(FastSettings()));
+    QCOMPARE(again.count(), 1);
+    QCOMPARE(Client()->GetToken(), token.toLatin1());
+
+    // Another workstation claiming that uid without the token is refused.
+    HubClient::Destroy();
+    Storage::storage->ClearParam(QStringLiteral("hub"));
+    HubClient::Create(FastSettings());
+    QTest::qWait(500);
+    QVERIFY(!Authed());
+    QCOMPARE(again.count(), 1);
+  }
+
+  void Verification_data() {
+    QTest::addColumn<bool>("trust");
+    QTest::addColumn<bool>("insecure");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("hub CA trusted") << true << false << true;
+    QTest::newRow("unknown CA") << false << false << false;
+    QTest::newRow("unknown CA, verification off") << false << true << true;
+  }
+  void Verification() {
+    QFETCH(bool, trust);
+    QFETCH(bool, insecure);
+    QFETCH(bool, connects);
+    if (!trust) QVERIFY(QFile::remove(home->dir.filePath(QStringLiteral("cacert.pem"))));
+    Configure({{QStringLiteral("tls_insecure"), insecure}});
+    QSignalSpy authorized(hub->server.get(), &HubServer::DeviceAuthorized);
+    HubClient::Create(FastSettings());
+    if (connects) {
+      QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    } else {
+      QTest::qWait(700);
+      QVERIFY(!Authed());
+      QCOMPARE(authorized.count(), 0);
+    }
+  }
+
+  // --- the cache ----------------------------------------------------------------------------------
+
+  void CacheDownload() {
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a</html>");
+    hub->WriteFile(QStringLiteral("js/b.js"), "var b;");
+    hub->WriteFile(QStringLiteral("c.css"), "body{}");
+    hub->webapp->index_override =
+        "<cache><group><file path=\"a.html\" revision=\"1\"/><file path=\"a.html\" revision=\"2\"/></group>"
+        "<file path=\"js/b.js\" revision=\"3\"/><file revision=\"4\"/><file path=\"c.css\"/></cache>";
+    QSignalSpy served(hub->server.get(), &HubServer::RequestServed);
+    HubClient::Create(FastSettings());
+    int served_at_ready = -1;
+    connect(Client(), &HubClient::OnCacheReady, this, [&]() { served_at_ready = served.count(); });
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+    // The index and three files, each fetched once, and the signal only after the last one.
+    QCOMPARE(served_at_ready, 4);
+    QCOMPARE(RequestsFor(served, QStringLiteral("a.html")), 1);
+    QVERIFY(LogContains(QStringLiteral("ignore duplicat cache path \"a.html\"")));
+    QVERIFY(LogContains(QStringLiteral("Wrong file description in cache index: no path, skip")));
+    QVERIFY(LogContains(QStringLiteral("no revision, use empty revision")));
+
+    const HubClient::CachedFileMap downloaded = Client()->GetDownloadedCache();
+    QCOMPARE(downloaded.keys(), (QStringList{"a.html", "c.css", "js/b.js"}));
+    QCOMPARE(downloaded.value(QStringLiteral("a.html")).revision, QStringLiteral("1"));
+    QCOMPARE(downloaded.value(QStringLiteral("c.css")).revision, QString());
+    QCOMPARE(downloaded.value(QStringLiteral("js/b.js")).content, QByteArray("var b;"));
+    // Served only once applied.
+    QVERIFY(Client()->GetCurrentCache().isEmpty());
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")), QVariant(false));
+    Client()->ApplyDownloadedCache();
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")).toString(), QStringLiteral("<html>a</html>"));
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("/a.html")), QVariant(false));  // the key has no slash
+    QCOMPARE(ready.count(), 1);
+  }
+
+  void BadCacheIndexKeepsTheServedCache_data() {
+    QTest::addColumn<QByteArray>("index");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not xml") << QByteArray("this is not xml <<<") << "Failed to parse cache index";
+    QTest::newRow("empty") << QByteArray("") << "Failed to parse cache index";
+    QTest::newRow("no valid file") << QByteArray("<cache><file/><file revision=\"1\"/></cache>")
+                                   << "no path, skip";
+    QTest::newRow("too many files") << QByteArray(
+                                           "<cache><file path=\"x1\"/><file path=\"x2\"/>"
+                                           "<file path=\"x3\"/><file path=\"x4\"/></cache>")
+                                    << "more than";
+    QTest::newRow("binary") << QByteArray("\x00\x01\xff<cache>", 10) << "Failed to parse cache index";
+  }
+  void BadCacheIndexKeepsTheServedCache() {
+    QFETCH(QByteArray, index);
+    QFETCH(QString, message);
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a</html>");
+    HubClient::Settings settings = FastSettings();
+    settings.max_cache_files = 3;
+    HubClient::Create(settings);
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+    Client()->ApplyDownloadedCache();
+
+    // The next connection brings a bad index.
+    hub->webapp->index_override = index;
+    hub->server->DropConnection("ws-1");
+    QTRY_VERIFY_WITH_TIMEOUT(!Authed(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    QVERIFY(Drain());
+    QVERIFY(LogContains(message));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")).toString(), QStringLiteral("<html>a</html>"));
+    Client()->ApplyDownloadedCache();  // nothing was downloaded: applying empties the cache
+    QVERIFY(Client()->GetDownloadedCache().isEmpty());
+  }
+
+  void CacheOverTheSizeLimitIsAbandoned() {
+    hub->WriteFile(QStringLiteral("a.bin"), QByteArray(3000, 'a'));
+    hub->WriteFile(QStringLiteral("b.bin"), QByteArray(3000, 'b'));
+    HubClient::Settings settings = FastSettings();
+    settings.max_cache_bytes = 4000;
+    HubClient::Create(settings);
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    QVERIFY(Drain());
+    QCOMPARE(ready.count(), 0);
+    QVERIFY(Client()->GetDownloadedCache().isEmpty());
+    QVERIFY(LogContains(QStringLiteral("download abandoned")));
+  }
+
+  // --- page requests ------------------------------------------------------------------------------
+
+  void PageRequests() {
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a</html>");
+    hub->WriteFile(QStringLiteral("page.html"), "<html>page</html>");
+    hub->webapp->index_override = "<cache><file path=\"a.html\" revision=\"1\"/></cache>";
+    QSignalSpy served(hub->server.get(), &HubServer::RequestServed);
+    HubClient::Create(FastSettings());
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+    Client()->ApplyDownloadedCache();
+    const int before = served.count();
+
+    // A cached path: from memory while connected, leading slashes ignored, finished only once the
+    // caller holds the reply.
+    for (const QString& url :
+         {QStringLiteral("http://ostrel.local/a.html"), QStringLiteral("http://ostrel.local///a.html")}) {
+      QNetworkReply* reply = Get(url);
+      QVERIFY(!reply->isFinished());
+      QSignalSpy finished(reply, &QNetworkReply::finished);
+      QVERIFY(finished.wait(2000));
+      QCOMPARE(reply->error(), QNetworkReply::NoError);
+      QCOMPARE(reply->readAll(), QByteArray("<html>a</html>"));
+      delete reply;
+    }
+    QCOMPARE(served.count(), before);
+
+    // An uncached path goes to the hub with the whole URL and comes back with its content type.
+    QNetworkReply* reply = Get(QStringLiteral("http://ostrel.local/page.html?x=1"), "body");
+    QCOMPARE(Client()->PendingReplyCount(), 1);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->rawHeader("Content-Type"), QByteArray("text/html; charset=utf-8"));
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 17);
+    QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
+    QCOMPARE(served.last().at(2).toMap().value(QStringLiteral("url")).toString(),
+             QStringLiteral("http://ostrel.local/page.html?x=1"));
+    QCOMPARE(Client()->PendingReplyCount(), 0);
+    delete reply;
+
+    // A path the hub does not have fails with its status.
+    reply = Get(QStringLiteral("http://ostrel.local/missing.html"));
+    QSignalSpy failed(reply, &QNetworkReply::finished);
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(reply->error(), QNetworkReply::ContentNotFoundError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+    delete reply;
+
+    // A reply dropped before its answer leaves the pending set; the late answer is swallowed.
+    QSignalSpy script(Client(), &HubClient::OnRRResponse);
+    delete Get(QStringLiteral("http://ostrel.local/page.html"));
+    QCOMPARE(Client()->PendingReplyCount(), 0);
+    QVERIFY(Drain());
+    QCOMPARE(script.count(), 1);  // the marker alone
+  }
+
+  void RequestWithoutHub() {
+    home->SetHub(QVariantMap());
+    HubClient::Create(FastSettings());
+    QVERIFY(!Client()->IsUsed());
+    QNetworkReply* reply = Get(QStringLiteral("http://ostrel.local/index.html"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(1000));
+    QCOMPARE(reply->error(), QNetworkReply::ServiceUnavailableError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
+    QVERIFY(!reply->readAll().isEmpty());
+    delete reply;
+  }
+
+  void PendingRequestAnsweredAfterReconnection() {
+    hub->WriteFile(QStringLiteral("page.html"), "<html>page</html>");
+    hub->Stop();
+    HubClient::Create(FastSettings());
+    QNetworkReply* reply = Get(QStringLiteral("http://ostrel.local/page.html"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(!finished.wait(500));
+    QVERIFY(hub->Start());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
+    delete reply;
+
+    // Lost while waiting: sent again on the next connection.
+    HubClient::Destroy();
+    HubClient::Create(FastSettings());
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    bool dropped = false;
+    connect(hub->server.get(), &HubServer::RequestServed, this,
+            [this, &dropped](QString, QString, QVariantMap params, int) {
+              if (!dropped &&
+                  params.value(QStringLiteral("url")).toString().endsWith(QLatin1String("page.html"))) {
+                dropped = true;
+                hub->server->DropConnection("ws-1");
+              }
+            });
+    reply = Get(QStringLiteral("http://ostrel.local/page.html"));
+    QSignalSpy again(reply, &QNetworkReply::finished);
+    QVERIFY(again.wait(10000));
+    QVERIFY(dropped);
+    QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
+    delete reply;
+  }
+
+  // --- status ----------------------------------------------------------------------------------------
+
+  void StatusTree() {
+    qputenv("OSTREL_PRINTER_FAKE", "1");
+    CheatFactory::Create();
+    qunsetenv("OSTREL_PRINTER_FAKE");
+    Storage::storage->SetParam(
+        QStringLiteral("fake_printer"),
+        QVariantMap{{QStringLiteral("total_cheques"), 7}, {QStringLiteral("total_cheque_length"), 1234}});
+    Storage::storage->SetParam(QStringLiteral("cashbox"), QStringLiteral("total_amount"), 750);
+    PortMap ports;
+    DeviceTable table;
+    RegisterPrinterDrivers(&table);
+    DeviceMap::Create(ports, table);
+    DeviceMap::device_map->Start();
+
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    QVERIFY(StartClient(FastSettings()));
+    QTRY_VERIFY_WITH_TIMEOUT(!trees.isEmpty(), 5000);
+    const Sync::OV tree = hub->server->GetTree("ws-1", "devices");
+    QCOMPARE(tree.childrens.value("software").values.value("version"), QByteArray("1.41"));
+    const Sync::OV printer = tree.childrens.value("printer");
+    QCOMPARE(printer.values.value("cheques"), QByteArray("7"));
+    QCOMPARE(printer.values.value("cheques_length"), QByteArray("1234"));
+    QCOMPARE(tree.childrens.value("cashbox").values.value("amount"), QByteArray("750"));
+    QVERIFY(!tree.childrens.contains("cash_validator"));
+    QVERIFY(hub->store.GetDeviceTrees().value(0).tree.contains(QStringLiteral("cheques=7")));
+    DeviceMap::Destroy();
+  }
+
+  void StatusDebounce_data() {
+    QTest::addColumn<int>("changes");
+    QTest::addColumn<int>("spacing");
+    QTest::addColumn<int>("earliest");  // after the first change
+    QTest::addColumn<int>("latest");
+    QTest::addColumn<int>("trees_expected");  // published in all
+    // short 400 ms, long 1200 ms
+    // (timers may fire a little early: coarse timers have a 5 % slack)
+    QTest::newRow("two changes") << 2 << 200 << 200 + 400 - 40 << 200 + 400 + 350 << 1;
+    // the changes after the first publication (1400 to 1800 ms) are the next burst
+    QTest::newRow("steady changes") << 10 << 200 << 1200 - 80 << 1200 + 350 << 2;
+  }
+  void StatusDebounce() {
+    QFETCH(int, changes);
+    QFETCH(int, spacing);
+    QFETCH(int, earliest);
+    QFETCH(int, latest);
+    QFETCH(int, trees_expected);
+    HubClient::Settings settings = FastSettings();
+    settings.short_delay_ms = 400;
+    settings.long_delay_ms = 1200;
+    QVERIFY(StartClient(settings));
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    QTRY_VERIFY_WITH_TIMEOUT(!trees.isEmpty(), 5000);  // published on connection
+    QTest::qWait(100);
+    trees.clear();
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 published = -1;
+    connect(hub->server.get(), &HubServer::TreeReceived, this, [&]() {
+      if (published < 0) published = clock.elapsed();
+    });
+    for (int i = 0; i < changes; ++i) {
+      Client()->DeviceStateChanged();
+      if (i + 1 < changes) QTest::qWait(spacing);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(published >= 0, 5000);
+    QVERIFY2(published >= earliest && published <= latest, qPrintable(QString::number(published)));
+    QTest::qWait(1000);
+    QCOMPARE(trees.count(), trees_expected);
+  }
+
+  // --- cash events -----------------------------------------------------------------------------------
+
+  void CashEventReachesTheHubOnce() {
+    QVERIFY(StartClient(FastSettings()));
+    QSignalSpy rows(hub->server.get(), &HubServer::JournalRowReceived);
+    // The hub drops the connection while it handles the row: the acknowledgement is lost and
+    // the row comes again on the next connection.
+    bool dropped = false;
+    connect(hub->server.get(), &HubServer::JournalRowReceived, this, [&]() {
+      if (!dropped) {
+        dropped = true;
+        hub->server->DropConnection("ws-1");
+      }
+    });
+    CashEvent event;
+    event.type = CashEvent::BILL;
+    event.operation = CashEvent::ACCEPT;
+    event.result = CashEvent::OK;
+    event.amount = 100;
+    event.device_uid = QStringLiteral("cash:0");
+    event.time = 1700000000;
+    Client()->OnCashEvent(event);
+    QTRY_VERIFY_WITH_TIMEOUT(dropped, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    QVERIFY(Drain());
+    QTest::qWait(200);
+    const QList<HubStore::JournalRow> stored =
+        hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events");
+    QCOMPARE(stored.size(), 1);
+    const QMap<QString, QString> expected{
+        {"type", "1"},     {"operation", "1"},       {"result", "0"},
+        {"amount", "100"}, {"device_uid", "cash:0"}, {"time", "1700000000"}};
+    QCOMPARE(stored.at(0).fields, expected);
+  }
+
+  void CashEventSurvivesARestartWhileTheHubIsDown() {
+    hub->Stop();
+    HubClient::Create(FastSettings());
+    CashEvent event;
+    event.type = CashEvent::COIN;
+    event.operation = CashEvent::CHARGE;
+    event.result = CashEvent::FAILED;
+    event.amount = 5;
+    event.device_uid = QStringLiteral("coin:0");
+    event.time = 1700000001;
+    Client()->OnCashEvent(event);
+    Client()->AddSyncJournal(QStringLiteral("collections"));
+    Client()->AddSyncJournalRow(QStringLiteral("collections"),
+                                QVariantMap{{QStringLiteral("bill_amount"), 750}});
+    HubClient::Destroy();  // the kiosk restarts before the hub is back
+
+    HubClient::Create(FastSettings());
+    Client()->AddSyncJournal(QStringLiteral("collections"));
+    QSignalSpy authorized(Client(), &HubClient::OnRRResponse);
+    QVERIFY(hub->Start());
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    QVERIFY(Drain());
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1")).size(), 2, 5000);
+    const QList<HubStore::JournalRow> cash = hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events");
+    QCOMPARE(cash.size(), 1);
+    QCOMPARE(cash.at(0).fields.value("type"), QStringLiteral("2"));
+    QCOMPARE(cash.at(0).fields.value("operation"), QStringLiteral("2"));
+    QCOMPARE(cash.at(0).fields.value("result"), QStringLiteral("1"));
+    QCOMPARE(
+        hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
+        QStringLiteral("750"));
+  }
+
+  // --- script interface -----------------------------------------------------------------------------
+
+  void ScriptQueries() {
+    QVERIFY(StartClient(FastSettings()));
+    QSignalSpy served(hub->server.get(), &HubServer::RequestServed);
+    QSignalSpy responses(Client(), &HubClient::OnRRResponse);
+
+    QCOMPARE(Client()->RRRequest(QStringLiteral("not a map")), QVariant(false));
+    QCOMPARE(Client()->RRRequest(QVariantMap{{QStringLiteral("uid"), QStringLiteral("nope")}}),
+             QVariant(false));
+    QVERIFY(LogContains(QStringLiteral("RR not found \"nope\"")));
+
+    Client()->AddSyncRR(QStringLiteral("chat"));
+    Client()->AddSyncRR(QStringLiteral("chat"));
+    const QVariant id = Client()->RRRequest(
+        QVariantMap{{QStringLiteral("uid"), QStringLiteral("chat")},
+                    {QStringLiteral("params"),
+                     QVariantMap{{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), 2}}},
+                    {QStringLiteral("content"), QStringLiteral("hello")}});
+    QCOMPARE(id.toString(), QStringLiteral("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(responses.count(), 1, 5000);
+    QVariantMap sent;
+    for (const QList<QVariant>& args : served)
+      if (args.at(1).toString() == QLatin1String("chat")) sent = args.at(2).toMap();
+    QCOMPARE(sent, (QVariantMap{{"a", "1"}, {"b", "2"}}));  // no "url"
+    const QVariantMap chat = responses.last().at(0).toMap();
+    QCOMPARE(chat.value(QStringLiteral("uid")).toString(), QStringLiteral("chat"));
+    QCOMPARE(chat.value(QStringLiteral("query_id")).toString(), QStringLiteral("0"));
+    QCOMPARE(chat.value(QStringLiteral("content")).toString(), QStringLiteral("Not found"));
+    QCOMPARE(chat.value(QStringLiteral("params")).toMap().value(QStringLiteral("code")).toString(),
+             QStringLiteral("404"));
+
+    // Without "uid": the default channel, "/rr" when no url is given.
+    Client()->RRRequest(QVariantMap{{QStringLiteral("content"), QStringLiteral("x")}});
+    QTRY_COMPARE_WITH_TIMEOUT(responses.count(), 2, 5000);
+    QCOMPARE(RequestsFor(served, QStringLiteral("/rr")), 1);
+    QCOMPARE(served.last().at(2).toMap(), (QVariantMap{{"url", "/rr"}}));
+    const QVariantMap plain = responses.last().at(0).toMap();
+    QCOMPARE(plain, (QVariantMap{{"code", "404"}, {"content", "Not found"}, {"success", true}}));
+  }
+
+  void ScriptJournalsAndTrees() {
+    QVERIFY(StartClient(FastSettings()));
+    Client()->AddSyncJournal(QStringLiteral("visits"));
+    Client()->AddSyncJournalRow(
+        QStringLiteral("visits"),
+        QVariantMap{{QStringLiteral("n"), 1}, {QStringLiteral("nested"), QVariantMap{{"x", 1}}}});
+    Client()->AddSyncJournal(QStringLiteral("visits"));  // leaves the first journal in place
+    Client()->AddSyncJournalRow(QStringLiteral("visits"), QVariantMap{{QStringLiteral("n"), 2}});
+    Client()->AddSyncJournalRow(QStringLiteral("unknown"), QVariantMap{{QStringLiteral("n"), 3}});
+    QVERIFY(LogContains(QStringLiteral("sync journal not found \"unknown\"")));
+    // A uid held by an object of another kind is not taken.
+    Client()->AddSyncJournal(QStringLiteral("ostrel"));
+    Client()->AddSyncJournalRow(QStringLiteral("ostrel"), QVariantMap{{QStringLiteral("n"), 4}});
+    QVERIFY(LogContains(QStringLiteral("sync journal not found \"ostrel\"")));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "visits").size(), 2, 5000);
+    const QList<HubStore::JournalRow> rows = hub->store.GetJournalRows(QStringLiteral("ws-1"), "visits");
+    QCOMPARE(rows.at(0).fields, (QMap<QString, QString>{{"n", "1"}, {"nested", ""}}));
+    QCOMPARE(rows.at(1).fields, (QMap<QString, QString>{{"n", "2"}}));
+
+    Client()->UpdateSyncOvTree(QStringLiteral("screen"), QVariantMap());
+    QVERIFY(LogContains(QStringLiteral("sync tree not found \"screen\"")));
+    Client()->AddSyncOvTree(QStringLiteral("screen"));
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    Client()->UpdateSyncOvTree(
+        QStringLiteral("screen"),
+        QVariantMap{{"_uid", "top"},
+                    {"mode", "sale"},
+                    {"_childrens", QVariantList{QVariantMap{{"_uid", "c1"}, {"x", "2"}},
+                                                QVariantMap{{"_uid", "c1"}, {"x", "3"}},
+                                                QVariantMap{{"_uid", "c2"}, {"_childrens", "not a list"}}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!trees.isEmpty(), 5000);
+    const Sync::OV tree = hub->server->GetTree("ws-1", "screen");
+    QCOMPARE(tree.values.value("mode"), QByteArray("sale"));
+    QCOMPARE(tree.childrens.keys(), (QList<QByteArray>{"c1", "c2"}));
+    QCOMPARE(tree.childrens.value("c1").values.value("x"), QByteArray("3"));  // the later child wins
+    QCOMPARE(tree.childrens.value("c2").values.value("_childrens"), QByteArray("not a list"));
+  }
+
+  void NotConfigured() {
+    home->SetHub(QVariantMap{{QStringLiteral("url"), QString()}});
+    HubClient::Create(FastSettings());
+    QVERIFY(!Client()->IsUsed());
+    QCOMPARE(Client()->RRRequest(QVariantMap{{QStringLiteral("url"), QStringLiteral("/x")}}),
+             QVariant(false));
+    Client()->AddSyncJournal(QStringLiteral("j"));
+    Client()->AddSyncJournalRow(QStringLiteral("j"), QVariantMap{{QStringLiteral("a"), 1}});
+    QVERIFY(LogContains(QStringLiteral("sync journal not found \"j\"")));
+    QCOMPARE(Client()->GetToken(), QByteArray());
+    QVERIFY(!Client()->GetConnectionState().is_connected);
+  }
+
+  void DebugOverrideAddress() {
+    qputenv("OSTREL_LUMORA_HOST", "127.0.0.1");
+    qputenv("OSTREL_LUMORA_PORT", QByteArray::number(hub->port));
+    CheatFactory::Create();
+    qunsetenv("OSTREL_LUMORA_HOST");
+    qunsetenv("OSTREL_LUMORA_PORT");
+    home->SetHub(QVariantMap{{QStringLiteral("url"), QStringLiteral("elsewhere.invalid:1")},
+                             {QStringLiteral("device_uid"), QStringLiteral("ws-1")}});
+    QVERIFY(StartClient(FastSettings()));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(hub->port);
+    QCOMPARE(Client()->GetCurrentUrl(), address);
+    QVERIFY(!Storage::storage->GetParam(QStringLiteral("hub"), address)
+                 .toMap()
+                 .value("token")
+                 .toString()
+                 .isEmpty());
+    QVERIFY(
+        Storage::storage->GetParam(QStringLiteral("hub"), QStringLiteral("elsewhere.invalid:1")).isNull());
+  }
+};
+
+QTEST_MAIN(TestHubClient)
+#include "tst_hubclient.moc"

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+#include "sync/objects.h"
+#include "sync/transport.h"
+
+class HubStore;
+class WebAppDir;
+class HubServer;
+
+// What the hub keeps with one workstation: the objects it receives over the connection.
+class HubContext : public Sync::Context {
+ public:
+  HubContext(HubServer* owner, const QByteArray& device_uid, const QString& storage_path);
+
+  void ProcessJournalRow(const QByteArray& journal_uid, const Sync::Id& peer_id,
+                         const Sync::ParamMap& param_map) override;
+  void ProcessOV(const QByteArray& uid, const Sync::Id& peer_id, const Sync::OV& ov) override;
+  void ProcessRR(const QByteArray& uid, const Sync::Id& peer_id, Sync::RRQuery& query) override;
+
+  QByteArray GetDeviceUid() const { return device_uid; }
+
+ private:
+  HubServer* server;
+  QByteArray device_uid;
+};
+
+// The site's hub: accepts workstations over TLS, approves their tokens, serves the web
+// application directory on the "ostrel" channel and records journals and status trees.
+class HubServer : public Sync::Server {
+  Q_OBJECT
+ public:
+  // store and webapp stay owned by the caller and must outlive the server; data_dir holds the
+  // workstations' received-row indexes.
+  HubServer(HubStore* store, WebAppDir* webapp, const QString& data_dir);
+  ~HubServer() override;
+
+  Sync::AuthResult Auth(const QByteArray& peer_uid, const QByteArray& peer_class, const QByteArray& token,
+                        bool approved) override;
+
+  // The last tree of that uid a workstation sent (empty node when none).
+  Sync::OV GetTree(const QByteArray& peer_uid, const QByteArray& uid) const;
+
+  // Plain text form of a tree, one node per line, indented by depth.
+  static QString TreeText(const Sync::OV& ov, int depth = 0);
+
+  HubStore* GetStore() const { return store; }
+  WebAppDir* GetWebApp() const { return webapp; }
+
+ signals:
+  void DeviceAuthorized(QString device_uid);
+  void JournalRowReceived(QString device_uid, QString journal_uid);
+  void TreeReceived(QString device_uid, QString uid);
+  // Every request on any channel: its uid, parameters and the code it was answered with.
+  void RequestServed(QString device_uid, QString uid, QVariantMap params, int code);
+
+ private:
+  friend class HubContext;
+  HubContext* ContextFor(const QByteArray& peer_uid);
+
+  HubStore* store;
+  WebAppDir* webapp;
+  QString data_dir;
+  QMap<QByteArray, HubContext*> context_map;  // owned
+};

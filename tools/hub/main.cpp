@@ -1,0 +1,146 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "hubcert.h"
+#include "huboptions.h"
+#include "hubserver.h"
+#include "hubstore.h"
+#include "webappdir.h"
+
+namespace {
+
+int signal_fds[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  if (signal_fds[0] >= 0) {
+    ssize_t n = ::write(signal_fds[0], &byte, 1);
+    (void)n;
+  }
+}
+
+void InstallSignalHandlers(QCoreApplication* app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_fds[1], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier]() {
+    char byte;
+    ssize_t n = ::read(signal_fds[1], &byte, 1);
+    (void)n;
+    notifier->setEnabled(false);
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+QString DatabasePath(const QString& data_dir) {
+  return QDir(data_dir).filePath(QStringLiteral("hub.sqlite"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTextStream out(stdout);
+  QTextStream err(stderr);
+  const HubOptions options = HubOptions::Parse(QCoreApplication::arguments());
+
+  switch (options.mode) {
+    case HubOptions::MODE_HELP:
+      out << HubOptions::Usage();
+      return 0;
+    case HubOptions::MODE_ERROR:
+      err << "ostrel-hub: " << options.error << "\n\n" << HubOptions::Usage();
+      return 2;
+    case HubOptions::MODE_MAKE_CERT: {
+      bool created = false;
+      QString error;
+      const QStringList hosts = options.cert_hosts.isEmpty()
+                                    ? QStringList{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")}
+                                    : options.cert_hosts;
+      if (!HubCert::Make(options.cert_dir, hosts, &created, &error)) {
+        err << "ostrel-hub: " << error << "\n";
+        return 1;
+      }
+      out << (created ? "created" : "kept the existing") << " TLS files in " << options.cert_dir << "\n";
+      if (!HubCert::InstallCa(options.cert_dir, options.trust_dir, &error)) {
+        err << "ostrel-hub: " << error << "\n";
+        return 1;
+      }
+      out << "CA certificate copied to " << QDir(options.trust_dir).filePath(QStringLiteral("cacert.pem"))
+          << "\n";
+      return 0;
+    }
+    case HubOptions::MODE_REPORT:
+    case HubOptions::MODE_REVOKE: {
+      HubStore store;
+      if (!QFile::exists(DatabasePath(options.data_dir)) || !store.Open(DatabasePath(options.data_dir))) {
+        err << "ostrel-hub: no hub database in " << options.data_dir << "\n";
+        return 1;
+      }
+      if (options.mode == HubOptions::MODE_REPORT) {
+        out << store.Report();
+        return 0;
+      }
+      if (!store.RemoveToken(options.revoke_uid)) {
+        err << "ostrel-hub: no token for " << options.revoke_uid << "\n";
+        return 1;
+      }
+      out << "token of " << options.revoke_uid << " removed\n";
+      return 0;
+    }
+    case HubOptions::MODE_SERVE:
+      break;
+  }
+
+  if (!QDir().mkpath(options.data_dir)) {
+    err << "ostrel-hub: cannot create " << options.data_dir << "\n";
+    return 1;
+  }
+  QFile::setPermissions(options.data_dir,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  if (!HubCert::Exists(options.data_dir)) {
+    err << "ostrel-hub: no private.pem, cert.pem and cacert.pem in " << options.data_dir
+        << "; make them with: ostrel-hub --data-dir " << options.data_dir << " --make-cert\n";
+    return 1;
+  }
+  HubStore store;
+  if (!store.Open(DatabasePath(options.data_dir))) {
+    err << "ostrel-hub: cannot open the database: " << store.LastError() << "\n";
+    return 1;
+  }
+  WebAppDir webapp(options.webapp_dir);
+  if (!options.webapp_dir.isEmpty() && !webapp.IsValid()) {
+    err << "ostrel-hub: no web application directory " << options.webapp_dir << "\n";
+    return 1;
+  }
+  if (options.webapp_dir.isEmpty()) err << "ostrel-hub: no --webapp given, every page answers 404\n";
+
+  HubServer server(&store, &webapp, options.data_dir);
+  const QHostAddress address(options.address);
+  if (address.isNull()) {
+    err << "ostrel-hub: not an address: " << options.address << "\n";
+    return 1;
+  }
+  if (!server.Start(QDir(options.data_dir).absolutePath() + QLatin1Char('/'), address, options.port)) {
+    err << "ostrel-hub: cannot listen on " << options.address << ":" << options.port << "\n";
+    return 1;
+  }
+  out << "ostrel-hub listening on " << options.address << ":" << options.port << ", data in "
+      << options.data_dir << "\n";
+  out.flush();
+  InstallSignalHandlers(&app);
+  return app.exec();
+}
