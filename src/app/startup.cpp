@@ -21,6 +21,8 @@
 #include "core/storage.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
+#include "hub/hubclient.h"
+#include "web/webwindow.h"
 
 #include "devicetable.h"
 
@@ -65,16 +67,12 @@ void InstallSignalHandlers(QApplication* app) {
 }
 
 // Stands in for a window that a later part of the program provides.
-int RunPlaceholder(const QString& title, const QString& text, bool modal) {
+int RunPlaceholder(const QString& title, const QString& text) {
   QDialog dialog;
   dialog.setWindowTitle(title);
   auto* layout = new QVBoxLayout(&dialog);
   layout->addWidget(new QLabel(text, &dialog));
-  if (modal) return dialog.exec();
-  dialog.show();
-  dialog.activateWindow();
-  dialog.raise();
-  return QApplication::exec();
+  return dialog.exec();
 }
 
 }  // namespace
@@ -136,13 +134,21 @@ int OstrelMain(int argc, char** argv) {
     // 9. Run mode.
     switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
       case RunMode::Config:
-        status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"), QStringLiteral("Режим конфигурации"), true);
+        status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"), QStringLiteral("Режим конфигурации"));
         break;
-      case RunMode::Normal:
+      case RunMode::Normal: {
         DeviceMap::device_map->Start();
-        status = RunPlaceholder(QString::fromUtf8("Ostrel: рабочее место оператора, версия 1.41"),
-                                QStringLiteral("Ostrel"), false);
+        HubClient::Create();
+        auto* window = new Webwindow;
+        DeviceMap::device_map->RegisterFakeShortcuts(window);
+        window->show();
+        window->activateWindow();
+        window->raise();
+        status = QApplication::exec();
+        delete window;
+        HubClient::Destroy();
         break;
+      }
       case RunMode::NotConfigured:
         qWarning() << "the program is not configured";
         QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
