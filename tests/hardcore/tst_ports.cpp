@@ -524,7 +524,8 @@ void TstPorts::simulatorAnswersUnlessSilent() {
   // Silent: what arrives is still recorded, nothing comes back.
   l.sim.SetSilent(true);
   QVERIFY(l.port->Write("ping", 4));
-  QVERIFY(l.sim.WaitForBytes(8, 2000));
+  QVERIFY(l.sim.WaitForSequence("gpi", 2000));
+  QVERIFY(!l.sim.WaitForSequence("pong", 50));
   size = sizeof data;
   QVERIFY(!l.port->ReadChunk(data, &size, 100));
   QCOMPARE(l.sim.TakeReceived(), QByteArray("pingping"));

@@ -135,6 +135,12 @@ bool Simulator::WaitForBytes(int count, int timeout_msec) const {
                                   [&] { return sim_received.size() >= count; });
 }
 
+bool Simulator::WaitForSequence(const QByteArray& sequence, int timeout_msec) const {
+  std::unique_lock<std::mutex> lock(sim_mutex);
+  return sim_received_cv.wait_for(lock, std::chrono::milliseconds(timeout_msec),
+                                  [&] { return sim_received.contains(sequence); });
+}
+
 void Simulator::SetRule(Rule r) {
   std::lock_guard<std::mutex> lock(sim_mutex);
   sim_rule = std::move(r);

@@ -52,6 +52,8 @@ class Simulator {
   QByteArray TakeReceived();
   // Waits until at least count bytes have been received in total; false on time-out.
   bool WaitForBytes(int count, int timeout_msec) const;
+  // Waits until what was received contains the byte sequence; false on time-out.
+  bool WaitForSequence(const QByteArray& sequence, int timeout_msec) const;
 
   void SetRule(Rule rule);
   // Silent: still records what arrives, answers nothing.
