@@ -20,6 +20,19 @@ SimplePrinterDevice::~SimplePrinterDevice() = default;
 void SimplePrinterDevice::SetTiming(const Timing& new_timing) {
   QMutexLocker lock(&timing_mutex);
   timing = new_timing;
+  timing.status_interval_msec = qMax(0, timing.status_interval_msec);
+  timing.status_timeout_msec = qMax(1, timing.status_timeout_msec);
+  timing.answer_gap_msec = qMax(1, timing.answer_gap_msec);
+  timing.idle_wait_msec = qMax(1, timing.idle_wait_msec);
+  timing.probe_timeout_msec = qMax(1, timing.probe_timeout_msec);
+  timing.write_timeout_msec = qMax(1, timing.write_timeout_msec);
+}
+
+void SimplePrinterDevice::ArmWriteTimeout(Port* port, int msec) {
+  // A read of capacity 0 sets the time-outs and returns at once without taking any input.
+  unsigned char unused = 0;
+  int capacity = 0;
+  port->ReadChunk(&unused, &capacity, static_cast<unsigned int>(msec));
 }
 
 SimplePrinterDevice::Timing SimplePrinterDevice::GetTiming() const {
@@ -57,6 +70,7 @@ bool SimplePrinterDevice::Probe(Port* port, PortSettings& settings) {
 
 bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
   if (!port || !port->Open(settings)) return false;
+  ArmWriteTimeout(port, GetTiming().write_timeout_msec);
   Init(buffer);
   Flush(port);
 
@@ -109,6 +123,7 @@ void SimplePrinterDevice::PollStatus(Port* port) {
   unsigned char data[kStatusAnswerCapacity];
   int size = kStatusAnswerCapacity;
   if (!port->ReadChunk(data, &size, t.status_timeout_msec)) {
+    ArmWriteTimeout(port, t.write_timeout_msec);
     SetError(QStringLiteral("error_connect"), Error::DEVICE_ERROR_TMP, false);
     return;
   }
@@ -119,6 +134,9 @@ void SimplePrinterDevice::PollStatus(Port* port) {
     if (!port->ReadChunk(data + total, &more, t.answer_gap_msec)) break;
     total += more;
   }
+  // The short reads above must not leave a short write time-out behind: a printer that pauses
+  // to print would then fail the next job half-way.
+  ArmWriteTimeout(port, t.write_timeout_msec);
   ProcessStatus(reinterpret_cast<const char*>(data), total);
 }
 

@@ -33,6 +33,7 @@ class SimplePrinterDevice : public PrinterDevice {
     int answer_gap_msec = 50;         // silence that ends an answer once it has begun
     int idle_wait_msec = 1000;        // longest sleep of the loop without jobs
     int probe_timeout_msec = 5000;    // wait for the probe answer
+    int write_timeout_msec = 5000;    // a write gives up when the line takes no byte for this long
   };
 
   explicit SimplePrinterDevice(QString device_uid);
@@ -95,6 +96,8 @@ class SimplePrinterDevice : public PrinterDevice {
  private:
   void PrintTaskNow(Port* port, const DirectPrintTask& task);
   void PollStatus(Port* port);
+  // The port's write time-out is the one of its last read: set it for the writes that follow.
+  static void ArmWriteTimeout(Port* port, int msec);
 
   mutable QMutex timing_mutex;
   Timing timing;

@@ -414,6 +414,9 @@ void TestEscPos::emptyAndHugeJobs() {
   QCOMPARE(rig.sim.GetReceipts().at(0).bytes, Hex("1b5203") + Hex("0a0c"));
   QCOMPARE(rig.printer->GetTotalChequeLength(), 29);  // one empty line: trunc(3.13 + 26.0)
 
+  // The printer stops taking bytes for a while in the middle of the job (as one that is busy
+  // printing does): the job must still go out whole and exactly once.
+  rig.sim.PauseAfter(100000, 400);
   QStringList lines;
   for (int i = 0; i < 10000; ++i) lines << QStringLiteral("Строка %1 ................ 1 x 100.00").arg(i);
   const QString content = lines.join(QLatin1Char('\n'));

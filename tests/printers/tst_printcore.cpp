@@ -11,7 +11,9 @@
 #include "core/log.h"
 #include "core/storage.h"
 #include "printers/fakeprinter.h"
+#include "hardcore/devicemap.h"
 #include "printers/printerdevice.h"
+#include "printers/printerdrivers.h"
 #include "printers/printtemplate.h"
 #include "printers/rejectedtaskfile.h"
 
@@ -100,6 +102,7 @@ class TestPrintCore : public QObject {
 
   void fakePrinterLog_data();
   void fakePrinterLog();
+  void driverRegistration();
 
  private:
   void Restart();
@@ -480,6 +483,25 @@ void TestPrintCore::fakePrinterLog() {
     QVERIFY2(logged.at(i).text.trimmed().endsWith(QStringLiteral("fake_printer : ") + lines.at(i)),
              qPrintable(logged.at(i).text));
   }
+}
+
+void TestPrintCore::driverRegistration() {
+  DeviceTable table;
+  RegisterPrinterDrivers(&table);
+  const QStringList ids{"tup900", "vkp80", "tg240", "ppu700"};
+  QCOMPARE(table.GetProbeList(), ids);
+  for (const QString& id : ids) {
+    std::unique_ptr<Device> device(table.AllocConfigured(id, id + QStringLiteral(":0")));
+    QVERIFY(device);
+    QCOMPARE(device->GetId(), id);
+    QCOMPARE(device->GetUid(), id + QStringLiteral(":0"));
+    QVERIFY(qobject_cast<PrinterDevice*>(device.get()));
+  }
+  // The simulated printer is made by the device map only, never from a configuration entry.
+  std::unique_ptr<Device> fake(table.Alloc(QString::fromLatin1(DeviceTable::kFakePrinterId), "fake_printer"));
+  QVERIFY(qobject_cast<FakePrinter*>(fake.get()));
+  std::unique_ptr<Device> configured(table.AllocConfigured(QStringLiteral("fakeprinter"), "x:0"));
+  QVERIFY(!configured);
 }
 
 QTEST_MAIN(TestPrintCore)

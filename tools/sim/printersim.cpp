@@ -306,14 +306,27 @@ QByteArray PrinterSimulator::Answer(const QByteArray& received) {
   QList<PrinterSimCore::Receipt> completed;
   QByteArray answer;
   std::function<void(const PrinterSimCore::Receipt&)> handler;
+  int pause = 0;
   {
     QMutexLocker lock(&mutex);
+    taken += received.size();
+    if (pause_at >= 0 && taken >= pause_at) {
+      pause = pause_msec;
+      pause_at = -1;
+    }
     answer = core.Feed(received);
     handler = receipt_handler;
     if (handler) completed = core.TakeReceipts();
   }
   for (const PrinterSimCore::Receipt& r : completed) handler(r);
+  if (pause > 0) QThread::msleep(static_cast<unsigned long>(pause));
   return answer;
+}
+
+void PrinterSimulator::PauseAfter(int after_bytes, int msec) {
+  QMutexLocker lock(&mutex);
+  pause_at = taken + after_bytes;
+  pause_msec = msec;
 }
 
 PrinterSimCore::Model PrinterSimulator::GetModel() const {

@@ -119,6 +119,9 @@ class PrinterSimulator : public Simulator {
   bool WaitForReceipts(int n, int timeout_msec) const;
   // Waits until the status has been asked n times in all; false on time-out.
   bool WaitForStatusRequests(int n, int timeout_msec) const;
+  // Once the printer has taken after_bytes more bytes, it stops reading for msec (as a printer
+  // whose buffer is full does while it prints).
+  void PauseAfter(int after_bytes, int msec);
   // Called on the simulator's thread with each completed receipt.
   void SetReceiptHandler(std::function<void(const PrinterSimCore::Receipt&)> handler);
 
@@ -131,6 +134,9 @@ class PrinterSimulator : public Simulator {
   mutable QMutex mutex;
   PrinterSimCore core;
   std::function<void(const PrinterSimCore::Receipt&)> receipt_handler;
+  qint64 taken = 0;
+  qint64 pause_at = -1;
+  int pause_msec = 0;
 };
 
 // For ostrel-sim: a printer simulator of the kind ("vkp80", "tg240", "tup900", "ppu700") that
