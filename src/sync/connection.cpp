@@ -20,6 +20,41 @@ QByteArray MakePackIdx() {
   return QByteArray::number(usecs / 1000000) + QByteArray::number(usecs % 1000000);
 }
 
+bool IsContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the UTF-8 sequence that starts at data[0] (size bytes available): > 0 a valid
+// sequence, 0 a valid start cut off by the end of the data, -1 not valid.
+int Utf8Sequence(const unsigned char* data, int size) {
+  const unsigned char c = data[0];
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (i >= size) return 0;
+    const unsigned char next = data[i];
+    if (i == 1 ? (next < low || next > high) : !IsContinuation(next)) return -1;
+  }
+  return length;
+}
+
+bool IsForbiddenControl(unsigned char c) {
+  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
 QByteArray Latin1(const QStringRef& text) {
   return text.toLatin1();
 }
@@ -132,7 +167,7 @@ void BaseConnection::Recv(const QByteArray& bytes) {
 void BaseConnection::Recv(const char* data, int size) {
   if (disconnected || size <= 0) return;
   ka_wait_timer.start();
-  xml_reader.addData(QByteArray(data, size));
+  xml_reader.addData(CleanText(data, size));
   is_first_parse = false;
   const ParseResult result = Parse(size);
   if (disconnected) return;
@@ -245,6 +280,49 @@ bool BaseConnection::characters(const QStringRef& text) {
 void BaseConnection::fatalError(const QString& message) {
   PeerLine(log.Debug()) << ": XML stream error " << message << " at line " << xml_reader.lineNumber()
                         << " column " << xml_reader.columnNumber();
+}
+
+QByteArray BaseConnection::CleanText(const char* data, int size) {
+  // The stream is declared UTF-8, but a peer may put other 8-bit text into it (its Latin-1 edge
+  // conversion writes single bytes above 127). Such bytes, and control characters that XML
+  // forbids, become "?" instead of failing the whole stream; a sequence cut by the end of a block
+  // waits for the next one.
+  QByteArray out;
+  out.reserve(utf8_carry.size() + size);
+  const QByteArray input =
+      utf8_carry.isEmpty() ? QByteArray::fromRawData(data, size) : utf8_carry + QByteArray(data, size);
+  utf8_carry.clear();
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(input.constData());
+  const int length = input.size();
+  int i = 0;
+  while (i < length) {
+    // Plain ASCII goes over in runs.
+    int run = i;
+    while (run < length && bytes[run] < 0x80 && !IsForbiddenControl(bytes[run])) ++run;
+    if (run > i) {
+      out.append(reinterpret_cast<const char*>(bytes + i), run - i);
+      i = run;
+      continue;
+    }
+    if (bytes[i] < 0x80) {
+      out.append('?');
+      ++i;
+      continue;
+    }
+    const int sequence = Utf8Sequence(bytes + i, length - i);
+    if (sequence > 0) {
+      out.append(reinterpret_cast<const char*>(bytes + i), sequence);
+      i += sequence;
+    } else if (sequence == 0) {
+      // A deep copy: input may only borrow the caller's bytes.
+      utf8_carry = QByteArray(reinterpret_cast<const char*>(bytes + i), length - i);
+      break;
+    } else {
+      out.append('?');
+      ++i;
+    }
+  }
+  return out;
 }
 
 QByteArray BaseConnection::Intern(const QStringRef& text) {

@@ -157,6 +157,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   bool ProcessFTResponse(FT* ft, const Element& element);
   void ResetParser();
   QByteArray Intern(const QStringRef& text);
+  QByteArray CleanText(const char* data, int size);
   LogLine PeerLine(LogLine line) const;
 
  protected:
@@ -187,6 +188,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   Element* cur_element = nullptr;
   std::vector<Element*> open_stack;
   std::vector<std::pair<QString, QByteArray>> names;
+  QByteArray utf8_carry;
   // Bytes fed to the parser since it last stood between tokens outside any message (counted
   // per block), and the size of the received messages held.
   qint64 unparsed_bytes = 0;

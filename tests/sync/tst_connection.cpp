@@ -203,6 +203,7 @@ class TestConnection : public QObject {
   void resendAfterReconnect();
   void splitAtEveryByte();
   void blockEndingInsideMessage();
+  void foreignBytes();
   void drops_data();
   void drops();
   void journalAckMissingRows();
@@ -593,7 +594,8 @@ QByteArray SampleStream() {
          "<ka/>"
          "<sync_request idx=\"100\" type=\"journal\" uid=\"cash\"><r idx=\"1-0\"><p n=\"a\" v=\"x &amp; "
          "&quot;y&quot;"
-         "&#10;\"/><p n=\"z\"/></r><r idx=\"1-1\"><p n=\"t\" v=\"&lt;&gt;\"/></r></sync_request>\n  "
+         "&#10;\"/><p n=\"z\"/></r><r idx=\"1-1\"><p n=\"t\" v=\"&lt;&gt;\"/>"
+         "<p n=\"u\" v=\"\xc3\xa9\xd0\x96\"/></r></sync_request>\n  "
          "<sync_request idx=\"101\" type=\"rr\" uid=\"ostrel\"><content>R0VUIC9pbmRleA==</content>"
          "<p n=\"p\" v=\"1\"/></sync_request>"
          "<sync_request idx=\"102\" mode=\"diff\" type=\"ovt\" uid=\"devices\"><ov uid=\"printer\">"
@@ -609,9 +611,10 @@ void TestConnection::splitAtEveryByte() {
   FedServer whole;
   whole.connection->Recv(stream);
   QCOMPARE(whole.connection->drops, 0);
-  QCOMPARE(whole.ctx.events,
-           (QList<QByteArray>{"row cash from dev1: a=x & \"y\"\n z=<null>", "row cash from dev1: t=<>",
-                              "rr ostrel GET /index p=1", "ov devices children 1", "ft f size 3"}));
+  QCOMPARE(
+      whole.ctx.events,
+      (QList<QByteArray>{"row cash from dev1: a=x & \"y\"\n z=<null>", "row cash from dev1: t=<> u=\xe9?",
+                         "rr ostrel GET /index p=1", "ov devices children 1", "ft f size 3"}));
   QCOMPARE(whole.ctx.files, QList<QByteArray>{"abc"});
   QCOMPARE(Count(whole.Answers(), "<sync_response "), 5);
 
@@ -630,6 +633,19 @@ void TestConnection::splitAtEveryByte() {
   for (int at = 0; at < stream.size(); ++at) bytes.connection->Recv(stream.mid(at, 1));
   QCOMPARE(bytes.ctx.events, whole.ctx.events);
   QCOMPARE(bytes.Answers(), whole.Answers());
+}
+
+void TestConnection::foreignBytes() {
+  // Bytes that are not UTF-8 (a peer's Latin-1 text) and control characters XML forbids arrive as
+  // "?" instead of failing the stream; valid UTF-8 becomes Latin-1, "?" beyond it.
+  FedServer fed;
+  fed.connection->Recv(kOpening + "<auth_request device_uid=\"dev1\" token=\"t\"/>");
+  fed.connection->Recv(
+      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"a\" v=\"caf\xe9 "
+      "\xab\x01\xbb\"/>"
+      "<p n=\"b\" v=\"\xc3\xa9\xe2\x84\x96\xed\xa0\x80\xc0\xaf\"/></r></sync_request>");
+  QCOMPARE(fed.connection->drops, 0);
+  QCOMPARE(fed.ctx.events, QList<QByteArray>{"row j from dev1: a=caf? ??? b=\xe9??????"});
 }
 
 void TestConnection::blockEndingInsideMessage() {
