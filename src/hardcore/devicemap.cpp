@@ -111,6 +111,8 @@ void DeviceMap::Construct() {
     QVariantList list = Configfile::config->Get(QStringLiteral("devices")).toList();
     bool changed = false;
     for (int i = 0; i < list.size(); ++i) {
+      // An entry that is not a map is left as it is (Start skips it).
+      if (list.at(i).userType() != QMetaType::QVariantMap) continue;
       QVariantMap entry = list.at(i).toMap();
       const QString device_id = entry.value(QStringLiteral("device_id")).toString();
       const QString uid = entry.value(QStringLiteral("uid")).toString();

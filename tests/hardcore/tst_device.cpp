@@ -218,7 +218,6 @@ void TestDeviceBase::classNames_data() {
   QTest::newRow("reader") << 7 << "reader" << QString::fromUtf8("Процессор идентификаторов");
   QTest::newRow("bank card") << 8 << "bankcard_processor" << QString::fromUtf8("Процессор банковских карт");
   QTest::newRow("max") << 9 << QString() << QString();
-  QTest::newRow("negative") << -1 << QString() << QString();
 }
 
 void TestDeviceBase::classNames() {
@@ -228,6 +227,9 @@ void TestDeviceBase::classNames() {
   TestDevice device(QString(), static_cast<DeviceClass>(cls));
   QCOMPARE(device.GetDeviceClassName(), name);
   QCOMPARE(device.GetDeviceClassNameHr(), display);
+  QCOMPARE(Device::GetDeviceClassName(cls), name);
+  QVERIFY(Device::GetDeviceClassName(-1 - cls).isEmpty());
+  QVERIFY(Device::GetDeviceClassNameHr(-1 - cls).isEmpty());
 }
 
 void TestDeviceBase::storageParams() {

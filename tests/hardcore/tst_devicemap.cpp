@@ -88,6 +88,7 @@ class TestDeviceMap : public QObject {
 
   void uidRepair_data();
   void uidRepair();
+  void damagedDeviceList();
   void probeObjects();
   void startSkipsBadEntries();
   void lookups();
@@ -214,6 +215,30 @@ void TestDeviceMap::uidRepair() {
   }
 }
 
+void TestDeviceMap::damagedDeviceList() {
+  const QVariantList list{42, QString("testprinter"), QVariantList{1, 2},
+                          Entry("testprinter", PortId(0), QVariant())};
+  SetDevices(list);
+  CreateMap(Table());
+  // Only the real entry is repaired; the junk stays as it was.
+  const QVariantList repaired = Configfile::config->Get("devices").toList();
+  QCOMPARE(repaired.size(), 4);
+  QCOMPARE(repaired.mid(0, 3), list.mid(0, 3));
+  QCOMPARE(repaired.at(3).toMap().value("uid"), QVariant("testprinter:0"));
+  DeviceMap::device_map->Start();
+  QCOMPARE(DeviceMap::device_map->GetUidDeviceMap().keys(), QStringList{"testprinter:0"});
+
+  // A "devices" value that is no list at all starts nothing and changes nothing.
+  DeviceMap::Destroy();
+  CheatFactory::Destroy();
+  SetDevices({});
+  Configfile::config->Set("devices", QString("garbage"));
+  CreateMap(Table());
+  DeviceMap::device_map->Start();
+  QCOMPARE(Configfile::config->Get("devices"), QVariant("garbage"));
+  QVERIFY(DeviceMap::device_map->GetUidDeviceMap().isEmpty());
+}
+
 void TestDeviceMap::probeObjects() {
   DeviceTable table = Table();
   table.Register("broken", [](const QString&) { return nullptr; });
@@ -297,8 +322,8 @@ void TestDeviceMap::lookups() {
   QCOMPARE(map->GetDevice(DEVICE_PRINTER, 1), nullptr);
   QCOMPARE(map->GetDevice(DEVICE_ID_PROCESSOR, 0), hid);  // simulated and HID devices come first
   QCOMPARE(map->GetDevice(DEVICE_ID_PROCESSOR, 1), reader);
-  QCOMPARE(map->GetDevice(static_cast<DeviceClass>(42), 0), nullptr);
-  QCOMPARE(map->GetDevice(static_cast<DeviceClass>(-1), 0), nullptr);
+  QCOMPARE(map->GetDevice(static_cast<DeviceClass>(3), 0), nullptr);   // a gap in the classes
+  QCOMPARE(map->GetDevice(static_cast<DeviceClass>(15), 0), nullptr);  // beyond the last class
   QCOMPARE(map->GetDevice("p:0", DEVICE_PRINTER), printer);
   QCOMPARE(map->GetDevice("p:0", DEVICE_ID_PROCESSOR), nullptr);
   QCOMPARE(map->GetDeviceById("testreader", DEVICE_ID_PROCESSOR), reader);
@@ -306,7 +331,7 @@ void TestDeviceMap::lookups() {
   QCOMPARE(map->GetDeviceByUid("t:0", DEVICE_BANKCARD_PROCESSOR), terminal);
   QCOMPARE(map->GetDeviceByUid("t:0", DEVICE_PRINTER), nullptr);
   QCOMPARE(map->GetDeviceList(DEVICE_ID_PROCESSOR), (DeviceList{hid, reader}));
-  QVERIFY(map->GetDeviceList(static_cast<DeviceClass>(99)).isEmpty());
+  QVERIFY(map->GetDeviceList(static_cast<DeviceClass>(15)).isEmpty());
   QCOMPARE(map->GetIdProcessorDevices().size(), 2);
   QCOMPARE(map->GetBankCardProcessorDevices().size(), 1);
   QCOMPARE(map->GetBankCardProcessor(), terminal);
@@ -393,9 +418,10 @@ void TestDeviceMap::cashEvents_data() {
   QTest::newRow("coin charge failed")
       << int(CashEvent::COIN) << int(CashEvent::CHARGE) << int(CashEvent::FAILED)
       << "operation = \"charge\" , cash_type = \"coin(s)\" , result = \"failed\"";
-  QTest::newRow("unknown words") << 7 << 9 << 5
+  // Values the enumerations leave unnamed (within their range).
+  QTest::newRow("unknown words") << 3 << 0 << int(CashEvent::OK)
                                  << "operation = \"unknown operation\" , cash_type = \"unknown cash type\" , "
-                                    "result = \"unknown result\"";
+                                    "result = \"ok\"";
 }
 
 void TestDeviceMap::cashEvents() {
