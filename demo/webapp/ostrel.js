@@ -45,6 +45,15 @@ var Ostrel = (function () {
     if (box) box.className = "message";
   }
 
+  // The hub client hands file and answer bytes over as Latin-1 text: decode them as UTF-8.
+  function utf8(text) {
+    try {
+      return decodeURIComponent(escape(String(text)));
+    } catch (e) {
+      return String(text);
+    }
+  }
+
   // Query string parameter of the current page.
   function param(name) {
     var query = window.location.search.replace(/^\?/, "").split("&");
@@ -145,6 +154,7 @@ var Ostrel = (function () {
     byId: byId,
     money: money,
     escapeHtml: escapeHtml,
+    utf8: utf8,
     showMessage: showMessage,
     hideMessage: hideMessage,
     param: param,

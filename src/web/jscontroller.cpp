@@ -159,13 +159,15 @@ QVariant JSController::PrinterStatus(QVariant options) {
     status.insert(QStringLiteral("errors"), QVariantList() << error);
     return status;
   }
-  if (printer->IsReady()) {
+  // Ready only without errors: several drivers keep the base IsReady() (always true), and a page
+  // told "ready" while the paper is out would take money for a receipt that never prints.
+  const Device::ErrorSet error_set = printer->GetErrorSet();
+  if (printer->IsReady() && error_set.isEmpty()) {
     status.insert(QStringLiteral("ready"), true);
     status.insert(QStringLiteral("errors"), QString(QLatin1String("")));
     return status;
   }
   QVariantList errors;
-  const Device::ErrorSet error_set = printer->GetErrorSet();
   for (const Device::Error& error : error_set) {
     QVariantMap item;
     item.insert(QStringLiteral("latched"), error.type == Device::Error::DEVICE_ERROR_LATCHED);

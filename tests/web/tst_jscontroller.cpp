@@ -2,6 +2,9 @@
 
 #include <QJsonDocument>
 
+#include "printers/printerdrivers.h"
+#include "printers/simpleprinterdevice.h"
+#include "printersim.h"
 #include "webfixture.h"
 
 // The page's "controller" driven from scripts of a real page served from the hub client's cache.
@@ -10,6 +13,7 @@ class TestJSController : public QObject {
  private slots:
   void init();
   void cleanup();
+  void printsOnSimulatedPrinter();
   void print_data();
   void print();
   void extraCopies_data();
@@ -54,6 +58,51 @@ void TestJSController::StartWithPrinters() {
   fiscal = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
   f.Start();
   QVERIFY(f.ServePage(QStringLiteral("<p>sale</p>")));
+}
+
+void TestJSController::printsOnSimulatedPrinter() {
+  // A VKP80 driver on a pseudo-terminal with the printer simulator on the other side.
+  QTemporaryDir ports;
+  PrinterSimulator sim(PrinterSimCore::MODEL_VKP80);
+  const QString link = ports.path() + QStringLiteral("/ttyVKP80");
+  QVERIFY(sim.Start(link));
+  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
+  QVariantMap device;
+  device.insert(QStringLiteral("device_id"), QStringLiteral("vkp80"));
+  device.insert(QStringLiteral("port_id"), link);
+  device.insert(QStringLiteral("uid"), QStringLiteral("vkp80:0"));
+  device.insert(QStringLiteral("settings"), QStringLiteral("19200:none:8:1"));
+  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
+  RegisterPrinterDrivers(&f.table);
+  f.Begin();
+  f.Start();
+  auto* printer =
+      qobject_cast<SimplePrinterDevice*>(DeviceMap::device_map->GetDevice(QStringLiteral("vkp80:0")));
+  QVERIFY(printer);
+  SimplePrinterDevice::Timing timing;
+  timing.status_interval_msec = 100;
+  timing.status_timeout_msec = 300;
+  timing.answer_gap_msec = 20;
+  timing.idle_wait_msec = 50;
+  printer->SetTiming(timing);
+  QVERIFY(f.ServePage(QString()));
+
+  QVERIFY(f.Eval(QString::fromUtf8("controller.Print('Чек 17\\nИтого: 180.00', {})")).toBool());
+  QVERIFY(sim.WaitForReceipts(1, 10000));
+  const QString printed =
+      PrinterSimCore::Render(PrinterSimCore::MODEL_VKP80, sim.GetReceipts().first().bytes);
+  QVERIFY2(
+      printed.contains(QString::fromUtf8("Чек 17")) && printed.contains(QString::fromUtf8("Итого: 180.00")),
+      qPrintable(printed));
+
+  QVERIFY(sim.WaitForStatusRequests(2, 5000));
+  QTRY_VERIFY(f.Eval(QStringLiteral("controller.PrinterStatus().ready")).toBool());
+  QCOMPARE(f.Eval(QStringLiteral("controller.PrinterStatus().errors")).toString(), QString());
+  sim.SetStatusBit(2, 0x01, true);  // paper end
+  QTRY_COMPARE(
+      f.Eval(QStringLiteral("JSON.stringify(controller.PrinterStatus())")).toString(),
+      QStringLiteral("{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}"));
+  f.End();  // the driver lets the port go before the simulator closes it
 }
 
 void TestJSController::print_data() {

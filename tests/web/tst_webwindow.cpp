@@ -5,6 +5,9 @@
 #include <QMessageBox>
 #include <QWebElement>
 
+#include <QDirIterator>
+
+#include "hardcore/cashbox.h"
 #include "hardcore/hididprocessordevice.h"
 #include "web/keyboard.h"
 #include "webfixture.h"
@@ -59,6 +62,7 @@ class TestWebwindow : public QObject {
   void downloads_data();
   void downloads();
   void keyboardWedgeReader();
+  void demoApplication();
 
  private:
   void SetTouchscreen(bool on) {
@@ -369,6 +373,71 @@ void TestWebwindow::keyboardWedgeReader() {
   // The page saw the typing as well.
   QCOMPARE(f.Eval(QStringLiteral("document.getElementById('field').value")).toString(),
            QStringLiteral("a0451"));
+}
+
+void TestWebwindow::demoApplication() {
+  f.Begin();
+  RecordingPrinter* printer = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  auto* terminal = new RecordingTerminal;
+  DeviceMap::device_map->AddDevice(terminal);
+  Webwindow* window = f.Start();
+  window->show();
+  const unsigned long long from = Log::log.GetLogStartSeq();
+  QMap<QString, QByteArray> files;
+  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
+  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
+  }
+  QVERIFY(f.ServeCache(files));
+
+  // Log in as the first cashier.
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
+  QVERIFY(loaded.wait(10000));
+  QCOMPARE(window->url().path(), QStringLiteral("/sale.html"));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('cashier').textContent")).toString(),
+           QString::fromUtf8("Кассир: Анна"));
+
+  // Two cappuccinos and a croissant from the cached catalog, paid in cash.
+  f.Eval(QStringLiteral(
+      "var b = document.querySelectorAll('.products .btn'); b[1].click(); b[1].click(); b[5].click();"));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('total').textContent")).toString(),
+           QStringLiteral("510.00"));
+  f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
+  QCOMPARE(printer->tasks.size(), 1);
+  DirectPrintTask task = printer->tasks.takeFirst();
+  QCOMPARE(task.fiscal_amount, 51000);
+  QCOMPARE(task.fiscal_mode, DirectPrintTask::CASH);
+  QCOMPARE(task.cashier_name, QString::fromUtf8("Анна"));
+  QCOMPARE(task.lines.size(), 2);
+  QCOMPARE(task.lines.at(0).name, QString::fromUtf8("Капучино"));
+  QCOMPARE(task.lines.at(0).price, 18000);
+  QCOMPARE(task.lines.at(0).count, 2);
+  QVERIFY2(task.content.contains(QString::fromUtf8("Оплата: наличные")), qPrintable(task.content));
+  unsigned int total = 0;
+  DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
+  QCOMPARE(total, 51000u);
+
+  // A card payment: the terminal approves, the receipt carries its slip and no cash is counted.
+  f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
+  f.Eval(QStringLiteral("document.getElementById('pay-card').click()"));
+  QCOMPARE(terminal->purchases, QList<int>() << 12000);
+  QVERIFY(printer->tasks.isEmpty());
+  terminal->SetResult(12000, true, QString::fromUtf8("ОДОБРЕНО"));
+  QTRY_COMPARE(printer->tasks.size(), 1);
+  task = printer->tasks.takeFirst();
+  QCOMPARE(task.fiscal_amount, 12000);
+  QCOMPARE(task.fiscal_mode, DirectPrintTask::CARD);
+  QVERIFY(task.content.contains(QString::fromUtf8("ОДОБРЕНО")));
+  DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
+  QCOMPARE(total, 51000u);
+
+  // The pages ran without a script error.
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
+    QVERIFY2(!m.text.contains(QLatin1String("JS: ")), qPrintable(m.text));
 }
 
 QTEST_MAIN(TestWebwindow)

@@ -102,7 +102,8 @@ class WebFixture {
     for (auto it = config_values.constBegin(); it != config_values.constEnd(); ++it)
       Configfile::config->Set(it.key(), it.value());
     Storage::Create();
-    DeviceMap::Create(port_map);
+    port_map.Scan();
+    DeviceMap::Create(port_map, table);
   }
 
   RecordingPrinter* AddPrinter(const QString& uid, const QString& driver_id, bool fiscal) {
@@ -181,6 +182,7 @@ class WebFixture {
     home.reset();
   }
 
+  DeviceTable table;  // drivers the "devices" configuration may name
   QScopedPointer<Webwindow> window;
   QScopedPointer<QTemporaryDir> home;
   QMap<QString, QByteArray> files;
