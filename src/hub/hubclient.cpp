@@ -1,7 +1,6 @@
 #include "hubclient.h"
 
 #include <QDir>
-#include <QDomDocument>
 #include <QUrl>
 
 #include "core/cheatfactory.h"
@@ -11,6 +10,7 @@
 #include "hardcore/cashbox.h"
 #include "hardcore/cashdevice.h"
 #include "hardcore/devicemap.h"
+#include "hub/cacheindex.h"
 #include "hub/deviceuid.h"
 #include "hub/hubnetworkreply.h"
 #include "printers/printerdevice.h"
@@ -333,35 +333,25 @@ void HubClient::LoadCache(const QString& text) {
   downloaded_cached_file_map.clear();
   downloaded_bytes = 0;
   debug() << "Cache\n:" << text.left(kMaxLoggedIndex);
-  QDomDocument document;
-  if (!document.setContent(text)) {
+  QList<CacheIndex::Entry> entries;
+  QStringList notes;
+  const CacheIndex::Result result = CacheIndex::Parse(text, max_cache_files, &entries, &notes);
+  for (const QString& note : qAsConst(notes)) debug() << note.toUtf8().constData();
+  if (result == CacheIndex::PARSE_NOT_XML) {
     warning() << "Failed to parse cache index";
     return;
   }
-  const QDomNodeList files = document.documentElement().elementsByTagName(QStringLiteral("file"));
-  if (files.size() > max_cache_files) {
-    warning() << "cache index lists" << files.size() << "files, more than" << max_cache_files << ": ignored";
+  if (result == CacheIndex::PARSE_TOO_MANY) {
+    warning() << "cache index lists more than" << max_cache_files << "files: ignored";
     return;
   }
-  for (int i = 0; i < files.size(); ++i) {
-    const QDomElement file = files.at(i).toElement();
-    const QString path = file.attribute(QStringLiteral("path"));
-    if (!file.hasAttribute(QStringLiteral("path")) || path.isEmpty()) {
-      debug() << "Wrong file description in cache index: no path, skip";
-      continue;
-    }
-    if (!file.hasAttribute(QStringLiteral("revision")))
-      debug() << "Wrong file description in cache index: no revision, use empty revision";
-    if (downloaded_cached_file_map.contains(path)) {
-      debug() << "ignore duplicat cache path" << path;
-      continue;
-    }
+  for (const CacheIndex::Entry& file : qAsConst(entries)) {
     CachedFile entry;
-    entry.path = path;
-    entry.revision = file.attribute(QStringLiteral("revision"));
-    downloaded_cached_file_map.insert(path, entry);
+    entry.path = file.path;
+    entry.revision = file.revision;
+    downloaded_cached_file_map.insert(file.path, entry);
     Sync::ParamMap params;
-    params.Set("url", path.toLatin1());
+    params.Set("url", file.path.toLatin1());
     cache_query_ids.insert(sync_rr->Query(QByteArray(), params));
   }
 }

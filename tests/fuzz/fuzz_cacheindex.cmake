@@ -1,0 +1,3 @@
+if(TARGET ostrel_hub)
+  ostrel_fuzzer(fuzz_cacheindex SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_cacheindex.cpp LIBS ostrel_hub)
+endif()

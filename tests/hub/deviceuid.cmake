@@ -1,0 +1,7 @@
+if(TARGET ostrel_hub)
+  ostrel_test(tst_deviceuid
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_deviceuid.cpp
+    LIBS ostrel_hub
+    LABELS unit
+    TIMEOUT 60)
+endif()
