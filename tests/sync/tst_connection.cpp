@@ -430,6 +430,19 @@ void TestConnection::treeFullMode() {
   pair.Pump();
   QVERIFY(tree->IsSynced());
   QCOMPARE(pair.server_ctx.events.count("ov devices children 1"), 2);
+
+  // The other way round: the hub's tree reaches the device, and a full tree replaces what was there.
+  OVTree* hub_tree = pair.server_ctx.AddOVTree("settings", OVTREE_SYNC_FULL);
+  OV settings;
+  settings.values.Set("volume", "3");
+  settings.values.Set("theme", "dark");
+  hub_tree->Update(settings);
+  pair.Pump();
+  settings.values.remove("theme");
+  hub_tree->Update(settings);
+  pair.Pump();
+  QVERIFY(hub_tree->IsSynced());
+  QCOMPARE(pair.client_ctx.in_ov_map["settings"].values.keys(), QList<QByteArray>{"volume"});
 }
 
 void TestConnection::treeChangedWhileOutstanding() {
@@ -734,6 +747,15 @@ void TestConnection::drops_data() {
 
   QTest::newRow("xml error") << int(SERVER_FRESH) << QByteArray(kOpening + "<a></b>") << true
                              << ": XML error";
+  QTest::newRow("entity expansion bomb")
+      << int(SERVER_FRESH)
+      << QByteArray(
+             "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY a \"aaaaaaaaaaaaaaaa\">"
+             "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+             "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+             "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+             "<stream:stream><hello v=\"&d;&d;&d;&d;&d;&d;&d;&d;\"/>")
+      << true << ": XML error";
   QTest::newRow("second document root")
       << int(SERVER_FRESH) << QByteArray("<a/><b/>") << true << ": XML error";
   QTest::newRow("request without context")
