@@ -17,52 +17,63 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-void AppendAttributeValue(QByteArray& out, const QByteArray& value) {
-  for (const char c : value) {
-    switch (c) {
-      case '\t':
-        out.append("&#9;");
-        break;
-      case '\n':
-        out.append("&#10;");
-        break;
-      case '\r':
-        out.append("&#13;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      default:
-        out.append(c);
-    }
+// Writes value with the bytes that need it replaced by entities; runs of plain bytes are copied
+// in one go.
+template <typename EntityFn>
+void AppendEscaped(QByteArray& out, const QByteArray& value, EntityFn entity_of) {
+  const char* data = value.constData();
+  const int size = value.size();
+  int start = 0;
+  for (int i = 0; i < size; ++i) {
+    const char* entity = entity_of(data[i]);
+    if (!entity) continue;
+    if (i > start) out.append(data + start, i - start);
+    out.append(entity);
+    start = i + 1;
+  }
+  if (size > start) out.append(data + start, size - start);
+}
+
+const char* AttributeEntity(char c) {
+  switch (c) {
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\r':
+      return "&#13;";
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
 }
 
-void AppendText(QByteArray& out, const QByteArray& value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      default:
-        out.append(c);
-    }
+const char* TextEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
+}
+
+void AppendAttributeValue(QByteArray& out, const QByteArray& value) {
+  AppendEscaped(out, value, AttributeEntity);
+}
+
+void AppendText(QByteArray& out, const QByteArray& value) {
+  AppendEscaped(out, value, TextEntity);
 }
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -245,6 +256,7 @@ void Element::Clear() {
 
 QByteArray Element::Dump(bool trace) const {
   QByteArray out;
+  out.reserve(256);
   DumpTo(out, trace);
   return out;
 }

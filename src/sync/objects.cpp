@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -66,6 +67,77 @@ void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int dep
   }
   for (const Element* v : element.GetChilds("v"))
     ov.values.insert(v->GetAttribute("n"), v->GetAttribute("v"));
+}
+
+// An attribute value as the DOM writes it.
+void AppendDomAttribute(QByteArray& out, const QByteArray& value) {
+  int start = 0;
+  for (int i = 0; i < value.size(); ++i) {
+    const char* entity = nullptr;
+    switch (value[i]) {
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '\n':
+        entity = "&#xa;";
+        break;
+      case '\r':
+        entity = "&#xd;";
+        break;
+      case '\t':
+        entity = "&#x9;";
+        break;
+      default:
+        continue;
+    }
+    out.append(value.constData() + start, i - start);
+    out.append(entity);
+    start = i + 1;
+  }
+  out.append(value.constData() + start, value.size() - start);
+}
+
+// The unsent rows in the form that the DOM gives ("rows", "r" with "idx", "p" with "n" and "v",
+// one element per line), written directly: the text is rewritten whenever rows change.
+QByteArray RowsText(const Journal::RowList& rows) {
+  QByteArray out;
+  int estimate = 16;
+  for (const Journal::JournalRow& row : rows) {
+    estimate += 24 + row.idx.size();
+    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
+      estimate += 20 + it.key().size() + it.value().size();
+    }
+  }
+  out.reserve(estimate);
+  out.append("<rows>\n");
+  for (const Journal::JournalRow& row : rows) {
+    out.append("<r idx=\"");
+    AppendDomAttribute(out, row.idx);
+    if (row.param_map.isEmpty()) {
+      out.append("\"/>\n");
+      continue;
+    }
+    out.append("\">\n");
+    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
+      out.append("<p n=\"");
+      AppendDomAttribute(out, it.key());
+      out.append("\" v=\"");
+      AppendDomAttribute(out, it.value());
+      out.append("\"/>\n");
+    }
+    out.append("</r>\n");
+  }
+  out.append("</rows>\n");
+  return out;
 }
 
 }  // namespace
@@ -169,20 +241,7 @@ void Journal::Storage() {
     context->storage->Remove(uid, "unsynced");
     return;
   }
-  QDomDocument doc;
-  QDomElement rows = doc.createElement("rows");
-  for (const JournalRow& row : row_list) {
-    QDomElement r = doc.createElement("r");
-    r.setAttribute("idx", QString::fromLatin1(row.idx.constData(), row.idx.size()));
-    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
-      QDomElement p = doc.createElement("p");
-      p.setAttribute("n", QString::fromLatin1(it.key().constData(), it.key().size()));
-      p.setAttribute("v", QString::fromLatin1(it.value().constData(), it.value().size()));
-      r.appendChild(p);
-    }
-    rows.appendChild(r);
-  }
-  context->storage->Store(uid, "unsynced", XmlToString(rows));
+  context->storage->Store(uid, "unsynced", RowsText(row_list));
 }
 
 int Journal::RemoveAcknowledged(std::set<QByteArray>& idx_set) {
@@ -453,20 +512,40 @@ void Context::ScheduleStorage(Journal* journal) {
     storage_timer->setSingleShot(true);
     QObject::connect(storage_timer.get(), &QTimer::timeout, [this] { FlushStorage(); });
   }
-  if (!storage_timer->isActive()) storage_timer->start(storage_delay);
+  if (storage_timer->isActive()) return;
+  qint64 delay = storage_delay;
+  if (since_last_flush) {
+    const qint64 pause = last_flush_cost_ns * storage_throttle / 1000000 - since_last_flush->elapsed();
+    delay = std::max(delay, std::min<qint64>(pause, storage_max_wait));
+  }
+  storage_timer->start(static_cast<int>(delay));
 }
 
 void Context::SetStorageDelay(int msec) {
   storage_delay = std::max(0, msec);
 }
 
+void Context::SetStorageThrottle(int factor, int max_wait_msec) {
+  storage_throttle = std::max(0, factor);
+  storage_max_wait = std::max(0, max_wait_msec);
+}
+
 void Context::FlushStorage() {
   if (storage_timer) storage_timer->stop();
+  QElapsedTimer cost;
+  cost.start();
+  bool wrote = false;
   for (Object* object : object_map) {
     if (object->type != SYNC_JOURNAL) continue;
     Journal* journal = static_cast<Journal*>(object);
-    if (journal->storage_dirty) journal->Storage();
+    if (!journal->storage_dirty) continue;
+    journal->Storage();
+    wrote = true;
   }
+  if (!wrote) return;
+  last_flush_cost_ns = cost.nsecsElapsed();
+  if (!since_last_flush) since_last_flush.reset(new QElapsedTimer);
+  since_last_flush->start();
 }
 
 void Context::ProcessJournalRow(const QByteArray&, const Id&, const ParamMap&) {}

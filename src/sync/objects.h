@@ -15,6 +15,7 @@
 #include "sync/storage.h"
 #include "sync/synclog.h"
 
+class QElapsedTimer;
 class QTimer;
 
 namespace Sync {
@@ -216,10 +217,13 @@ typedef QMap<QByteArray, Object*> ObjectMap;
 // The synchronised objects that one side keeps with its peer, what it has received, and the
 // storage of its journals.
 //
-// Journals write their unsent rows to the storage lazily: a change marks the journal and the
-// write happens once per turn of the event loop (after storage_delay ms), at FlushStorage(), or
-// when the context is destroyed, so that adding many rows does not rewrite them all each time.
-// Without an event dispatcher on the thread the write happens at once.
+// Journals write their unsent rows to the storage lazily: a change marks the journal, and the
+// write follows on a later turn of the event loop, at FlushStorage(), or when the context is
+// destroyed, so that many rows added at once are written once. A write waits at least
+// storage_delay ms and, after a costly write, until the last write's duration times the
+// throttle factor has passed (at most max wait ms): a journal that grows row by row while the
+// peer is away does not spend its time rewriting all rows for each one. Without an event
+// dispatcher on the thread the write happens at once.
 class Context {
  public:
   enum StorageType {
@@ -257,6 +261,9 @@ class Context {
   void FlushStorage();
   // Delay of the deferred journal writes (default 0: the next turn of the event loop).
   void SetStorageDelay(int msec);
+  // Pause after a write as a multiple of its duration (default 10), capped at max_wait_msec
+  // (default 2000).
+  void SetStorageThrottle(int factor, int max_wait_msec);
   // Called by a journal whose rows changed.
   void ScheduleStorage(Journal* journal);
 
@@ -285,6 +292,10 @@ class Context {
 
   std::unique_ptr<QTimer> storage_timer;
   int storage_delay = 0;
+  int storage_throttle = 10;
+  int storage_max_wait = 2000;
+  qint64 last_flush_cost_ns = 0;
+  std::unique_ptr<QElapsedTimer> since_last_flush;
 };
 
 }  // namespace Sync
