@@ -66,9 +66,11 @@ QByteArray Serialize(const DirectPrintTaskList& tasks) {
     if (task.subject != defaults.subject) element.setAttribute(kSubject, XmlSafe(task.subject));
     // Content with control characters (printer commands) keeps its exact form in an attribute;
     // the text then holds it without them for readers that know only the text.
-    bool content_changed = false;
-    const QString text = XmlSafe(task.content, &content_changed);
-    if (content_changed)
+    bool keep_exact = false;
+    const QString text = XmlSafe(task.content, &keep_exact);
+    // XML readers drop text that is only white space: keep such content exactly as well.
+    if (!keep_exact && !text.isEmpty() && text.trimmed().isEmpty()) keep_exact = true;
+    if (keep_exact)
       element.setAttribute(kContentBase64, QString::fromLatin1(task.content.toUtf8().toBase64()));
     // The text first: the sale lines after it carry attributes only, so the element's text
     // stays exactly the content.

@@ -260,7 +260,10 @@ void TestPrintCore::rejectedRoundTripAcrossRestart() {
   amount_only.content = QStringLiteral("\nСумма\n");
   amount_only.fiscal_amount = 700;
   DirectPrintTask empty;
-  const DirectPrintTaskList rejected{FullTask(), plain, amount_only, empty};
+  DirectPrintTask blank;  // header and footer around an empty text
+  blank.content = QStringLiteral("\n \n");
+  blank.fiscal_amount = 100;
+  const DirectPrintTaskList rejected{FullTask(), plain, amount_only, empty, blank};
   {
     RecordingPrinter printer(QStringLiteral("payonline:0"));
     for (const DirectPrintTask& task : rejected) printer.RejectPrintTask(task);
