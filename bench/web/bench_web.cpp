@@ -27,10 +27,8 @@
 #include "hardcore/portmap.h"
 #include "web/keyboard.h"
 #include "web/webwindow.h"
-#ifdef OSTREL_WEB_HUB
 #include "hub/hubclient.h"
 #include "sync/objects.h"
-#endif
 
 namespace {
 
@@ -101,12 +99,9 @@ int main(int argc, char** argv) {
   QVector<double> cached_ms;
   long rss_kb = -1;
   {
-#ifdef OSTREL_WEB_HUB
     HubClient::Create();
-#endif
     Webwindow window;
     window.show();
-#ifdef OSTREL_WEB_HUB
     // The hub's answers to the cache index and to each file, as the connection delivers them.
     QByteArray index = "<cache>";
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
@@ -130,10 +125,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start page not loaded\n");
       return 1;
     }
-#else
-    std::fprintf(stderr, "built without the hub client\n");
-    return 1;
-#endif
     for (int i = 0; i < runs; ++i) {
       QElapsedTimer timer;
       timer.start();
@@ -196,9 +187,7 @@ int main(int argc, char** argv) {
       << " (target <= 1.2)\n";
   out << "resident memory with the demo page shown: " << rss_kb / 1024 << " MiB (" << rss_kb << " kB)\n";
 
-#ifdef OSTREL_WEB_HUB
   HubClient::Destroy();
-#endif
   DeviceMap::Destroy();
   Storage::Destroy();
   Configfile::Destroy();

@@ -21,9 +21,7 @@
 #include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/hididprocessordevice.h"
-#ifdef OSTREL_WEB_HUB
 #include "hub/hubclient.h"
-#endif
 #include "web/guinetworkaccessmanager.h"
 #include "web/keyboard.h"
 #include "web/webpage.h"
@@ -167,10 +165,8 @@ Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
   }
 
   // 10. The first page comes with the first complete cache.
-#ifdef OSTREL_WEB_HUB
   if (HubClient::hub_client)
     connect(HubClient::hub_client, &HubClient::OnCacheReady, this, &Webwindow::OnCacheReady);
-#endif
 }
 
 Webwindow::~Webwindow() {
@@ -231,9 +227,7 @@ void Webwindow::OnCacheReady() {
     reload_pending = true;
     return;
   }
-#ifdef OSTREL_WEB_HUB
   if (HubClient::hub_client) HubClient::hub_client->ApplyDownloadedCache();
-#endif
   load(StartUrl());
 }
 
@@ -283,10 +277,8 @@ void Webwindow::RegisterObjects() {
     if (BankCardProcessorDevice* processor = DeviceMap::device_map->GetBankCardProcessor())
       frame->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), processor);
   }
-#ifdef OSTREL_WEB_HUB
   if (HubClient::hub_client)
     frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), HubClient::hub_client);
-#endif
 }
 
 void Webwindow::UnsupportedContent(QNetworkReply* reply) {

@@ -326,9 +326,7 @@ void TestJSController::objectsAfterReload() {
   QCOMPARE(f.Eval(QStringLiteral("typeof window.marker")).toString(), QStringLiteral("undefined"));
   QCOMPARE(f.Eval(QStringLiteral("typeof controller.Print")).toString(), QStringLiteral("function"));
   QVERIFY(f.Eval(QStringLiteral("controller.PrinterStatus().ready")).toBool());
-#ifdef OSTREL_WEB_HUB
   QCOMPARE(f.Eval(QStringLiteral("typeof hub_client.RRRequest")).toString(), QStringLiteral("function"));
-#endif
 }
 
 void TestJSController::admin() {
@@ -376,12 +374,10 @@ void TestJSController::badInput_data() {
                                       << "false";
   QTest::newRow("cash box with deep object") << "cashbox.AddAmount(" + deep + ")"
                                              << "false";
-#ifdef OSTREL_WEB_HUB
   QTest::newRow("hub query with deep object") << "hub_client.RRRequest(" + deep + ") !== undefined"
                                               << "true";
   QTest::newRow("hub query with text") << "hub_client.RRRequest('x')"
                                        << "false";
-#endif
 }
 
 void TestJSController::badInput() {

@@ -251,7 +251,7 @@ void TestWebwindow::onScreenKeyboardTypes() {
 void TestWebwindow::consoleLines() {
   f.Begin();
   f.Start();
-  const unsigned long long from = Log::log.GetLogStartSeq();
+  const unsigned long long from = WebFixture::LogMark();
   QVERIFY(f.ServePage(QString(), QStringLiteral("console.log('line\\nbreak');\nundefined_function();")));
   QStringList lines;
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg)) lines << m.text;
@@ -382,7 +382,7 @@ void TestWebwindow::demoApplication() {
   DeviceMap::device_map->AddDevice(terminal);
   Webwindow* window = f.Start();
   window->show();
-  const unsigned long long from = Log::log.GetLogStartSeq();
+  const unsigned long long from = WebFixture::LogMark();
   QMap<QString, QByteArray> files;
   const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
   QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);

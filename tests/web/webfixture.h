@@ -20,12 +20,8 @@
 #include "hardcore/portmap.h"
 #include "printers/printerdevice.h"
 #include "web/webwindow.h"
-#ifdef OSTREL_WEB_HUB
 #include "hub/hubclient.h"
 #include "sync/objects.h"
-#else
-#include "web/guinetworkaccessmanager.h"
-#endif
 
 // A printer that keeps every task handed to it instead of printing.
 class RecordingPrinter : public PrinterDevice {
@@ -115,17 +111,8 @@ class WebFixture {
   // Starts the device map, makes the hub client and the window (not yet showing a page).
   Webwindow* Start() {
     DeviceMap::device_map->Start();
-#ifdef OSTREL_WEB_HUB
     HubClient::Create();
-#endif
     window.reset(new Webwindow);
-#ifndef OSTREL_WEB_HUB
-    window->GetNetworkAccessManager()->SetHandler([this](QNetworkAccessManager::Operation,
-                                                         const QNetworkRequest& request, const QByteArray&,
-                                                         QObject* parent) {
-      return new StubReply(request.url(), files.value(request.url().path().mid(1)), parent);
-    });
-#endif
     return window.data();
   }
 
@@ -134,7 +121,6 @@ class WebFixture {
   bool ServeCache(const QMap<QString, QByteArray>& cache_files) {
     files = cache_files;
     QSignalSpy loaded(window.data(), &QWebView::loadFinished);
-#ifdef OSTREL_WEB_HUB
     QByteArray index = "<cache>";
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
       index += "<file path=\"" + it.key().toUtf8() + "\" revision=\"1\"/>";
@@ -151,9 +137,6 @@ class WebFixture {
       file.response = it.value();
       HubClient::hub_client->ProcessRRResponse("ostrel", "hub", file);
     }
-#else
-    window->OnCacheReady();
-#endif
     return (loaded.count() > 0 || loaded.wait(10000)) && loaded.last().at(0).toBool();
   }
 
@@ -166,15 +149,17 @@ class WebFixture {
     return ServeCache(page);
   }
 
-  QVariant Eval(const QString& script) {
-    return window->page()->mainFrame()->evaluateJavaScript(script);
+  // The sequence number the next log line will carry.
+  static unsigned long long LogMark() {
+    const Log::LogMessageList list = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
+    return list.isEmpty() ? 0 : list.last().seq + 1;
   }
+
+  QVariant Eval(const QString& script) { return window->page()->mainFrame()->evaluateJavaScript(script); }
 
   void End() {
     window.reset();
-#ifdef OSTREL_WEB_HUB
     HubClient::Destroy();
-#endif
     DeviceMap::Destroy();
     Storage::Destroy();
     Configfile::Destroy();
@@ -188,39 +173,6 @@ class WebFixture {
   QMap<QString, QByteArray> files;
 
  private:
-#ifndef OSTREL_WEB_HUB
-  class StubReply : public QNetworkReply {
-   public:
-    StubReply(const QUrl& url, const QByteArray& bytes, QObject* parent)
-        : QNetworkReply(parent), content(bytes) {
-      setUrl(url);
-      open(ReadOnly | Unbuffered);
-      setHeader(QNetworkRequest::ContentLengthHeader, content.size());
-      setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
-      QTimer::singleShot(0, this, [this]() {
-        emit readyRead();
-        setFinished(true);
-        emit finished();
-      });
-    }
-    void abort() override {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return content.size() - pos + QNetworkReply::bytesAvailable(); }
-
-   protected:
-    qint64 readData(char* data, qint64 max) override {
-      const qint64 n = qMin<qint64>(max, content.size() - pos);
-      memcpy(data, content.constData() + pos, size_t(n));
-      pos += n;
-      return n;
-    }
-
-   private:
-    QByteArray content;
-    qint64 pos = 0;
-  };
-#endif
-
   PortMap port_map;
   int serial = 0;
 };
