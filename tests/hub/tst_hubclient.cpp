@@ -1,6 +1,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -13,6 +16,37 @@
 #include "hub/hubnetworkreply.h"
 #include "hubtestfixture.h"
 #include "printers/printerdrivers.h"
+
+// A peer on the hub's port that completes the TLS handshake and then misbehaves: says nothing,
+// or answers with bytes that are not the protocol.
+class BadHub : public QTcpServer {
+ public:
+  BadHub(const QString& cert_dir, const QByteArray& reply) : answer(reply) {
+    QFile key_file(cert_dir + QStringLiteral("/private.pem"));
+    key_file.open(QIODevice::ReadOnly);
+    key = QSslKey(key_file.readAll(), QSsl::Rsa);
+    certificate = QSslCertificate::fromPath(cert_dir + QStringLiteral("/cert.pem")).value(0);
+  }
+  int connections = 0;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(descriptor);
+    socket->setPrivateKey(key);
+    socket->setLocalCertificate(certificate);
+    ++connections;
+    connect(socket, &QSslSocket::encrypted, socket, [this, socket]() {
+      if (!answer.isEmpty()) socket->write(answer);
+    });
+    socket->startServerEncryption();
+  }
+
+ private:
+  QByteArray answer;
+  QSslKey key;
+  QSslCertificate certificate;
+};
 
 // The hub client against a real hub (ostrel-hub's server class) over TLS on loopback.
 class TestHubClient : public QObject {
@@ -349,6 +383,39 @@ class TestHubClient : public QObject {
     QSignalSpy again(reply, &QNetworkReply::finished);
     QVERIFY(again.wait(10000));
     QVERIFY(dropped);
+    QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
+    delete reply;
+  }
+
+  void MisbehavingHub_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("silent") << QByteArray();
+    QTest::newRow("not xml") << QByteArray("\x01\x02 <<<>>> &&& </nope>");
+    QTest::newRow("wrong messages") << QByteArray(
+        "<?xml version = '1.0' encoding = 'utf-8'?><stream:stream><auth_response/>"
+        "<sync_response uid=\"ostrel\" idx=\"1\" type=\"rr\"/><foo><bar>");
+  }
+  void MisbehavingHub() {
+    QFETCH(QByteArray, answer);
+    hub->WriteFile(QStringLiteral("page.html"), "<html>page</html>");
+    hub->Stop();
+    BadHub bad(cert_dir.path(), answer);
+    QVERIFY(bad.listen(QHostAddress::LocalHost, hub->port));
+    HubClient::Settings settings = FastSettings();
+    settings.timings.response_timeout = 300;
+    settings.timings.ka_wait_timeout = 600;
+    HubClient::Create(settings);
+    QNetworkReply* reply = Get(QStringLiteral("http://ostrel.local/page.html"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    // Dropped and tried again, never authenticated, the page request kept.
+    QTRY_VERIFY_WITH_TIMEOUT(bad.connections >= 2, 10000);
+    QVERIFY(!Authed());
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(Client()->PendingReplyCount(), 1);
+
+    bad.close();
+    QVERIFY(hub->Start());
+    QVERIFY(finished.wait(10000));
     QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
     delete reply;
   }
