@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "journalmessage.h"
 #include "sync/objects.h"
@@ -42,7 +43,20 @@ void BenchDump() {
 
 enum Mode { BURST, PER_TURN };
 
-double AddRows(int rows, bool file, Mode mode) {
+// Processor time of this process in ms: the machine may be shared with other work, which would
+// blur wall-clock figures.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Times {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+Times AddRows(int rows, bool file, Mode mode) {
   QTemporaryDir dir;
   Sync::Context context(file ? Sync::Context::STORAGE_QVARIANT : Sync::Context::STORAGE_MEMORY,
                         dir.filePath("sync.dat"));
@@ -55,25 +69,39 @@ double AddRows(int rows, bool file, Mode mode) {
   row.Set("time", 1700000000);
   QElapsedTimer t;
   t.start();
+  const double cpu_start = CpuMs();
   for (int i = 0; i < rows; ++i) {
     journal->AddRow(row);
     if (mode == PER_TURN) QCoreApplication::processEvents();
   }
   context.FlushStorage();
-  const double ms = t.nsecsElapsed() / 1e6;
+  Times times;
+  times.wall_ms = t.nsecsElapsed() / 1e6;
+  times.cpu_ms = CpuMs() - cpu_start;
   if (journal->row_list.size() != rows) std::printf("lost rows!\n");
-  return ms;
+  return times;
+}
+
+Times BestTimes(int runs, int rows, bool file, Mode mode) {
+  Times best{1e300, 1e300};
+  for (int i = 0; i < runs; ++i) {
+    const Times t = AddRows(rows, file, mode);
+    best.wall_ms = std::min(best.wall_ms, t.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, t.cpu_ms);
+  }
+  return best;
 }
 
 void BenchJournal() {
   for (const bool file : {false, true}) {
     for (const Mode mode : {BURST, PER_TURN}) {
-      const double t10 = BestOf(3, [&] { return AddRows(10000, file, mode); });
-      const double t20 = BestOf(3, [&] { return AddRows(20000, file, mode); });
+      const Times t10 = BestTimes(5, 10000, file, mode);
+      const Times t20 = BestTimes(5, 20000, file, mode);
       std::printf(
-          "AddRow, %s storage, %s: 10,000 rows %.1f ms, 20,000 rows %.1f ms, ratio %.2f (limit 2.2)\n",
-          file ? "file" : "memory", mode == BURST ? "one burst" : "one row per event-loop turn", t10, t20,
-          t20 / t10);
+          "AddRow, %s storage, %s: 10,000 rows %.1f ms (cpu %.1f), 20,000 rows %.1f ms (cpu %.1f), "
+          "ratio %.2f (cpu %.2f; limit 2.2)\n",
+          file ? "file" : "memory", mode == BURST ? "one burst" : "one row per event-loop turn", t10.wall_ms,
+          t10.cpu_ms, t20.wall_ms, t20.cpu_ms, t20.wall_ms / t10.wall_ms, t20.cpu_ms / t10.cpu_ms);
     }
   }
 }
@@ -89,9 +117,9 @@ int main(int argc, char** argv) {
   }
   // One scenario alone, for a profiler: <rows> <memory|file> <burst|turn>.
   if (argc == 4) {
-    const double ms = AddRows(atoi(argv[1]), QByteArray(argv[2]) == "file",
-                              QByteArray(argv[3]) == "turn" ? PER_TURN : BURST);
-    std::printf("%s rows, %s, %s: %.1f ms\n", argv[1], argv[2], argv[3], ms);
+    const Times t = AddRows(atoi(argv[1]), QByteArray(argv[2]) == "file",
+                            QByteArray(argv[3]) == "turn" ? PER_TURN : BURST);
+    std::printf("%s rows, %s, %s: %.1f ms (cpu %.1f ms)\n", argv[1], argv[2], argv[3], t.wall_ms, t.cpu_ms);
     return 0;
   }
   BenchDump();

@@ -515,8 +515,10 @@ void Context::ScheduleStorage(Journal* journal) {
   if (storage_timer->isActive()) return;
   qint64 delay = storage_delay;
   if (since_last_flush) {
-    const qint64 pause = last_flush_cost_ns * storage_throttle / 1000000 - since_last_flush->elapsed();
-    delay = std::max(delay, std::min<qint64>(pause, storage_max_wait));
+    // In nanoseconds, rounded up to whole milliseconds: cheap writes still pause a little.
+    const qint64 pause_ns = last_flush_cost_ns * storage_throttle - since_last_flush->nsecsElapsed();
+    if (pause_ns > 0)
+      delay = std::max(delay, std::min<qint64>((pause_ns + 999999) / 1000000, storage_max_wait));
   }
   storage_timer->start(static_cast<int>(delay));
 }
