@@ -118,6 +118,17 @@ HubClient::HubClient(const QByteArray& uid, const QString& journal_path, const S
   hadware_ov_tree = AddOVTree(kDevicesUid, Sync::OVTREE_SYNC_FULL);
   sync_rr = AddRR(kRRUid);
   cash_event_journal = AddJournal(kCashEventsUid);
+  // Journals that scripts registered in an earlier run and whose rows the hub has not
+  // acknowledged yet (a collection, say) are opened again now, so those rows go out on the next
+  // connection instead of waiting until a script registers the journal again.
+  if (auto* file_storage = dynamic_cast<Sync::QFileStorage*>(storage)) {
+    for (auto it = file_storage->object_param_map.constBegin();
+         it != file_storage->object_param_map.constEnd(); ++it) {
+      if (it.value().toMap().value(QStringLiteral("unsynced")).toString().isEmpty()) continue;
+      if (it.key() == QLatin1String(kCashEventsUid)) continue;
+      if (Sync::Journal* journal = AddJournal(it.key().toLatin1())) journal_map.insert(it.key(), journal);
+    }
+  }
 
   SyncStatus();
 

@@ -544,9 +544,8 @@ class TestHubClient : public QObject {
                                 QVariantMap{{QStringLiteral("bill_amount"), 750}});
     HubClient::Destroy();  // the kiosk restarts before the hub is back
 
+    // The restarted kiosk sends the collection although nothing registered that journal yet.
     HubClient::Create(FastSettings());
-    Client()->AddSyncJournal(QStringLiteral("collections"));
-    QSignalSpy authorized(Client(), &HubClient::OnRRResponse);
     QVERIFY(hub->Start());
     QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
     QVERIFY(Drain());
