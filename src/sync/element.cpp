@@ -155,7 +155,9 @@ Element& Element::AddChild(const QByteArray& child_name, const ElementAttributes
 }
 
 Element& Element::AddChild(const Element& child) {
-  childs.push_back(child);
+  // Copy first: child may be this element or one of its descendants.
+  Element copy(child);
+  childs.push_back(std::move(copy));
   Element& added = childs.back();
   added.parent = this;
   return added;

@@ -173,6 +173,7 @@ class TestSyncModel : public QObject {
   void journalWritesAreCoalesced();
   void removeAcknowledged();
   void unparseableUnsyncedData();
+  void unsyncedDataWrittenByDom();
   void lastIdxSet_data();
   void lastIdxSet();
   void lastIdxSetPersists();
@@ -692,6 +693,43 @@ void TestSyncModel::unparseableUnsyncedData() {
   QByteArray text;
   QVERIFY(storage.Get("j", "unsynced", text));
   QCOMPARE(text, QByteArray("<rows><r idx=\"1\"><p n="));
+}
+
+void TestSyncModel::unsyncedDataWrittenByDom() {
+  // Rows as the DOM serialisation writes them (its own attribute order and entities) load too.
+  QDomDocument doc;
+  QDomElement rows = doc.createElement("rows");
+  const QList<QPair<QString, QList<QPair<QString, QString>>>> fixture = {
+      {"17000000011-0", {{"amount", "100"}, {"text", QString::fromLatin1("line\nnext\t\"q\" <&> \xe9")}}},
+      {"17000000012-1", {}},
+      {"17000000013", {{"k", ""}}},
+  };
+  for (const auto& row : fixture) {
+    QDomElement r = doc.createElement("r");
+    r.setAttribute("idx", row.first);
+    for (const auto& p : row.second) {
+      QDomElement e = doc.createElement("p");
+      e.setAttribute("v", p.second);
+      e.setAttribute("n", p.first);
+      r.appendChild(e);
+    }
+    rows.appendChild(r);
+  }
+  Sync::MemStorage storage;
+  storage.Store("j", "unsynced", Sync::XmlToString(rows));
+  Sync::Context context(&storage);
+  Sync::Journal* journal = context.AddJournal("j");
+  QCOMPARE(Idxs(*journal), QList<QByteArray>({"17000000011-0", "17000000012-1", "17000000013"}));
+  QCOMPARE(journal->row_list.at(0).param_map.value("text"), QByteArray("line\nnext\t\"q\" <&> \xe9"));
+  QVERIFY(journal->row_list.at(1).param_map.isEmpty());
+  QVERIFY(journal->row_list.at(2).param_map.contains("k"));
+
+  // Written back in the journal's own form, the rows read the same.
+  journal->Storage();
+  Sync::Context reopened(&storage);
+  Sync::Journal* again = reopened.AddJournal("j");
+  QCOMPARE(Idxs(*again), Idxs(*journal));
+  QCOMPARE(again->row_list.at(0).param_map, journal->row_list.at(0).param_map);
 }
 
 void TestSyncModel::lastIdxSet_data() {
