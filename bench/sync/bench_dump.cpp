@@ -16,33 +16,6 @@
 
 namespace {
 
-double BestOf(int runs, const std::function<double()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, run());
-  return best;
-}
-
-void BenchDump() {
-  const Sync::Element message = SyncBench::BuildJournalMessage(1 << 20);
-  const int size = message.Dump(false).size();
-  for (const bool trace : {false, true}) {
-    const int iterations = 50;
-    const double ms = BestOf(3, [&] {
-      QElapsedTimer t;
-      t.start();
-      qint64 total = 0;
-      for (int i = 0; i < iterations; ++i) total += message.Dump(trace).size();
-      const double elapsed = t.nsecsElapsed() / 1e6 / iterations;
-      if (total == 0) std::printf("?");
-      return elapsed;
-    });
-    std::printf("Dump(%s) of a %d-byte journal message (%d rows): %.2f ms, %.0f MB/s\n",
-                trace ? "trace" : "wire", size, message.ChildCount(), ms, size / 1048576.0 / (ms / 1000.0));
-  }
-}
-
-enum Mode { BURST, PER_TURN };
-
 // Processor time of this process in ms: the machine may be shared with other work, which would
 // blur wall-clock figures.
 double CpuMs() {
@@ -55,6 +28,39 @@ struct Times {
   double wall_ms = 0;
   double cpu_ms = 0;
 };
+
+Times Best(int runs, const std::function<Times()>& run) {
+  Times best{1e300, 1e300};
+  for (int i = 0; i < runs; ++i) {
+    const Times t = run();
+    best.wall_ms = std::min(best.wall_ms, t.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, t.cpu_ms);
+  }
+  return best;
+}
+
+void BenchDump() {
+  const Sync::Element message = SyncBench::BuildJournalMessage(1 << 20);
+  const int size = message.Dump(false).size();
+  for (const bool trace : {false, true}) {
+    const int iterations = 50;
+    const Times t = Best(3, [&] {
+      QElapsedTimer wall;
+      wall.start();
+      const double cpu_start = CpuMs();
+      qint64 total = 0;
+      for (int i = 0; i < iterations; ++i) total += message.Dump(trace).size();
+      if (total == 0) std::printf("?");
+      return Times{wall.nsecsElapsed() / 1e6 / iterations, (CpuMs() - cpu_start) / iterations};
+    });
+    std::printf(
+        "Dump(%s) of a %d-byte journal message (%d rows): %.2f ms (cpu %.2f ms), %.0f MB/s (cpu %.0f MB/s)\n",
+        trace ? "trace" : "wire", size, message.ChildCount(), t.wall_ms, t.cpu_ms,
+        size / 1048576.0 / (t.wall_ms / 1000.0), size / 1048576.0 / (t.cpu_ms / 1000.0));
+  }
+}
+
+enum Mode { BURST, PER_TURN };
 
 Times AddRows(int rows, bool file, Mode mode) {
   QTemporaryDir dir;
@@ -83,13 +89,7 @@ Times AddRows(int rows, bool file, Mode mode) {
 }
 
 Times BestTimes(int runs, int rows, bool file, Mode mode) {
-  Times best{1e300, 1e300};
-  for (int i = 0; i < runs; ++i) {
-    const Times t = AddRows(rows, file, mode);
-    best.wall_ms = std::min(best.wall_ms, t.wall_ms);
-    best.cpu_ms = std::min(best.cpu_ms, t.cpu_ms);
-  }
-  return best;
+  return Best(runs, [&] { return AddRows(rows, file, mode); });
 }
 
 void BenchJournal() {
