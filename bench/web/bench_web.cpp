@@ -1,9 +1,9 @@
 // Demo start page: load time from the hub client's cache until loadFinished, against a bare
 // QWebView loading the same files from disk; resident memory once the demo page is shown.
 //
-//   bench_web [--runs N] [--snapshot DIR]
+//   bench_web [--runs N] [--snapshot DIR] [--no-touch]
 //
-// --snapshot saves what a person sees (login page, sale page with a few lines, keyboard shown).
+// --no-touch hides the overlay buttons ("touchscreen"/"use" off); --snapshot saves what a person sees (login page, sale page with a few lines, keyboard shown).
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/configfile.h"
 #include "core/storage.h"
+#include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "web/keyboard.h"
@@ -48,9 +49,9 @@ bool WaitLoaded(QWebView* view, int timeout_ms = 20000) {
   return spy.wait(timeout_ms) && spy.last().at(0).toBool();
 }
 
-double Median(QVector<double> values) {
+double Percentile(QVector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  return values.isEmpty() ? 0 : values.at(values.size() / 2);
+  return values.isEmpty() ? 0 : values.at(qMin(values.size() - 1, int(values.size() * p)));
 }
 
 long ResidentKb() {
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   int runs = 30;
   QString snapshot_dir;
+  bool touch = true;
   const QStringList args = QCoreApplication::arguments();
+  touch = !args.contains(QStringLiteral("--no-touch"));
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args.at(i) == QLatin1String("--runs")) runs = qMax(1, args.at(i + 1).toInt());
     if (args.at(i) == QLatin1String("--snapshot")) snapshot_dir = args.at(i + 1);
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   hub.insert(QStringLiteral("url"), QStringLiteral("127.0.0.1:9"));  // no hub: the cache is fed below
   Configfile::config->Set(QStringLiteral("hub"), hub);
   QVariantMap touchscreen;
-  touchscreen.insert(QStringLiteral("use"), true);
+  touchscreen.insert(QStringLiteral("use"), touch);
   Configfile::config->Set(QStringLiteral("touchscreen"), touchscreen);
   Storage::Create();
   PortMap ports;
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
   DeviceMap::device_map->Start();
 
   QVector<double> cached_ms;
+  QVector<double> disk_ms;
+  QVector<double> objects_ms;
   long rss_kb = -1;
   {
     HubClient::Create();
@@ -125,15 +130,47 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start page not loaded\n");
       return 1;
     }
+    app.processEvents();
+    rss_kb = ResidentKb();  // the workstation alone, before the comparison view exists
+
+    // The same files from disk in a bare web view; rounds interleaved so that load on the
+    // machine hits both alike.
+    QWebView bare;
+    bare.resize(1280, 800);
+    bare.show();
+    const QUrl url = QUrl::fromLocalFile(webapp_dir + QStringLiteral("/login.html"));
+    bare.load(url);
+    if (!WaitLoaded(&bare)) return 1;
+    // A third view reads from disk too but gets the workstation's page objects, so that the page
+    // runs the same script paths: the difference to the window is then the serving path alone.
+    QWebView with_objects;
+    with_objects.resize(1280, 800);
+    with_objects.show();
+    QObject::connect(with_objects.page()->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, [&]() {
+      QWebFrame* frame = with_objects.page()->mainFrame();
+      frame->addToJavaScriptWindowObject(QStringLiteral("controller"), window.GetController());
+      frame->addToJavaScriptWindowObject(QStringLiteral("cashbox"), DeviceMap::device_map->GetCashBox());
+      frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), HubClient::hub_client);
+    });
+    with_objects.load(url);
+    if (!WaitLoaded(&with_objects)) return 1;
     for (int i = 0; i < runs; ++i) {
       QElapsedTimer timer;
       timer.start();
       window.OnCacheReady();
       if (!WaitLoaded(&window)) return 1;
       cached_ms.append(timer.nsecsElapsed() / 1e6);
+      timer.start();
+      bare.load(url);
+      if (!WaitLoaded(&bare)) return 1;
+      disk_ms.append(timer.nsecsElapsed() / 1e6);
+      timer.start();
+      with_objects.load(url);
+      if (!WaitLoaded(&with_objects)) return 1;
+      objects_ms.append(timer.nsecsElapsed() / 1e6);
     }
-    app.processEvents();
-    rss_kb = ResidentKb();
+    bare.hide();
+    with_objects.hide();
 
     if (!snapshot_dir.isEmpty()) {
       QDir().mkpath(snapshot_dir);
@@ -159,32 +196,24 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The same files from disk in a bare web view.
-  QVector<double> disk_ms;
-  {
-    QWebView bare;
-    bare.resize(1280, 800);
-    bare.show();
-    const QUrl url = QUrl::fromLocalFile(webapp_dir + QStringLiteral("/login.html"));
-    bare.load(url);
-    if (!WaitLoaded(&bare)) return 1;
-    for (int i = 0; i < runs; ++i) {
-      QElapsedTimer timer;
-      timer.start();
-      bare.load(url);
-      if (!WaitLoaded(&bare)) return 1;
-      disk_ms.append(timer.nsecsElapsed() / 1e6);
-    }
-  }
-
-  const double cached = Median(cached_ms);
-  const double disk = Median(disk_ms);
+  const double cached = Percentile(cached_ms, 0.5);
+  const double disk = Percentile(disk_ms, 0.5);
   QTextStream out(stdout);
   out << "demo start page, " << runs << " loads each (median)\n";
-  out << "  hub cache -> Webwindow:  " << QString::number(cached, 'f', 2) << " ms\n";
-  out << "  disk -> bare QWebView:   " << QString::number(disk, 'f', 2) << " ms\n";
-  out << "  ratio:                   " << QString::number(disk > 0 ? cached / disk : 0, 'f', 2)
+  out << "  hub cache -> Webwindow:  " << QString::number(cached, 'f', 2) << " ms (min "
+      << QString::number(Percentile(cached_ms, 0), 'f', 2) << ", p90 "
+      << QString::number(Percentile(cached_ms, 0.9), 'f', 2) << ")\n";
+  out << "  disk -> bare QWebView:   " << QString::number(disk, 'f', 2) << " ms (min "
+      << QString::number(Percentile(disk_ms, 0), 'f', 2) << ", p90 "
+      << QString::number(Percentile(disk_ms, 0.9), 'f', 2) << ")\n";
+  out << "  disk -> QWebView + page objects: " << QString::number(Percentile(objects_ms, 0.5), 'f', 2)
+      << " ms (min " << QString::number(Percentile(objects_ms, 0), 'f', 2) << ", p90 "
+      << QString::number(Percentile(objects_ms, 0.9), 'f', 2) << ")\n";
+  out << "  ratio to the bare view:  " << QString::number(disk > 0 ? cached / disk : 0, 'f', 2)
       << " (target <= 1.2)\n";
+  const double objects = Percentile(objects_ms, 0.5);
+  out << "  ratio to the view with page objects: "
+      << QString::number(objects > 0 ? cached / objects : 0, 'f', 2) << "\n";
   out << "resident memory with the demo page shown: " << rss_kb / 1024 << " MiB (" << rss_kb << " kB)\n";
 
   HubClient::Destroy();
