@@ -376,6 +376,9 @@ void TestWebwindow::keyboardWedgeReader() {
 }
 
 void TestWebwindow::demoApplication() {
+  QVariantMap common;
+  common.insert(QStringLiteral("use_hid_id_reader"), true);
+  f.config_values.insert(QStringLiteral("common"), common);
   f.Begin();
   RecordingPrinter* printer = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
   auto* terminal = new RecordingTerminal;
@@ -434,6 +437,12 @@ void TestWebwindow::demoApplication() {
   QVERIFY(task.content.contains(QString::fromUtf8("ОДОБРЕНО")));
   DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
   QCOMPARE(total, 51000u);
+
+  // A customer card from the keyboard-wedge reader.
+  QTest::keyClicks(window, QStringLiteral("7788"));
+  QTest::keyClick(window, Qt::Key_Return);
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('customer').textContent")).toString(),
+           QString::fromUtf8("Клиент: 7788"));
 
   // The pages ran without a script error.
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
