@@ -1,7 +1,5 @@
 #include "cashdevice.h"
 
-#include <QMutexLocker>
-
 #include "core/configfile.h"
 #include "hardcore/devicemap.h"
 
@@ -75,7 +73,7 @@ void CashValidatorDevice::Float(unsigned int, unsigned int) {}
 void CashValidatorDevice::RegisterBill(unsigned int value) {
   unsigned int amount, count;
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     total_amount += value;
     accepted_amount += value;
     ++total_bills;
@@ -93,7 +91,7 @@ void CashValidatorDevice::RegisterBill(unsigned int value) {
 
 void CashValidatorDevice::ResetAccepted() {
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     accepted_amount = 0;
     accepted_bills = 0;
     in_use = false;
@@ -104,7 +102,7 @@ void CashValidatorDevice::ResetAccepted() {
 
 void CashValidatorDevice::SetInUse(bool value) {
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     if (in_use == value) return;
     in_use = value;
   }
@@ -112,19 +110,19 @@ void CashValidatorDevice::SetInUse(bool value) {
 }
 
 bool CashValidatorDevice::IsInUse() const {
-  QMutexLocker lock(&cash_validator_mutex);
+  std::lock_guard<std::mutex> lock(cash_validator_mutex);
   return in_use;
 }
 
 void CashValidatorDevice::GetAccepted(unsigned int& amount, unsigned int& count) const {
-  QMutexLocker lock(&cash_validator_mutex);
+  std::lock_guard<std::mutex> lock(cash_validator_mutex);
   amount = accepted_amount;
   count = accepted_bills;
 }
 
 void CashValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     amount = total_amount;
     count = total_bills;
     map = cash_map;
@@ -137,14 +135,14 @@ void CashValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, Ca
 }
 
 void CashValidatorDevice::GetRecyclerTotal(unsigned int& amount, unsigned int& count, CashMap& map) const {
-  QMutexLocker lock(&cash_validator_mutex);
+  std::lock_guard<std::mutex> lock(cash_validator_mutex);
   map = recycled_cash_map;
   SumMap(map, amount, count);
 }
 
 void CashValidatorDevice::SetRecycledCashMap(const CashMap& map) {
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     if (recycled_cash_map == map) return;
     recycled_cash_map = map;
   }
@@ -155,7 +153,7 @@ void CashValidatorDevice::UpdateStorage() {
   quint32 amount, bills;
   CashMap map;
   {
-    QMutexLocker lock(&cash_validator_mutex);
+    std::lock_guard<std::mutex> lock(cash_validator_mutex);
     amount = total_amount;
     bills = total_bills;
     map = cash_map;
@@ -187,7 +185,7 @@ void CoinValidatorDevice::Add(unsigned int, unsigned int) {}
 void CoinValidatorDevice::RegisterAcceptCash(unsigned int value) {
   unsigned int amount, count;
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     accepted_amount += value;
     ++accepted_coins;
     amount = accepted_amount;
@@ -206,7 +204,7 @@ void CoinValidatorDevice::RegisterDropCash(unsigned int value) {
 
 void CoinValidatorDevice::RegisterDropCashMap(const CashMap& map) {
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
       total_amount += it.key() * it.value();
       total_coins += it.value();
@@ -219,7 +217,7 @@ void CoinValidatorDevice::RegisterDropCashMap(const CashMap& map) {
 
 void CoinValidatorDevice::ResetAccepted() {
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     accepted_amount = 0;
     accepted_coins = 0;
   }
@@ -227,14 +225,14 @@ void CoinValidatorDevice::ResetAccepted() {
 }
 
 void CoinValidatorDevice::GetAccepted(unsigned int& amount, unsigned int& count) const {
-  QMutexLocker lock(&coin_validator_mutex);
+  std::lock_guard<std::mutex> lock(coin_validator_mutex);
   amount = accepted_amount;
   count = accepted_coins;
 }
 
 void CoinValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     amount = total_amount;
     count = total_coins;
     map = cash_map;
@@ -247,14 +245,14 @@ void CoinValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, Ca
 }
 
 void CoinValidatorDevice::GetRecyclerTotal(unsigned int& amount, unsigned int& count, CashMap& map) const {
-  QMutexLocker lock(&coin_validator_mutex);
+  std::lock_guard<std::mutex> lock(coin_validator_mutex);
   map = recycled_cash_map;
   SumMap(map, amount, count);
 }
 
 void CoinValidatorDevice::SetRecycledCashMap(const CashMap& map) {
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     if (recycled_cash_map == map) return;
     recycled_cash_map = map;
   }
@@ -265,7 +263,7 @@ void CoinValidatorDevice::UpdateStorage() {
   quint32 amount, coins;
   CashMap map;
   {
-    QMutexLocker lock(&coin_validator_mutex);
+    std::lock_guard<std::mutex> lock(coin_validator_mutex);
     amount = total_amount;
     coins = total_coins;
     map = cash_map;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
+#include <mutex>
 
 #include "hardcore/device.h"
 
@@ -50,7 +50,7 @@ class CashValidatorDevice : public Device {
  protected:
   CashMap cash_map;
   CashMap recycled_cash_map;
-  mutable QMutex cash_validator_mutex;
+  mutable std::mutex cash_validator_mutex;
   quint32 total_amount = 0;
   quint32 accepted_amount = 0;
   quint32 total_bills = 0;
@@ -98,7 +98,7 @@ class CoinValidatorDevice : public Device {
  protected:
   CashMap cash_map;
   CashMap recycled_cash_map;
-  mutable QMutex coin_validator_mutex;
+  mutable std::mutex coin_validator_mutex;
   quint32 total_amount = 0;
   quint32 accepted_amount = 0;
   quint32 total_coins = 0;

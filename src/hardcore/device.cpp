@@ -1,7 +1,6 @@
 #include "device.h"
 
 #include <QCoreApplication>
-#include <QMutexLocker>
 
 #include "core/configfile.h"
 #include "core/storage.h"
@@ -53,6 +52,7 @@ void DeviceThread::run() {
                   << settings.ToString();
   device->SetModuleName(QString::fromUtf8("Устройство: ") + name);
   device->Run(port, settings, params);
+  run_finished.store(true, std::memory_order_release);
 }
 
 // --- Device::Error ---
@@ -75,7 +75,7 @@ Device::~Device() {
   // Last line of defence: the owner stops the device before deleting it (see the header).
   if (thread.isRunning()) {
     stop = true;
-    thread.wait();
+    WaitForThread();
   }
 }
 
@@ -184,11 +184,14 @@ void Device::Start(Port* port, PortSettings settings, QVariantMap params) {
 
 bool Device::Stop(unsigned long timeout_msec) {
   stop = true;
-  return thread.wait(timeout_msec);
+  return WaitForThread(timeout_msec);
 }
 
 bool Device::WaitForThread(unsigned long timeout_msec) {
-  return thread.wait(timeout_msec);
+  if (!thread.wait(timeout_msec)) return false;
+  // Pairs with the release at the end of DeviceThread::run.
+  thread.run_finished.load(std::memory_order_acquire);
+  return true;
 }
 
 void Device::UpdateState() {
@@ -214,7 +217,7 @@ QSet<QString> Device::ErrorTexts(const ErrorSet& set) {
 
 void Device::SetError(const ErrstrSet& errors, Error::Type type, bool append) {
   {
-    QMutexLocker lock(&device_mutex);
+    std::lock_guard<std::mutex> lock(device_mutex);
     ErrorSet new_set;
     for (const Error& e : qAsConst(error_set))
       if (e.type == Error::DEVICE_ERROR_LATCHED || append) new_set.insert(e);
@@ -240,7 +243,7 @@ void Device::ClearError() {
 }
 
 void Device::UnsetError(QString text, Error::Type type) {
-  QMutexLocker lock(&device_mutex);
+  std::lock_guard<std::mutex> lock(device_mutex);
   const Error e(text, type);
   if (!error_set.remove(e)) return;
   debug() << "error removed" << e.ToString();
@@ -248,7 +251,7 @@ void Device::UnsetError(QString text, Error::Type type) {
 
 void Device::ClearLatchedErrors() {
   {
-    QMutexLocker lock(&device_mutex);
+    std::lock_guard<std::mutex> lock(device_mutex);
     ErrorSet new_set;
     for (const Error& e : qAsConst(error_set)) {
       if (e.type == Error::DEVICE_ERROR_LATCHED)
@@ -262,7 +265,7 @@ void Device::ClearLatchedErrors() {
 }
 
 bool Device::HasError(Error::Type type) const {
-  QMutexLocker lock(&device_mutex);
+  std::lock_guard<std::mutex> lock(device_mutex);
   if (type == Error::DEVICE_ERROR_LATCHED) return !error_set.isEmpty();
   for (const Error& e : error_set)
     if (e.type == Error::DEVICE_ERROR_TMP) return true;
@@ -270,13 +273,13 @@ bool Device::HasError(Error::Type type) const {
 }
 
 bool Device::HasError(QString text) const {
-  QMutexLocker lock(&device_mutex);
+  std::lock_guard<std::mutex> lock(device_mutex);
   for (const Error& e : error_set)
     if (e.errstr == text) return true;
   return false;
 }
 
 Device::ErrorSet Device::GetErrorSet() const {
-  QMutexLocker lock(&device_mutex);
+  std::lock_guard<std::mutex> lock(device_mutex);
   return error_set;
 }

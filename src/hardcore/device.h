@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 
 #include "core/log.h"
 #include "hardcore/portsettings.h"
@@ -61,6 +62,9 @@ class DeviceThread : public QThread {
   Port* port = nullptr;
   PortSettings settings;  // all null until Start
   QVariantMap params;
+  // Set (release) when Run has returned, read (acquire) after the thread was joined: makes the
+  // end of the driver loop visible to whoever deletes the device, sanitizers included.
+  std::atomic<bool> run_finished{false};
 
  protected:
   void run() override;
@@ -179,7 +183,7 @@ class Device : public QObject, public Log::Local {
   DeviceThread thread;
   std::atomic<bool> stop{false};  // written by the main thread, polled by the driver loop
   QString uid;
-  mutable QMutex device_mutex;  // guards error_set
+  mutable std::mutex device_mutex;  // guards error_set
   DeviceClass device_class;
   ErrorSet error_set;
 

@@ -1,7 +1,6 @@
 #include "devicemap.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
 
 #include "core/cheatfactory.h"
 #include "core/configfile.h"
@@ -139,6 +138,7 @@ DeviceMap::~DeviceMap() {
     warning() << "single probe still running, waiting for it";
     single_probe_thread.wait();
   }
+  single_probe_thread.finished_probes.load(std::memory_order_acquire);
 
   // Ask every driver loop to end at once, then wait for each: a device is never deleted while
   // its thread runs (every driver loop looks at the stop flag, so this ends).
@@ -370,7 +370,7 @@ bool DeviceMap::SingleProbe(const QString& port_id, const QString& device_id, co
     return false;
   }
   {
-    QMutexLocker lock(&single_probe_mutex);
+    std::lock_guard<std::mutex> lock(single_probe_mutex);
     single_probe_port_id = port_id;
     single_probe_device_id = device_id;
     single_probe_settings = settings;
@@ -380,7 +380,7 @@ bool DeviceMap::SingleProbe(const QString& port_id, const QString& device_id, co
 }
 
 PortSettings DeviceMap::GetSingleProbeSettings() const {
-  QMutexLocker lock(&single_probe_mutex);
+  std::lock_guard<std::mutex> lock(single_probe_mutex);
   return single_probe_settings;
 }
 
@@ -389,7 +389,7 @@ void DeviceMap::SingleProbeRun() {
   QString port_id, device_id;
   PortSettings settings;
   {
-    QMutexLocker lock(&single_probe_mutex);
+    std::lock_guard<std::mutex> lock(single_probe_mutex);
     port_id = single_probe_port_id;
     device_id = single_probe_device_id;
     settings = single_probe_settings;
@@ -402,7 +402,7 @@ void DeviceMap::SingleProbeRun() {
   }
   const bool result = device->Probe(port, settings);
   {
-    QMutexLocker lock(&single_probe_mutex);
+    std::lock_guard<std::mutex> lock(single_probe_mutex);
     single_probe_settings = settings;
   }
   emit SingleProbeResult(result);

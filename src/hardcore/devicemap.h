@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "core/log.h"
 #include "hardcore/device.h"
@@ -73,6 +74,7 @@ class DeviceMapSingleProbeThread : public QThread {
  public:
   explicit DeviceMapSingleProbeThread(DeviceMap* owner) : device_map(owner) {}
   DeviceMap* device_map;
+  std::atomic<int> finished_probes{0};  // released at the end of each probe
 
  protected:
   void run() override;
@@ -185,7 +187,7 @@ class DeviceMap : public QObject, public Log::Local {
 
   DeviceMapSingleProbeThread single_probe_thread;
   std::atomic<bool> stop{false};
-  mutable QMutex single_probe_mutex;  // guards the single-probe request
+  mutable std::mutex single_probe_mutex;  // guards the single-probe request
   QString single_probe_port_id;
   QString single_probe_device_id;
   PortSettings single_probe_settings;

@@ -1,19 +1,17 @@
 #include "idprocessordevice.h"
 
-#include <QMutexLocker>
-
 IdProcessorDevice::IdProcessorDevice(QString device_uid) : Device(DEVICE_ID_PROCESSOR, device_uid) {}
 
 void IdProcessorDevice::SetId(const QString& value) {
   {
-    QMutexLocker lock(&id_mutex);
+    std::lock_guard<std::mutex> lock(id_mutex);
     id = value;
   }
   emit Read(QVariant(value), QVariant(QVariantMap()));
 }
 
 QString IdProcessorDevice::GetLastId() const {
-  QMutexLocker lock(&id_mutex);
+  std::lock_guard<std::mutex> lock(id_mutex);
   return id;
 }
 

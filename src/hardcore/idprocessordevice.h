@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QVariant>
+
+#include <mutex>
 
 #include "hardcore/device.h"
 
@@ -33,5 +34,5 @@ class IdProcessorDevice : public Device {
   QString id;
 
  private:
-  mutable QMutex id_mutex;
+  mutable std::mutex id_mutex;
 };

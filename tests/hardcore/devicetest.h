@@ -183,7 +183,7 @@ class TestDevice : public Device {
   std::atomic<int> seen_devices{-1};
   bool probe_result = true;
   std::atomic<int> probe_calls{0};
-  Port* probe_port = nullptr;
+  std::atomic<Port*> probe_port{nullptr};
   QList<QVariantList> config_changes;
   QList<QThread*> config_change_threads;
 

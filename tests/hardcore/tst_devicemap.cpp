@@ -478,16 +478,26 @@ void TestDeviceMap::singleProbe() {
   DeviceMap* map = DeviceMap::device_map;
   auto* probe = static_cast<TestDevice*>(map->GetIdProbeDeviceMap().value("testprinter"));
   QVERIFY(probe);
-  QSignalSpy spy(map, &DeviceMap::SingleProbeResult);
+  // The answer comes from the probe thread.
+  std::atomic<int> answers{0};
+  std::atomic<bool> answer{false};
+  connect(
+      map, &DeviceMap::SingleProbeResult, this,
+      [&](bool r) {
+        answer = r;
+        ++answers;
+      },
+      Qt::DirectConnection);
   const QString port_id = knownPort ? PortId(1) : QString("/dev/ostrel-missing-port");
   LogTail tail;
   QVERIFY(map->SingleProbe(port_id, deviceId, PortSettings::GetNullPortSettings()));
-  QTRY_COMPARE(spy.count(), 1);
-  QCOMPARE(spy.first().first().toBool(), result);
+  QTRY_COMPARE(answers.load(), 1);
+  QTRY_VERIFY(!map->IsSingleProbeRunning());
+  QCOMPARE(answer.load(), result);
   QVERIFY(tail.Texts("devicemap").contains("Start single scan probe..."));
   if (result) {
     QCOMPARE(probe->probe_calls.load(), 1);
-    QCOMPARE(probe->probe_port, port_map->GetPort(port_id));
+    QCOMPARE(probe->probe_port.load(), port_map->GetPort(port_id));
     // The driver may change the settings; they are kept for the configuration page.
     QCOMPARE(map->GetSingleProbeSettings().ToString(), QString("19200:none:8:0"));
   } else {
