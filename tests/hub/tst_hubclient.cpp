@@ -99,8 +99,14 @@ class TestHubClient : public QObject {
         10000);
   }
 
-  static bool LogContains(const QString& text) {
-    for (const Log::LogMessage& m : Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1))
+  // Lines logged since the test began.
+  unsigned long long log_from = 0;
+  static unsigned long long NextLogSeq() {
+    const Log::LogMessageList list = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
+    return list.isEmpty() ? 0 : list.last().seq + 1;
+  }
+  bool LogContains(const QString& text) const {
+    for (const Log::LogMessage& m : Log::log.GetLogMessageList(log_from, QString(), -1))
       if (m.text.contains(text)) return true;
     return false;
   }
@@ -128,6 +134,7 @@ class TestHubClient : public QObject {
   }
 
   void init() {
+    log_from = NextLogSeq();
     home.reset(new TestHome);
     hub.reset(new TestHub(cert_dir.path()));
     QVERIFY(hub->Start());
@@ -278,10 +285,10 @@ class TestHubClient : public QObject {
     HubClient::Create(settings);
     QSignalSpy ready(Client(), &HubClient::OnCacheReady);
     QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
-    QVERIFY(Drain());
+    QTRY_VERIFY_WITH_TIMEOUT(LogContains(QStringLiteral("download abandoned")), 10000);
+    QVERIFY(Drain());  // the files' queries were queued before the marker: all answered now
     QCOMPARE(ready.count(), 0);
     QVERIFY(Client()->GetDownloadedCache().isEmpty());
-    QVERIFY(LogContains(QStringLiteral("download abandoned")));
   }
 
   // --- page requests ------------------------------------------------------------------------------
