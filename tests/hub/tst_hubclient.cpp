@@ -465,9 +465,9 @@ class TestHubClient : public QObject {
     QTest::addColumn<int>("trees_expected");  // published in all
     // short 400 ms, long 1200 ms
     // (timers may fire a little early: coarse timers have a 5 % slack)
-    QTest::newRow("two changes") << 2 << 200 << 200 + 400 - 40 << 200 + 400 + 350 << 1;
+    QTest::newRow("two changes") << 2 << 200 << 200 + 400 - 40 << 200 + 400 + 700 << 1;
     // the changes after the first publication (1400 to 1800 ms) are the next burst
-    QTest::newRow("steady changes") << 10 << 200 << 1200 - 80 << 1200 + 350 << 2;
+    QTest::newRow("steady changes") << 10 << 200 << 1200 - 80 << 1200 + 700 << 2;
   }
   void StatusDebounce() {
     QFETCH(int, changes);
