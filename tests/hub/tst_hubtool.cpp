@@ -1,0 +1,102 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "hubstore.h"
+
+// The ostrel-hub command line as a person uses it.
+class TestHubTool : public QObject {
+  Q_OBJECT
+
+ private:
+  struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+  };
+  static Run Hub(const QStringList& args, int timeout_ms = 60000) {
+    QProcess process;
+    process.start(QStringLiteral(OSTREL_HUB_BINARY), args);
+    Run run;
+    if (!process.waitForFinished(timeout_ms)) {
+      process.kill();
+      process.waitForFinished();
+      return run;
+    }
+    run.code = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+  }
+
+ private slots:
+  void Arguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: ostrel-hub";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "unknown option --bogus";
+    QTest::newRow("bad port") << QStringList{"--port", "0"} << 2 << "--port needs a number";
+    QTest::newRow("bad address") << QStringList{"--address", "nowhere"} << 1 << "";
+  }
+  void Arguments() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const Run run = Hub(QStringList{"--data-dir", dir.path()} + args);
+    QCOMPARE(run.code, code);
+    const QString all = run.out + run.err;
+    QVERIFY2(all.contains(text), qPrintable(all));
+  }
+
+  void CertificatesReportAndRevoke() {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString workstation = dir.filePath(QStringLiteral("ws/.ostrel"));
+
+    // Serving without TLS files says how to make them.
+    Run run = Hub({"--data-dir", data});
+    QCOMPARE(run.code, 1);
+    QVERIFY(run.err.contains(QStringLiteral("--make-cert")));
+
+    run = Hub({"--data-dir", data, "--make-cert", "--trust-dir", workstation});
+    QCOMPARE(run.code, 0);
+    for (const char* name : {"private.pem", "cert.pem", "cacert.pem"})
+      QVERIFY(QFile::exists(data + QLatin1Char('/') + QLatin1String(name)));
+    QCOMPARE(QFileInfo(data + QStringLiteral("/private.pem")).permissions() &
+                 (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+    QFile ca(data + QStringLiteral("/cacert.pem")), copied(workstation + QStringLiteral("/cacert.pem"));
+    QVERIFY(ca.open(QIODevice::ReadOnly) && copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), ca.readAll());
+    // A second run keeps what exists.
+    run = Hub({"--data-dir", data, "--make-cert", "--trust-dir", workstation});
+    QCOMPARE(run.code, 0);
+    QVERIFY(run.out.contains(QStringLiteral("kept the existing")));
+
+    // Report and revoke read the database the hub keeps.
+    run = Hub({"--data-dir", data, "--report"});
+    QCOMPARE(run.code, 1);
+    {
+      HubStore store;
+      QVERIFY(store.Open(data + QStringLiteral("/hub.sqlite")));
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws-9"), QStringLiteral("cash_events"), QStringLiteral("1"),
+                                  {{QStringLiteral("amount"), QStringLiteral("100")}}));
+      QVERIFY(store.SetDeviceTree(QStringLiteral("ws-9"), QStringLiteral("root\n  cashbox: amount=750\n")));
+      QVERIFY(store.SetToken(QStringLiteral("ws-9"), "tok"));
+    }
+    run = Hub({"--data-dir", data, "--report"});
+    QCOMPARE(run.code, 0);
+    QVERIFY(run.out.contains(QStringLiteral("amount=100")));
+    QVERIFY(run.out.contains(QStringLiteral("amount=750")));
+    QVERIFY(!run.out.contains(QStringLiteral("tok")));
+    QCOMPARE(Hub({"--data-dir", data, "--revoke", "ws-9"}).code, 0);
+    QCOMPARE(Hub({"--data-dir", data, "--revoke", "ws-9"}).code, 1);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestHubTool)
+#include "tst_hubtool.moc"
