@@ -170,8 +170,10 @@ Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
 }
 
 Webwindow::~Webwindow() {
-  // The page goes first, while the objects its scripts may still hold are alive.
   if (hid_reader) removeEventFilter(this);
+  // The page goes first, while the controller its scripts hold is still alive (the view notices
+  // its page's destruction and forgets it).
+  delete page();
 }
 
 void Webwindow::SetAdminRunner(AdminRunner runner) {
