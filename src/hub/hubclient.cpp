@@ -184,6 +184,9 @@ void HubClient::SetToken(const QByteArray& token) {
   QVariantMap entry = Storage::storage->GetParam(QStringLiteral("hub"), url).toMap();
   entry.insert(QStringLiteral("token"), QString::fromLatin1(token));
   Storage::storage->SetParam(QStringLiteral("hub"), url, entry);
+  // On disk before the hub sees it used: the hub refuses a workstation that lost a token it
+  // has already presented.
+  Storage::storage->Save();
 }
 
 // --- connection --------------------------------------------------------------------------------

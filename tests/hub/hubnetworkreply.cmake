@@ -1,0 +1,7 @@
+if(TARGET ostrel_hub)
+  ostrel_test(tst_hubnetworkreply
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_hubnetworkreply.cpp
+    LIBS ostrel_hub
+    LABELS unit
+    TIMEOUT 60)
+endif()
