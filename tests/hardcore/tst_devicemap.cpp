@@ -317,6 +317,8 @@ void TestDeviceMap::lookups() {
   Device* hid = map->GetDevice("hid_id_reader");
   QVERIFY(printer && reader && terminal && hid);
   QTRY_COMPARE(static_cast<TestDevice*>(printer)->seen_devices.load(), 4);
+  // An entry without line settings starts its driver with all-null settings.
+  QCOMPARE(static_cast<TestDevice*>(printer)->RunSettings(), PortSettings::GetNullPortSettings());
 
   QCOMPARE(map->GetDevice(DEVICE_PRINTER, 0), printer);
   QCOMPARE(map->GetDevice(DEVICE_PRINTER, 1), nullptr);
