@@ -113,6 +113,7 @@ class TestDevice : public Device {
   bool Probe(Port* port, PortSettings& settings) override {
     ++probe_calls;
     probe_port = port;
+    probe_thread = QThread::currentThread();
     settings = PortSettings(PortSettings::BAUDRATE_19200, PortSettings::PORT_PARITY_NONE,
                             PortSettings::BITS_8, PortSettings::STOPBIT_DISABLE);
     return probe_result;
@@ -184,6 +185,7 @@ class TestDevice : public Device {
   bool probe_result = true;
   std::atomic<int> probe_calls{0};
   std::atomic<Port*> probe_port{nullptr};
+  std::atomic<QThread*> probe_thread{nullptr};
   QList<QVariantList> config_changes;
   QList<QThread*> config_change_threads;
 

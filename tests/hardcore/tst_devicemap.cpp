@@ -500,6 +500,7 @@ void TestDeviceMap::singleProbe() {
   if (result) {
     QCOMPARE(probe->probe_calls.load(), 1);
     QCOMPARE(probe->probe_port.load(), port_map->GetPort(port_id));
+    QVERIFY(probe->probe_thread.load() != QThread::currentThread());  // the probe thread, not the GUI
     // The driver may change the settings; they are kept for the configuration page.
     QCOMPARE(map->GetSingleProbeSettings().ToString(), QString("19200:none:8:0"));
   } else {
