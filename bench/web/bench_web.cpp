@@ -3,7 +3,8 @@
 //
 //   bench_web [--runs N] [--snapshot DIR] [--no-touch]
 //
-// --no-touch hides the overlay buttons ("touchscreen"/"use" off); --snapshot saves what a person sees (login page, sale page with a few lines, keyboard shown).
+// --no-touch hides the overlay buttons ("touchscreen"/"use" off); --snapshot saves what a person sees (login
+// page, sale page with a few lines, keyboard shown).
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
+#include "web/guinetworkaccessmanager.h"
 #include "web/keyboard.h"
 #include "web/webwindow.h"
 #include "hub/hubclient.h"
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   QVector<double> cached_ms;
   QVector<double> disk_ms;
   QVector<double> objects_ms;
+  QVector<double> served_ms;
   long rss_kb = -1;
   {
     HubClient::Create();
@@ -154,6 +157,15 @@ int main(int argc, char** argv) {
     });
     with_objects.load(url);
     if (!WaitLoaded(&with_objects)) return 1;
+    // A fourth, plain view served like the window (the hub client's cache over the same URL):
+    // it separates the serving path from the window's own work.
+    QWebView hub_served;
+    hub_served.resize(1280, 800);
+    hub_served.show();
+    auto* hub_manager = new GuiNetworkAccessManager(nullptr, &hub_served);
+    hub_served.page()->setNetworkAccessManager(hub_manager);
+    hub_served.load(Webwindow::StartUrl());
+    if (!WaitLoaded(&hub_served)) return 1;
     for (int i = 0; i < runs; ++i) {
       QElapsedTimer timer;
       timer.start();
@@ -168,7 +180,12 @@ int main(int argc, char** argv) {
       with_objects.load(url);
       if (!WaitLoaded(&with_objects)) return 1;
       objects_ms.append(timer.nsecsElapsed() / 1e6);
+      timer.start();
+      hub_served.load(Webwindow::StartUrl());
+      if (!WaitLoaded(&hub_served)) return 1;
+      served_ms.append(timer.nsecsElapsed() / 1e6);
     }
+    hub_served.hide();
     bare.hide();
     with_objects.hide();
 
@@ -209,6 +226,9 @@ int main(int argc, char** argv) {
   out << "  disk -> QWebView + page objects: " << QString::number(Percentile(objects_ms, 0.5), 'f', 2)
       << " ms (min " << QString::number(Percentile(objects_ms, 0), 'f', 2) << ", p90 "
       << QString::number(Percentile(objects_ms, 0.9), 'f', 2) << ")\n";
+  out << "  hub cache -> bare QWebView: " << QString::number(Percentile(served_ms, 0.5), 'f', 2)
+      << " ms (min " << QString::number(Percentile(served_ms, 0), 'f', 2) << ", p90 "
+      << QString::number(Percentile(served_ms, 0.9), 'f', 2) << ")\n";
   out << "  ratio to the bare view:  " << QString::number(disk > 0 ? cached / disk : 0, 'f', 2)
       << " (target <= 1.2)\n";
   const double objects = Percentile(objects_ms, 0.5);
