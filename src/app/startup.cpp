@@ -139,8 +139,7 @@ int OstrelMain(int argc, char** argv) {
       case RunMode::Normal: {
         DeviceMap::device_map->Start();
         HubClient::Create();
-        auto* window = new Webwindow;
-        DeviceMap::device_map->RegisterFakeShortcuts(window);
+        auto* window = new Webwindow;  // binds the simulated readers' shortcuts itself
         window->show();
         window->activateWindow();
         window->raise();

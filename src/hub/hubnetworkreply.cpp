@@ -106,6 +106,7 @@ qint64 HubNetworkReply::bytesAvailable() const {
 qint64 HubNetworkReply::readData(char* data, qint64 max_size) {
   if (pos >= content.size()) return isFinished() ? -1 : 0;
   const qint64 n = qMin(max_size, qint64(content.size()) - pos);
+  if (n <= 0) return 0;  // the web view asks for zero bytes with a null buffer
   std::memcpy(data, content.constData() + pos, static_cast<size_t>(n));
   pos += n;
   return n;
