@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QSaveFile>
 #include <QThread>
 
@@ -78,7 +77,7 @@ QString PrinterDevice::ProcessTemplateByUid(QString template_uid, QVariantMap pa
 }
 
 void PrinterDevice::RegisterChequeLength(int cheque_length) {
-  QMutexLocker lock(&cheque_length_mutex);
+  std::lock_guard<std::mutex> lock(cheque_length_mutex);
   total_cheques = AddSaturated(total_cheques, 1);
   total_cheque_length = AddSaturated(total_cheque_length, cheque_length);
   SetStorageParam(kTotalChequeLength, total_cheque_length);
@@ -87,7 +86,7 @@ void PrinterDevice::RegisterChequeLength(int cheque_length) {
 }
 
 void PrinterDevice::ResetTotalChequeLength() {
-  QMutexLocker lock(&cheque_length_mutex);
+  std::lock_guard<std::mutex> lock(cheque_length_mutex);
   total_cheque_length = 0;
   total_cheques = 0;
   SetStorageParam(kTotalChequeLength, total_cheque_length);
@@ -96,17 +95,17 @@ void PrinterDevice::ResetTotalChequeLength() {
 }
 
 int PrinterDevice::GetTotalChequeLength() {
-  QMutexLocker lock(&cheque_length_mutex);
+  std::lock_guard<std::mutex> lock(cheque_length_mutex);
   return total_cheque_length;
 }
 
 int PrinterDevice::GetTotalCheques() {
-  QMutexLocker lock(&cheque_length_mutex);
+  std::lock_guard<std::mutex> lock(cheque_length_mutex);
   return total_cheques;
 }
 
 void PrinterDevice::RejectPrintTask(DirectPrintTask task) {
-  QMutexLocker lock(&reject_print_task_mutex);
+  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   rejected_print_task_list.append(task);
   is_rejected_print_task_changed = true;
   emit RejectPrintTaskSignal();
@@ -121,7 +120,7 @@ void PrinterDevice::StoreRejectedPrintTasks() {
   }
   QByteArray bytes;
   {
-    QMutexLocker lock(&reject_print_task_mutex);
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     is_rejected_print_task_changed = false;
     bytes = RejectedTaskFile::Serialize(rejected_print_task_list);
   }
@@ -129,7 +128,7 @@ void PrinterDevice::StoreRejectedPrintTasks() {
   QSaveFile file(rejected_spool_path);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     warning() << "cannot write the rejected task file" << rejected_spool_path << file.errorString();
-    QMutexLocker lock(&reject_print_task_mutex);
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     is_rejected_print_task_changed = true;
   }
 }
@@ -154,14 +153,14 @@ void PrinterDevice::LoadRejectedPrintTasks() {
       }
     }
   }
-  QMutexLocker lock(&reject_print_task_mutex);
+  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   rejected_print_task_list = tasks;
 }
 
 void PrinterDevice::PrintRejectedTasks() {
   DirectPrintTaskList tasks;
   {
-    QMutexLocker lock(&reject_print_task_mutex);
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     tasks = rejected_print_task_list;
     rejected_print_task_list.clear();
     is_rejected_print_task_changed = true;
@@ -172,7 +171,7 @@ void PrinterDevice::PrintRejectedTasks() {
 
 void PrinterDevice::ClearRejectedTasks() {
   {
-    QMutexLocker lock(&reject_print_task_mutex);
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     rejected_print_task_list.clear();
     is_rejected_print_task_changed = true;
   }
@@ -180,11 +179,11 @@ void PrinterDevice::ClearRejectedTasks() {
 }
 
 int PrinterDevice::GetRejectedTaskCount() {
-  QMutexLocker lock(&reject_print_task_mutex);
+  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   return rejected_print_task_list.size();
 }
 
 DirectPrintTaskList PrinterDevice::GetRejectedTasks() {
-  QMutexLocker lock(&reject_print_task_mutex);
+  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   return rejected_print_task_list;
 }

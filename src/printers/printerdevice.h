@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QMutex>
+#include <mutex>
+
 #include <QString>
 #include <QVariantMap>
 
@@ -63,7 +64,8 @@ class PrinterDevice : public Device {
   int total_cheques = 0;
   DirectPrintTaskList rejected_print_task_list;
   bool is_rejected_print_task_changed = false;
-  QMutex reject_print_task_mutex;
-  QMutex cheque_length_mutex;
+  // std::mutex rather than QMutex: the thread sanitizer sees its waits (it cannot see inside Qt).
+  std::mutex reject_print_task_mutex;
+  std::mutex cheque_length_mutex;
   QString rejected_spool_path;
 };

@@ -1,8 +1,8 @@
 #include "simpleprinterdevice.h"
 
 #include <QElapsedTimer>
-#include <QMutexLocker>
 
+#include <chrono>
 #include <cmath>
 #include <climits>
 
@@ -18,7 +18,7 @@ SimplePrinterDevice::SimplePrinterDevice(QString device_uid)
 SimplePrinterDevice::~SimplePrinterDevice() = default;
 
 void SimplePrinterDevice::SetTiming(const Timing& new_timing) {
-  QMutexLocker lock(&timing_mutex);
+  std::lock_guard<std::mutex> lock(timing_mutex);
   timing = new_timing;
   timing.status_interval_msec = qMax(0, timing.status_interval_msec);
   timing.status_timeout_msec = qMax(1, timing.status_timeout_msec);
@@ -36,18 +36,18 @@ void SimplePrinterDevice::ArmWriteTimeout(Port* port, int msec) {
 }
 
 SimplePrinterDevice::Timing SimplePrinterDevice::GetTiming() const {
-  QMutexLocker lock(&timing_mutex);
+  std::lock_guard<std::mutex> lock(timing_mutex);
   return timing;
 }
 
 void SimplePrinterDevice::AddDirectPrintTask(const DirectPrintTask& task) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   direct_print_task_list.append(task);
-  cond.wakeAll();
+  cond.notify_all();
 }
 
 int SimplePrinterDevice::GetPendingTaskCount() {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return direct_print_task_list.size();
 }
 
@@ -84,16 +84,16 @@ bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*p
       PollStatus(port);
     }
     {
-      QMutexLocker lock(&mutex);
+      std::unique_lock<std::mutex> lock(mutex);
       if (direct_print_task_list.isEmpty() && !stop) {
         const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
-        cond.wait(&mutex, static_cast<unsigned long>(qMin<qint64>(t.idle_wait_msec, until_status)));
+        cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(t.idle_wait_msec, until_status)));
       }
     }
     for (;;) {
       DirectPrintTask task;
       {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (direct_print_task_list.isEmpty()) break;
         task = direct_print_task_list.takeFirst();
       }

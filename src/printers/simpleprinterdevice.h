@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <initializer_list>
 
@@ -88,8 +89,8 @@ class SimplePrinterDevice : public PrinterDevice {
   void SetStatusErrors(const ErrstrSet& errors);
 
   Buffer buffer;
-  QMutex mutex;
-  QWaitCondition cond;
+  std::mutex mutex;
+  std::condition_variable cond;
   DirectPrintTaskList direct_print_task_list;
   Iconv iv;
 
@@ -99,6 +100,6 @@ class SimplePrinterDevice : public PrinterDevice {
   // The port's write time-out is the one of its last read: set it for the writes that follow.
   static void ArmWriteTimeout(Port* port, int msec);
 
-  mutable QMutex timing_mutex;
+  mutable std::mutex timing_mutex;
   Timing timing;
 };

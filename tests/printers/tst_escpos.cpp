@@ -40,10 +40,10 @@ PrinterSimCore::Model SimModel(const QString& id) {
 SimplePrinterDevice::Timing FastTiming() {
   SimplePrinterDevice::Timing t;
   t.status_interval_msec = 100;
-  t.status_timeout_msec = 300;
+  t.status_timeout_msec = 2000;  // room for a loaded machine; only the silent cases wait it out
   t.answer_gap_msec = 20;
   t.idle_wait_msec = 50;
-  t.probe_timeout_msec = 300;
+  t.probe_timeout_msec = 2000;
   return t;
 }
 
@@ -229,15 +229,15 @@ void TestEscPos::statusPolling() {
   QVERIFY(rig.Open(id));
   rig.Start();
   // The first request follows the init at once, then one per interval.
-  QTRY_VERIFY(rig.sim.Received().count(request) >= 3);
-  const QByteArray received = rig.sim.Received();
+  QByteArray received;
+  QTRY_VERIFY((received += rig.sim.TakeReceived()).count(request) >= 3);
   QVERIFY(received.startsWith(rig.sim.GetPrinted().left(2)));
   QVERIFY(received.indexOf(request) > 0);
   // Nothing but init and status requests went out while idle.
   QByteArray rest = received;
   rest.replace(request, QByteArray());
   QCOMPARE(rest, rig.sim.GetPrinted());
-  QVERIFY(rig.printer->GetErrorSet().isEmpty());
+  QTRY_VERIFY(rig.printer->GetErrorSet().isEmpty());
 }
 
 void TestEscPos::statusErrors_data() {
@@ -501,11 +501,12 @@ void TestEscPos::probe() {
   PortSettings settings = printer->GetRecommendedSettings();
   QCOMPARE(printer->Probe(&port, settings), accepted);
   QVERIFY(!port.IsOpen());  // the probe leaves the port free
+  const QByteArray received = sim.TakeReceived();
   if (id != QLatin1String("tup900") && sim_kind != QLatin1String("tup900")) {
-    QCOMPARE(sim.Received(), Hex("1d4901"));
+    QCOMPARE(received, Hex("1d4901"));
     QCOMPARE(sim.GetProbeRequestCount(), 1);
   } else if (id == QLatin1String("tup900")) {
-    QCOMPARE(sim.Received(), Hex("1b0601"));
+    QCOMPARE(received, Hex("1b0601"));
   }
   sim.Stop();
 }

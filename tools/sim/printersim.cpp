@@ -1,7 +1,6 @@
 #include "printersim.h"
 
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 #include <QTextCodec>
 #include <QThread>
 
@@ -240,11 +239,14 @@ QByteArray PrinterSimCore::Feed(const QByteArray& bytes) {
     switch (command->kind) {
       case CMD_PROBE:
         ++probe_requests;
-        answer += probe_answer;
+        answer.append(probe_answer.constData(), probe_answer.size());  // a copy, never shared
         break;
       case CMD_STATUS:
         ++status_requests;
-        answer += StatusAnswer(*command);
+        {
+          const QByteArray status = StatusAnswer(*command);
+          answer.append(status.constData(), status.size());
+        }
         break;
       case CMD_CUT:
         Print(command->bytes.constData(), command->bytes.size(), true);
@@ -296,6 +298,16 @@ QString PrinterSimCore::Render(Model m, const QByteArray& bytes) {
 
 // --- PrinterSimulator ---
 
+namespace {
+
+// Byte arrays handed to another thread are deep copies: the simulator's thread keeps appending
+// to its own, and a shared copy would make that append race with the reader's release.
+QByteArray Unshared(const QByteArray& bytes) {
+  return QByteArray(bytes.constData(), bytes.size());
+}
+
+}  // namespace
+
 PrinterSimulator::PrinterSimulator(PrinterSimCore::Model model) : core(model) {}
 
 PrinterSimulator::~PrinterSimulator() {
@@ -308,7 +320,7 @@ QByteArray PrinterSimulator::Answer(const QByteArray& received) {
   std::function<void(const PrinterSimCore::Receipt&)> handler;
   int pause = 0;
   {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     taken += received.size();
     if (pause_at >= 0 && taken >= pause_at) {
       pause = pause_msec;
@@ -320,72 +332,74 @@ QByteArray PrinterSimulator::Answer(const QByteArray& received) {
   }
   for (const PrinterSimCore::Receipt& r : completed) handler(r);
   if (pause > 0) QThread::msleep(static_cast<unsigned long>(pause));
-  return answer;
+  return Unshared(answer);
 }
 
 void PrinterSimulator::PauseAfter(int after_bytes, int msec) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   pause_at = taken + after_bytes;
   pause_msec = msec;
 }
 
 PrinterSimCore::Model PrinterSimulator::GetModel() const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return core.GetModel();
 }
 
 void PrinterSimulator::SetStatusBytes(const QByteArray& bytes) {
-  QMutexLocker lock(&mutex);
-  core.SetStatusBytes(bytes);
+  std::lock_guard<std::mutex> lock(mutex);
+  core.SetStatusBytes(Unshared(bytes));
 }
 
 QByteArray PrinterSimulator::GetStatusBytes() const {
-  QMutexLocker lock(&mutex);
-  return core.GetStatusBytes();
+  std::lock_guard<std::mutex> lock(mutex);
+  return Unshared(core.GetStatusBytes());
 }
 
 void PrinterSimulator::SetStatusBit(int index, unsigned char mask, bool on) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   core.SetStatusBit(index, mask, on);
 }
 
 void PrinterSimulator::SetStatusMode(PrinterSimCore::StatusMode mode, const QByteArray& fixed) {
-  QMutexLocker lock(&mutex);
-  core.SetStatusMode(mode, fixed);
+  std::lock_guard<std::mutex> lock(mutex);
+  core.SetStatusMode(mode, Unshared(fixed));
 }
 
 void PrinterSimulator::SetProbeAnswer(const QByteArray& bytes) {
-  QMutexLocker lock(&mutex);
-  core.SetProbeAnswer(bytes);
+  std::lock_guard<std::mutex> lock(mutex);
+  core.SetProbeAnswer(Unshared(bytes));
 }
 
 int PrinterSimulator::GetStatusRequestCount() const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return core.GetStatusRequestCount();
 }
 
 int PrinterSimulator::GetProbeRequestCount() const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return core.GetProbeRequestCount();
 }
 
 QByteArray PrinterSimulator::GetPrinted() const {
-  QMutexLocker lock(&mutex);
-  return core.GetPrinted();
+  std::lock_guard<std::mutex> lock(mutex);
+  return Unshared(core.GetPrinted());
 }
 
 QList<PrinterSimCore::Receipt> PrinterSimulator::GetReceipts() const {
-  QMutexLocker lock(&mutex);
-  return core.GetReceipts();
+  std::lock_guard<std::mutex> lock(mutex);
+  QList<PrinterSimCore::Receipt> receipts;
+  for (const PrinterSimCore::Receipt& r : core.GetReceipts()) receipts.append({Unshared(r.bytes), r.cut});
+  return receipts;
 }
 
 QByteArray PrinterSimulator::GetOpenReceipt() const {
-  QMutexLocker lock(&mutex);
-  return core.GetOpenReceipt();
+  std::lock_guard<std::mutex> lock(mutex);
+  return Unshared(core.GetOpenReceipt());
 }
 
 void PrinterSimulator::SetReceiptHandler(std::function<void(const PrinterSimCore::Receipt&)> handler) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   receipt_handler = std::move(handler);
 }
 

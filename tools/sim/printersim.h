@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <mutex>
 
 #include "simulator.h"
 
@@ -131,7 +131,7 @@ class PrinterSimulator : public Simulator {
  private:
   bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
 
-  mutable QMutex mutex;
+  mutable std::mutex mutex;
   PrinterSimCore core;
   std::function<void(const PrinterSimCore::Receipt&)> receipt_handler;
   qint64 taken = 0;
