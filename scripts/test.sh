@@ -28,6 +28,7 @@ if [ $fuzz -eq 1 ]; then
   # libFuzzer targets, built with clang (ASan + UBSan) in their own tree; each runs for a bounded time.
   fuzz_dir="$root/build-fuzz"
   launcher=()
+  export CCACHE_BASEDIR="$root"
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$fuzz_dir" -G Ninja "${launcher[@]}" -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DOSTREL_SANITIZE=address >/dev/null
