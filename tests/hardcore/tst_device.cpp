@@ -13,16 +13,16 @@ namespace {
 const QString kUid = QStringLiteral("tsc:0");
 
 // "A:tmp", "B:latched" -> error
-Device::Error ParseError(const QString& spec) {
-  const int colon = spec.lastIndexOf(QLatin1Char(':'));
-  return Device::Error(spec.left(colon), spec.mid(colon + 1) == QLatin1String("latched")
+Device::Error ParseError(const QString& item) {
+  const int colon = item.lastIndexOf(QLatin1Char(':'));
+  return Device::Error(item.left(colon), item.mid(colon + 1) == QLatin1String("latched")
                                              ? Device::Error::DEVICE_ERROR_LATCHED
                                              : Device::Error::DEVICE_ERROR_TMP);
 }
 
-Device::ErrorSet ParseSet(const QStringList& specs) {
+Device::ErrorSet ParseSet(const QStringList& items) {
   Device::ErrorSet set;
-  for (const QString& spec : specs) set.insert(ParseError(spec));
+  for (const QString& item : items) set.insert(ParseError(item));
   return set;
 }
 
