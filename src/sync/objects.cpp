@@ -483,7 +483,7 @@ void Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_i
     if (last.count(row.idx)) {
       log.Warning() << "SyncConnection: duplicate journal row received: " << row.idx;
     } else {
-      ProcessJournalRow(journal_uid, peer_id, row.param_map);
+      ProcessJournalRowIdx(journal_uid, peer_id, row.idx, row.param_map);
     }
     fresh.insert(row.idx);
   }
@@ -550,6 +550,10 @@ void Context::FlushStorage() {
   since_last_flush->start();
 }
 
+void Context::ProcessJournalRowIdx(const QByteArray& journal_uid, const Id& peer_id, const QByteArray&,
+                                   const ParamMap& param_map) {
+  ProcessJournalRow(journal_uid, peer_id, param_map);
+}
 void Context::ProcessJournalRow(const QByteArray&, const Id&, const ParamMap&) {}
 void Context::ProcessOV(const QByteArray&, const Id&, const OV&) {}
 void Context::ProcessRR(const QByteArray&, const Id&, RRQuery&) {}

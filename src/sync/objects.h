@@ -252,7 +252,9 @@ class Context {
   // Called by the connection once it is established: received trees are forgotten, every tree's
   // reference is reset (the next diff carries the whole tree) and transfers restart from 0.
   void OnConnected();
-  // Filters a received journal batch against the previous batch and processes the new rows.
+  // Filters a received journal batch against the previous batch and hands each new row to
+  // ProcessJournalRowIdx. A row resent after a later batch passes the filter again: a receiver
+  // that must keep every row once uses the index.
   void RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
   // Runs the bound connection's synchronisation step, if any.
   void Sync();
@@ -267,6 +269,10 @@ class Context {
   // Called by a journal whose rows changed.
   void ScheduleStorage(Journal* journal);
 
+  // A received journal row with its index (unique within the peer's journal), for a receiver
+  // that keeps rows beyond the previous-batch filter; by default forwards to ProcessJournalRow.
+  virtual void ProcessJournalRowIdx(const QByteArray& journal_uid, const Id& peer_id, const QByteArray& idx,
+                                    const ParamMap& param_map);
   virtual void ProcessJournalRow(const QByteArray& journal_uid, const Id& peer_id, const ParamMap& param_map);
   virtual void ProcessOV(const QByteArray& uid, const Id& peer_id, const OV& ov);
   // The callee fills query.response and query.response_param_map.

@@ -89,6 +89,21 @@ class RecordingContext : public Sync::Context {
   QList<QByteArray> processed;
 };
 
+// Records the index each received row is handed over with.
+class IdxContext : public Sync::Context {
+ public:
+  using Sync::Context::Context;
+  void ProcessJournalRowIdx(const QByteArray& journal_uid, const Sync::Id& peer_id, const QByteArray& idx,
+                            const Sync::ParamMap& param_map) override {
+    processed.append(journal_uid + "/" + peer_id + "/" + idx + "=" + param_map.value("k"));
+  }
+  void ProcessJournalRow(const QByteArray&, const Sync::Id&, const Sync::ParamMap&) override {
+    ++plain_calls;
+  }
+  QList<QByteArray> processed;
+  int plain_calls = 0;
+};
+
 // A memory storage that counts writes.
 class CountingStorage : public Sync::MemStorage {
  public:
@@ -177,6 +192,7 @@ class TestSyncModel : public QObject {
   void lastIdxSet_data();
   void lastIdxSet();
   void lastIdxSetPersists();
+  void journalRowHookGetsIdx();
 
   // Context
   void addObjectKinds();
@@ -798,6 +814,20 @@ void TestSyncModel::lastIdxSetPersists() {
     context.RecvJournalRowList("j", "peer", {{"12", Row("c")}});
     QVERIFY(context.processed.isEmpty());
   }
+}
+
+void TestSyncModel::journalRowHookGetsIdx() {
+  Sync::MemStorage storage;
+  IdxContext context(&storage);
+  context.RecvJournalRowList("j", "peer", {{"10", Row("a")}, {"10-1", Row("b")}});
+  // The filter of the previous batch still applies; a row from further back passes it again and
+  // its index lets the receiver know it.
+  QTest::ignoreMessage(QtWarningMsg, "SyncContext: SyncConnection: duplicate journal row received: 10-1");
+  context.RecvJournalRowList("j", "peer", {{"10-1", Row("b")}, {"11", Row("c")}});
+  context.RecvJournalRowList("j", "peer", {{"10", Row("a")}});
+  QCOMPARE(context.processed,
+           QList<QByteArray>({"j/peer/10=a", "j/peer/10-1=b", "j/peer/11=c", "j/peer/10=a"}));
+  QCOMPARE(context.plain_calls, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
