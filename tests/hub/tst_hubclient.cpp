@@ -567,6 +567,34 @@ class TestHubClient : public QObject {
         QStringLiteral("750"));
   }
 
+  // A row that comes again after a later batch passes the library's previous-batch filter; the
+  // hub still keeps it once, also after a restart of the hub.
+  void RowResentAfterALaterBatchIsStoredOnce() {
+    const QString storage_path = hub->dir.filePath(QStringLiteral("data/devices/ws-7.dat"));
+    auto row = [](const QByteArray& idx, const QByteArray& amount) {
+      Sync::ParamMap params;
+      params.Set("amount", amount);
+      return Sync::Journal::JournalRow{idx, params};
+    };
+    QSignalSpy received(hub->server.get(), &HubServer::JournalRowReceived);
+    {
+      HubContext context(hub->server.get(), "ws-7", storage_path);
+      context.RecvJournalRowList("cash_events", "ws-7", {row("10", "100"), row("10-1", "50")});
+      context.RecvJournalRowList("cash_events", "ws-7", {row("11", "20")});
+      context.RecvJournalRowList("cash_events", "ws-7",
+                                 {row("10", "100"), row("10-1", "50"), row("12", "5")});
+    }
+    {
+      HubContext context(hub->server.get(), "ws-7", storage_path);
+      context.RecvJournalRowList("cash_events", "ws-7", {row("11", "20")});
+    }
+    QStringList stored;
+    for (const HubStore::JournalRow& r : hub->store.GetJournalRows(QStringLiteral("ws-7"), "cash_events"))
+      stored << r.idx + QLatin1Char('=') + r.fields.value(QStringLiteral("amount"));
+    QCOMPARE(stored, QStringList({"10=100", "10-1=50", "11=20", "12=5"}));
+    QCOMPARE(received.count(), 4);
+  }
+
   // --- script interface -----------------------------------------------------------------------------
 
   void ScriptQueries() {

@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -65,6 +67,105 @@ class TestHubStore : public QObject {
     QCOMPARE(rows.size(), 3);
     QCOMPARE(rows.at(0).fields, bill);
     QCOMPARE(store.GetJournalRows().size(), 5);
+  }
+
+  // A second row after ws1/cash_events/17 {amount=100}: stored only when its key differs.
+  void RowKey_data() {
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("journal");
+    QTest::addColumn<QString>("idx");
+    QTest::addColumn<QString>("amount");
+    QTest::addColumn<bool>("inserted");
+    QTest::newRow("same row again") << "ws1"
+                                    << "cash_events"
+                                    << "17"
+                                    << "100" << false;
+    // The workstation never reuses an index: other content under it is still a resend.
+    QTest::newRow("same index, other fields") << "ws1"
+                                              << "cash_events"
+                                              << "17"
+                                              << "200" << false;
+    QTest::newRow("next index") << "ws1"
+                                << "cash_events"
+                                << "17-1"
+                                << "100" << true;
+    QTest::newRow("other workstation") << "ws2"
+                                       << "cash_events"
+                                       << "17"
+                                       << "100" << true;
+    QTest::newRow("other journal") << "ws1"
+                                   << "collections"
+                                   << "17"
+                                   << "100" << true;
+  }
+  void RowKey() {
+    QFETCH(QString, device);
+    QFETCH(QString, journal);
+    QFETCH(QString, idx);
+    QFETCH(QString, amount);
+    QFETCH(bool, inserted);
+    QTemporaryDir dir;
+    HubStore store;
+    QVERIFY(store.Open(dir.filePath(QStringLiteral("hub.sqlite"))));
+    bool first = false;
+    QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                {{QStringLiteral("amount"), QStringLiteral("100")}}, &first));
+    QVERIFY(first);
+    bool second = !inserted;
+    QVERIFY(store.AddJournalRow(device, journal, idx, {{QStringLiteral("amount"), amount}}, &second));
+    QCOMPARE(second, inserted);
+    const QList<HubStore::JournalRow> rows = store.GetJournalRows();
+    QCOMPARE(rows.size(), inserted ? 2 : 1);
+    QCOMPARE(rows.at(0).fields.value(QStringLiteral("amount")), QStringLiteral("100"));
+    // In one transaction the key holds as well.
+    QVERIFY(store.AddJournalRows({{device, journal, idx, {{QStringLiteral("amount"), amount}}, 0}}));
+    QCOMPARE(store.GetJournalRows().size(), rows.size());
+  }
+
+  // A file written before rows were keyed by index: every row survives the upgrade, and the key
+  // holds afterwards.
+  void OlderFileGetsTheRowKey() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hub.sqlite"));
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+      db.setDatabaseName(path);
+      QVERIFY(db.open());
+      QSqlQuery query(db);
+      QVERIFY(
+          query.exec(QStringLiteral("CREATE TABLE journal_rows ("
+                                    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                    " device_uid TEXT NOT NULL, journal_uid TEXT NOT NULL, idx TEXT,"
+                                    " fields TEXT NOT NULL, received INTEGER NOT NULL,"
+                                    " UNIQUE (device_uid, journal_uid, idx, fields))")));
+      const QStringList rows{
+          QStringLiteral("('ws1', 'cash_events', NULL, '{\"amount\":\"100\"}', 1)"),
+          QStringLiteral("('ws1', 'cash_events', NULL, '{\"amount\":\"100\"}', 2)"),
+          QStringLiteral("('ws1', 'cash_events', '17', '{\"amount\":\"100\"}', 3)"),
+          QStringLiteral("('ws1', 'cash_events', '17', '{\"amount\":\"200\"}', 4)"),
+      };
+      for (const QString& row : rows)
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO journal_rows (device_uid, journal_uid, idx, fields,"
+                                          " received) VALUES ") +
+                           row));
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old"));
+
+    for (int open = 0; open < 2; ++open) {
+      HubStore store;
+      QVERIFY2(store.Open(path), qPrintable(store.LastError()));
+      const QList<HubStore::JournalRow> rows = store.GetJournalRows();
+      QCOMPARE(rows.size(), 4);
+      QCOMPARE(rows.at(2).idx, QStringLiteral("17"));
+      QCOMPARE(rows.at(2).fields.value(QStringLiteral("amount")), QStringLiteral("100"));
+      QCOMPARE(rows.at(3).idx, QStringLiteral("17#4"));
+      QCOMPARE(rows.at(3).fields.value(QStringLiteral("amount")), QStringLiteral("200"));
+      bool inserted = true;
+      QVERIFY(store.AddJournalRow(QStringLiteral("ws1"), QStringLiteral("cash_events"), QStringLiteral("17"),
+                                  {{QStringLiteral("amount"), QStringLiteral("300")}}, &inserted));
+      QVERIFY(!inserted);
+    }
   }
 
   void HostileTextIsDataOnly() {

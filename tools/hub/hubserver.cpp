@@ -30,14 +30,19 @@ QByteArray NewToken() {
 HubContext::HubContext(HubServer* owner, const QByteArray& uid, const QString& storage_path)
     : Sync::Context(Sync::Context::STORAGE_QVARIANT, storage_path), server(owner), device_uid(uid) {}
 
-void HubContext::ProcessJournalRow(const QByteArray& journal_uid, const Sync::Id& /*peer_id*/,
-                                   const Sync::ParamMap& param_map) {
+void HubContext::ProcessJournalRowIdx(const QByteArray& journal_uid, const Sync::Id& /*peer_id*/,
+                                      const QByteArray& idx, const Sync::ParamMap& param_map) {
   const QString device = QString::fromLatin1(device_uid);
   const QString journal = QString::fromLatin1(journal_uid);
+  const QString row_idx = QString::fromLatin1(idx);
   bool inserted = false;
-  if (!server->store->AddJournalRow(device, journal, QString(), ToFields(param_map), &inserted))
+  if (!server->store->AddJournalRow(device, journal, row_idx, ToFields(param_map), &inserted)) {
     qWarning().noquote() << "hub: cannot store a journal row of" << device << journal
                          << server->store->LastError();
+  } else if (!inserted) {
+    qDebug().noquote() << "hub: journal row" << row_idx << "of" << device << journal << "is stored already";
+    return;
+  }
   emit server->JournalRowReceived(device, journal);
 }
 

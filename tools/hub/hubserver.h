@@ -19,8 +19,9 @@ class HubContext : public Sync::Context {
  public:
   HubContext(HubServer* owner, const QByteArray& device_uid, const QString& storage_path);
 
-  void ProcessJournalRow(const QByteArray& journal_uid, const Sync::Id& peer_id,
-                         const Sync::ParamMap& param_map) override;
+  // Stores the row under its index: a row the workstation sends again is kept once.
+  void ProcessJournalRowIdx(const QByteArray& journal_uid, const Sync::Id& peer_id, const QByteArray& idx,
+                            const Sync::ParamMap& param_map) override;
   void ProcessOV(const QByteArray& uid, const Sync::Id& peer_id, const Sync::OV& ov) override;
   void ProcessRR(const QByteArray& uid, const Sync::Id& peer_id, Sync::RRQuery& query) override;
 
@@ -55,6 +56,7 @@ class HubServer : public Sync::Server {
 
  signals:
   void DeviceAuthorized(QString device_uid);
+  // A journal row new to the hub was stored (or could not be: see the log); not for a resend.
   void JournalRowReceived(QString device_uid, QString journal_uid);
   void TreeReceived(QString device_uid, QString uid);
   // Every request on any channel: its uid, parameters and the code it was answered with.

@@ -89,8 +89,8 @@ bool HubStore::Open(const QString& path) {
       Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS journal_rows ("
                           " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                           " device_uid TEXT NOT NULL, journal_uid TEXT NOT NULL, idx TEXT,"
-                          " fields TEXT NOT NULL, received INTEGER NOT NULL,"
-                          " UNIQUE (device_uid, journal_uid, idx, fields))")) &&
+                          " fields TEXT NOT NULL, received INTEGER NOT NULL)")) &&
+      AddJournalRowKey() &&
       Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS device_trees ("
                           " device_uid TEXT PRIMARY KEY, tree TEXT NOT NULL, updated INTEGER NOT NULL)")) &&
       Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS tokens ("
@@ -117,6 +117,41 @@ bool HubStore::Exec(const QString& sql) {
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
   if (!query.exec(sql)) {
     last_error = query.lastError().text();
+    return false;
+  }
+  return true;
+}
+
+bool HubStore::AddJournalRowKey() {
+  // A row is known by its workstation, journal and index. Files written before this key existed
+  // may hold two different rows under one index (those were told apart by their fields): the
+  // later ones get "#<row id>" appended to the index, so that no row is lost and the key holds.
+  // Rows without an index (NULL) never conflict.
+  QSqlDatabase db = QSqlDatabase::database(connection_name, false);
+  QSqlQuery query(db);
+  if (!query.exec(
+          QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'journal_rows_key'"))) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  if (query.next()) return true;
+  query.finish();
+  if (!db.transaction()) {
+    last_error = db.lastError().text();
+    return false;
+  }
+  const bool ok =
+      Exec(QStringLiteral("UPDATE journal_rows SET idx = idx || '#' || id WHERE idx IS NOT NULL AND id NOT IN"
+                          " (SELECT MIN(id) FROM journal_rows WHERE idx IS NOT NULL"
+                          " GROUP BY device_uid, journal_uid, idx)")) &&
+      Exec(QStringLiteral(
+          "CREATE UNIQUE INDEX journal_rows_key ON journal_rows (device_uid, journal_uid, idx)"));
+  if (!ok) {
+    db.rollback();
+    return false;
+  }
+  if (!db.commit()) {
+    last_error = db.lastError().text();
     return false;
   }
   return true;

@@ -37,8 +37,9 @@ class HubStore {
   bool IsOpen() const;
   QString LastError() const { return last_error; }
 
-  // Inserts the row unless the same row (device, journal, index and fields) is already stored.
-  // Returns false only on a database error; *inserted tells whether it was new.
+  // Inserts the row unless a row with the same device, journal and index is already stored (a
+  // resend); rows without an index are always inserted. Returns false only on a database error;
+  // *inserted tells whether it was new.
   bool AddJournalRow(const QString& device_uid, const QString& journal_uid, const QString& idx,
                      const QMap<QString, QString>& fields, bool* inserted = nullptr);
   // Many rows in one transaction.
@@ -62,6 +63,8 @@ class HubStore {
 
  private:
   bool Exec(const QString& sql);
+  // The unique key of journal rows; brings an older file up to it.
+  bool AddJournalRowKey();
   static QByteArray HashToken(const QByteArray& salt, const QByteArray& token);
 
   QString connection_name;
