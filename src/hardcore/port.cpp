@@ -143,6 +143,7 @@ bool Port::Read(unsigned char* data, int* data_size, unsigned int read_timeout_m
 }
 
 bool Port::Write(const unsigned char* data, int data_size) {
+  last_written = 0;
   if (h < 0 || data_size < 0 || (!data && data_size > 0)) {
     warning() << "Failed to write to port " << (h < 0 ? EBADF : EINVAL);
     return false;
@@ -167,6 +168,7 @@ bool Port::Write(const unsigned char* data, int data_size) {
     error = ready == 0 ? ETIMEDOUT : errno;
     break;
   }
+  last_written = written;
   if (written != data_size) {
     warning() << "Failed to write to port " << error;
     return false;

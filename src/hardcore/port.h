@@ -45,6 +45,9 @@ class Port : public Log::Local {
     return Write(reinterpret_cast<const unsigned char*>(data), data_size);
   }
   bool Write(const QByteArray& data) { return Write(data.constData(), data.size()); }
+  // Bytes the last Write handed to the line, also when it failed part-way, so a caller can go on
+  // from there instead of sending again what the device already has.
+  int GetLastWritten() const { return last_written; }
 
   // Discard pending data: both directions / input only / output only. True on success.
   virtual bool Flush();
@@ -59,4 +62,5 @@ class Port : public Log::Local {
   QString pid;
   bool hardware_debug = false;
   unsigned int write_timeout_msec = 5000;
+  int last_written = 0;
 };

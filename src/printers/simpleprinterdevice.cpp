@@ -145,6 +145,8 @@ bool SimplePrinterDevice::Flush(Port* port) {
     const int size = static_cast<int>(buffer.GetDataSize());
     if (!port->Write(reinterpret_cast<const unsigned char*>(buffer.GetReadPos()), size)) {
       critical() << "Printer failed on write op";
+      // What the printer took is printed; the rest goes out with the next write.
+      buffer.SetRead(qBound(0, port->GetLastWritten(), size));
       return false;
     }
     buffer.SetRead(size);

@@ -112,6 +112,7 @@ class TestEscPos : public QObject {
   void garbageAnswersKeepTheLoopRunning();
   void printerVanishes();
   void emptyAndHugeJobs();
+  void stalledWriteGoesOnWhereItStopped();
   void portThatDoesNotOpen();
   void probe_data();
   void probe();
@@ -430,6 +431,34 @@ void TestEscPos::emptyAndHugeJobs() {
   // The loop is still polling.
   const int asked = rig.sim.GetStatusRequestCount();
   QVERIFY(rig.sim.WaitForStatusRequests(asked + 2, 5000));
+}
+
+void TestEscPos::stalledWriteGoesOnWhereItStopped() {
+  // The printer stops taking bytes for longer than the write time-out: the write fails part-way,
+  // and the rest goes out later; nothing the printer already took is sent again.
+  Rig rig(QStringLiteral("vkp80"), dir->path());
+  QVERIFY(rig.Open(QStringLiteral("vkp80")));
+  SimplePrinterDevice::Timing t = FastTiming();
+  t.write_timeout_msec = 150;
+  rig.printer->SetTiming(t);
+  rig.Start();
+  rig.printer->AddDirectPrintTask(Job(QString()));  // the first receipt carries the init bytes
+  QVERIFY(rig.sim.WaitForReceipts(1, 5000));
+  rig.sim.PauseAfter(20000, 1500);
+  QStringList lines;
+  for (int i = 0; i < 10000; ++i) lines << QStringLiteral("line %1 ....................... 1 x 100.00").arg(i);
+  const QString content = lines.join(QLatin1Char('\n'));
+  Log::log.SetLogMessageListSize(1000);
+  const unsigned long long log_start = Log::log.GetLogStartSeq() + Log::log.GetLogMessageList(0, "", -1).size();
+  rig.printer->AddDirectPrintTask(Job(content));
+  QVERIFY(rig.sim.WaitForReceipts(2, 30000));
+  const QByteArray printed = rig.sim.GetReceipts().at(1).bytes;
+  QCOMPARE(printed.size(), content.size() + 2);
+  QVERIFY(printed == content.toLatin1() + Hex("0a0c"));
+  bool stalled = false;
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(log_start, QStringLiteral("vkp80:0"), QtCriticalMsg))
+    stalled = stalled || m.text.contains(QLatin1String("Printer failed on write op"));
+  QVERIFY2(stalled, "the write never stalled: the test did not exercise a part-way failure");
 }
 
 void TestEscPos::portThatDoesNotOpen() {
