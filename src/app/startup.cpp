@@ -6,19 +6,16 @@
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <QTextCodec>
 #include <QVBoxLayout>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/cheatfactory.h"
 #include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
 #include "core/storage.h"
+#include "core/terminationsignals.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
@@ -33,38 +30,6 @@ RunMode SelectRunMode(const QStringList& arguments, bool configured) {
 }
 
 namespace {
-
-// SIGTERM and SIGINT end the event loop through a socket pair, so the normal tear-down runs.
-int signal_fds[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  if (signal_fds[0] >= 0) {
-    ssize_t n = ::write(signal_fds[0], &byte, 1);
-    (void)n;
-  }
-}
-
-void InstallSignalHandlers(QApplication* app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0) return;
-  auto* notifier = new QSocketNotifier(signal_fds[1], QSocketNotifier::Read, app);
-  QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier]() {
-    char byte;
-    ssize_t n = ::read(signal_fds[1], &byte, 1);
-    (void)n;
-    notifier->setEnabled(false);
-    qWarning() << "signal received, shutting down";
-    // Close every window first so a modal dialog's own loop ends too.
-    QApplication::closeAllWindows();
-    QCoreApplication::exit(0);
-  });
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 // Stands in for a window that a later part of the program provides.
 int RunPlaceholder(const QString& title, const QString& text) {
@@ -122,7 +87,11 @@ int OstrelMain(int argc, char** argv) {
   Storage::Create();
   Storage::storage->Load();
 
-  InstallSignalHandlers(app);
+  QuitOnTerminationSignals(app, []() {
+    qWarning() << "signal received, shutting down";
+    // Close every window first so a modal dialog's own loop ends too.
+    QApplication::closeAllWindows();
+  });
   int status = 0;
 
   // 8. Ports and devices: created and bound here, started only in normal mode.

@@ -2,13 +2,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
-#include <QSocketNotifier>
 #include <QTextStream>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "core/terminationsignals.h"
 #include "hubcert.h"
 #include "huboptions.h"
 #include "hubserver.h"
@@ -16,34 +12,6 @@
 #include "webappdir.h"
 
 namespace {
-
-int signal_fds[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  if (signal_fds[0] >= 0) {
-    ssize_t n = ::write(signal_fds[0], &byte, 1);
-    (void)n;
-  }
-}
-
-void InstallSignalHandlers(QCoreApplication* app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0) return;
-  auto* notifier = new QSocketNotifier(signal_fds[1], QSocketNotifier::Read, app);
-  QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier]() {
-    char byte;
-    ssize_t n = ::read(signal_fds[1], &byte, 1);
-    (void)n;
-    notifier->setEnabled(false);
-    QCoreApplication::exit(0);
-  });
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 QString DatabasePath(const QString& data_dir) {
   return QDir(data_dir).filePath(QStringLiteral("hub.sqlite"));
@@ -141,6 +109,6 @@ int main(int argc, char** argv) {
   out << "ostrel-hub listening on " << options.address << ":" << options.port << ", data in "
       << options.data_dir << "\n";
   out.flush();
-  InstallSignalHandlers(&app);
+  QuitOnTerminationSignals(&app);
   return app.exec();
 }
