@@ -67,6 +67,24 @@ Sync::OV VariantToOV(const QVariantMap& map) {
   return ov;
 }
 
+// Totals of a bill or coin validator (and of its recycler, when it pays out too).
+template <typename Validator>
+Sync::OV ValidatorNode(const char* name, Validator* validator) {
+  Sync::OV node(name);
+  unsigned int amount = 0, count = 0;
+  CashMap map;
+  validator->GetTotal(amount, count, map, false);
+  node.values.Set("amount", amount);
+  node.values.Set("count", count);
+  if (validator->IsCharger()) {
+    validator->GetRecyclerTotal(amount, count, map);
+    node.values.Set("recycle_amount", amount);
+    node.values.Set("recycle_count", count);
+  }
+  SetError(node, validator);
+  return node;
+}
+
 }  // namespace
 
 void HubClient::Create() {
@@ -218,36 +236,10 @@ void HubClient::SyncStatus() {
 
   DeviceMap* devices = DeviceMap::device_map;
   if (devices) {
-    if (CashValidatorDevice* validator = devices->GetCashValidatorDevice()) {
-      Sync::OV node("cash_validator");
-      unsigned int amount = 0, count = 0;
-      CashMap map;
-      validator->GetTotal(amount, count, map, false);
-      node.values.Set("amount", amount);
-      node.values.Set("count", count);
-      if (validator->IsCharger()) {
-        validator->GetRecyclerTotal(amount, count, map);
-        node.values.Set("recycle_amount", amount);
-        node.values.Set("recycle_count", count);
-      }
-      SetError(node, validator);
-      root.AddChildren(node);
-    }
-    if (CoinValidatorDevice* validator = devices->GetCoinValidatorDevice()) {
-      Sync::OV node("coin_validator");
-      unsigned int amount = 0, count = 0;
-      CashMap map;
-      validator->GetTotal(amount, count, map, false);
-      node.values.Set("amount", amount);
-      node.values.Set("count", count);
-      if (validator->IsCharger()) {
-        validator->GetRecyclerTotal(amount, count, map);
-        node.values.Set("recycle_amount", amount);
-        node.values.Set("recycle_count", count);
-      }
-      SetError(node, validator);
-      root.AddChildren(node);
-    }
+    if (CashValidatorDevice* validator = devices->GetCashValidatorDevice())
+      root.AddChildren(ValidatorNode("cash_validator", validator));
+    if (CoinValidatorDevice* validator = devices->GetCoinValidatorDevice())
+      root.AddChildren(ValidatorNode("coin_validator", validator));
     if (PrinterDevice* printer = devices->GetPrinterDevice<PrinterDevice>(false)) {
       Sync::OV node("printer");
       node.values.Set("cheques", printer->GetTotalCheques());
