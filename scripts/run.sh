@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the workstation demo: installs what is missing, builds, then starts
 #   - ostrel-hub on 127.0.0.1 serving demo/webapp (its own certificate, trusted by the workstation),
-#   - a simulated Custom VKP80II receipt printer on a pseudo-terminal (receipts shown as text here),
+#   - the simulated devices of scripts/demo/*.sh on pseudo-terminals (what they receive shown here),
 #   - ostrel itself, configured for both, with the simulated identifier reader (Shift+0..9).
 # With a display it opens the kiosk window; without one it runs under Xvfb and saves a screenshot.
 # Ctrl+C stops everything it started. Everything lives under run/ (delete it for a fresh start).
@@ -40,25 +40,37 @@ trap 'exit 130' INT TERM
   >"$run/hub.log" 2>&1 &
 pids+=($!)
 
-rm -f "$run/ports/vkp80"
-"$bin/ostrel-sim" vkp80 --link "$run/ports/vkp80" 2>"$run/printer.log" > >(tee "$run/receipts.txt") &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$run/ports/vkp80" ] && break; sleep 0.1; done
-[ -e "$run/ports/vkp80" ] || { echo "the printer simulator did not start; see $run/printer.log"; exit 1; }
+# Simulated devices: one file a device under scripts/demo/, each calling start_sim and add_device.
+devices=()
+# start_sim NAME KIND [OPTIONS...]: runs `ostrel-sim KIND` linked at run/ports/NAME; what it prints goes to
+# the terminal and to run/NAME.txt, its errors to run/NAME.log.
+start_sim() {
+  local name=$1 kind=$2
+  shift 2
+  rm -f "$run/ports/$name"
+  "$bin/ostrel-sim" "$kind" --link "$run/ports/$name" "$@" 2>"$run/$name.log" > >(tee "$run/$name.txt") &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "$run/ports/$name" ] && break; sleep 0.1; done
+  [ -e "$run/ports/$name" ] || { echo "the $kind simulator did not start; see $run/$name.log"; exit 1; }
+}
+# add_device JSON: one entry of the configuration's "devices" list.
+add_device() { devices+=("$1"); }
+for part in "$root"/scripts/demo/*.sh; do
+  # shellcheck source=/dev/null
+  . "$part"
+done
+devices_json=$(IFS=,; echo "${devices[*]}")
 
 "$bin/ostrel-mkconfig" "$conf/config.dat" - <<JSON
 {
   "hub": {"url": "localhost:$port"},
-  "devices": [
-    {"device_id": "vkp80", "uid": "vkp80:0", "port_id": "$run/ports/vkp80", "settings": "19200:none:8:1", "params": {}}
-  ],
+  "devices": [$devices_json],
   "printer": {"paper_length": 80000, "extra_count": 0},
   "touchscreen": {"use": true}
 }
 JSON
 
 echo "hub:      127.0.0.1:$port serving demo/webapp (log $run/hub.log, records: $bin/ostrel-hub --data-dir $run/hub --report)"
-echo "printer:  simulated VKP80II at $run/ports/vkp80; receipts appear below and in $run/receipts.txt"
 echo "ostrel:   log $run/ostrel.log; Shift+1..9 reads a simulated card; F1 administration; Ctrl+F full screen"
 
 if [ -n "${DISPLAY:-}" ]; then
