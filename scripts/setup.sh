@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
+  fonts-dejavu-core
 )
 
 missing=()
