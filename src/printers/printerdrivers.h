@@ -2,6 +2,6 @@
 
 class DeviceTable;
 
-// Enters the receipt printers ("tup900", "vkp80", "tg240", "ppu700") into the device table and the
+// Enters the printers ("tsc", "tup900", "vkp80", "tg240", "kpm150h", "ppu700") into the device table and the
 // probe list, and the simulated printer under DeviceTable::kFakePrinterId.
 void RegisterPrinterDrivers(DeviceTable* table);

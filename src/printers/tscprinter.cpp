@@ -1,0 +1,269 @@
+#include "tscprinter.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+namespace {
+
+// --- the printer's protocol as data ---
+
+const QByteArray kStatusQuery("\x1B\x21\x3F", 3);
+
+// Status byte -> errors. Values not listed (00, 06, 07, 0E and above: ready, paused, printing)
+// mean no fault.
+struct StatusRow {
+  unsigned char status;
+  const char* errors[3];  // unused places are null
+};
+const StatusRow kStatusTable[] = {
+    {0x01, {"error_head_up"}},
+    {0x02, {"error_paper_jam"}},
+    {0x03, {"error_head_up", "error_paper_jam"}},
+    {0x04, {"error_paper_end"}},
+    {0x05, {"error_head_up", "error_paper_end"}},
+    {0x08, {"error_out_of_ribbon"}},
+    {0x09, {"error_out_of_ribbon", "error_head_up"}},
+    {0x0A, {"error_out_of_ribbon", "error_paper_jam"}},
+    {0x0B, {"error_out_of_ribbon", "error_paper_jam", "error_head_up"}},
+    {0x0C, {"error_out_of_ribbon", "error_paper_end"}},
+    {0x0D, {"error_out_of_ribbon", "error_paper_end", "error_head_up"}},
+};
+
+// Label commands. Numbers are decimal; every command ends with a line feed.
+const char* const kClear = "CLS\n";
+const char* const kDirection = "DIRECTION 0\n";
+const char* const kPrint = "PRINT 1\n";
+QByteArray SizeCommand(unsigned int w, unsigned int h) {
+  return "SIZE " + QByteArray::number(w) + " mm, " + QByteArray::number(h) + " mm\n";
+}
+// Code 128, 160 dots high, no human-readable line, rotated 90 degrees, narrow and wide bar 4.
+const unsigned int kBarcodeBaseX = 160;
+QByteArray BarcodeCommand(unsigned int x, unsigned int y, const QByteArray& code) {
+  return "BARCODE " + QByteArray::number(x) + "," + QByteArray::number(y) + ",\"128\",160,0,90,4,4,\"" +
+         code + "\"\n";
+}
+
+const QString kBar128 = QStringLiteral("||bar128:");
+
+// A barcode's content as a TSPL string: printable ASCII only (what Code 128 encodes), the double
+// quote written as the language's escape \["] so that it cannot end the string early. False for
+// content the barcode cannot carry.
+bool QuoteBarcode(const QString& code, QByteArray* out) {
+  out->clear();
+  for (QChar c : code) {
+    const ushort u = c.unicode();
+    if (u < 0x20 || u > 0x7E) return false;
+    if (u == '"')
+      out->append("\\[\"]");
+    else
+      out->append(static_cast<char>(u));
+  }
+  return true;
+}
+
+// Stop() only sets the flag: no single sleep of the loop is longer than this.
+const int kStopCheckMsec = 100;
+
+}  // namespace
+
+TSCPrinter::TSCPrinter(QString device_uid) : PrinterDevice(device_uid) {}
+
+TSCPrinter::~TSCPrinter() = default;
+
+PortSettings TSCPrinter::GetRecommendedSettings() {
+  return PortSettings(PortSettings::BAUDRATE_9600, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
+                      PortSettings::STOPBIT_DISABLE);
+}
+
+bool TSCPrinter::IsReady() {
+  return is_ready && !HasError(Error::DEVICE_ERROR_LATCHED) && !HasError(Error::DEVICE_ERROR_TMP);
+}
+
+void TSCPrinter::SetTiming(const Timing& new_timing) {
+  std::lock_guard<std::mutex> lock(timing_mutex);
+  timing = new_timing;
+  timing.status_interval_msec = qMax(0, timing.status_interval_msec);
+  timing.status_timeout_msec = qMax(1, timing.status_timeout_msec);
+  timing.idle_wait_msec = qMax(1, timing.idle_wait_msec);
+  timing.write_timeout_msec = qMax(1, timing.write_timeout_msec);
+}
+
+TSCPrinter::Timing TSCPrinter::GetTiming() const {
+  std::lock_guard<std::mutex> lock(timing_mutex);
+  return timing;
+}
+
+void TSCPrinter::AddDirectPrintTask(const DirectPrintTask& task) {
+  std::lock_guard<std::mutex> lock(mutex);
+  direct_print_task_list.append(task);
+  cond.notify_all();
+}
+
+int TSCPrinter::GetPendingTaskCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return direct_print_task_list.size();
+}
+
+// --- tables into bytes ---
+
+TSCPrinter::LabelParams TSCPrinter::ReadParams(const QVariantMap& params, QStringList* warnings) {
+  auto number = [&](const char* key) -> unsigned int {
+    const QVariant value = params.value(QLatin1String(key));
+    bool ok = false;
+    unsigned int n = 0;
+    if (value.type() == QVariant::Double) {
+      const double d = value.toDouble();
+      ok = d >= 0 && d <= 0xFFFFFFFFu && d == static_cast<double>(static_cast<unsigned int>(d));
+      if (ok) n = static_cast<unsigned int>(d);
+    } else {
+      n = value.toString().trimmed().toUInt(&ok);
+    }
+    if (!ok) {
+      if (warnings)
+        *warnings << QStringLiteral("label parameter %1 is not a whole number, 0 is used: %2")
+                         .arg(QLatin1String(key), value.toString());
+      return 0;
+    }
+    return n;
+  };
+  auto both = [&](const char* a, const char* b) {
+    return params.contains(QLatin1String(a)) && params.contains(QLatin1String(b));
+  };
+  LabelParams p;
+  if (both("size_w", "size_h")) {
+    p.size_w = number("size_w");
+    p.size_h = number("size_h");
+  }
+  if (both("offset_w", "offset_h")) {
+    p.offset_w = number("offset_w");
+    p.offset_h = number("offset_h");
+  }
+  return p;
+}
+
+QByteArray TSCPrinter::LabelText(const LabelParams& params, const QString& content, QStringList* warnings) {
+  QByteArray out(kClear);
+  if (params.size_w != 0 && params.size_h != 0) out += SizeCommand(params.size_w, params.size_h);
+  out += kDirection;
+  const unsigned int x = kBarcodeBaseX + params.offset_w;  // unsigned: wraps like the setting would
+  for (const QString& line : content.split(QLatin1Char('\n'))) {
+    if (!line.startsWith(kBar128)) continue;
+    const QString code = line.mid(kBar128.size());
+    QByteArray quoted;
+    QString reason;
+    if (code.isEmpty())
+      reason = QStringLiteral("empty barcode skipped");
+    else if (code.size() > kMaxBarcodeLength)
+      reason = QStringLiteral("barcode longer than %1 characters skipped: ").arg(kMaxBarcodeLength) + code;
+    else if (!QuoteBarcode(code, &quoted))
+      reason = QStringLiteral("barcode with characters Code 128 cannot carry skipped: ") + code;
+    if (!reason.isEmpty()) {
+      if (warnings) *warnings << reason;
+      continue;
+    }
+    out += BarcodeCommand(x, params.offset_h, quoted);
+  }
+  out += kPrint;
+  return out;
+}
+
+Device::ErrstrSet TSCPrinter::StatusErrors(unsigned char status) {
+  ErrstrSet errors;
+  for (const StatusRow& row : kStatusTable) {
+    if (row.status != status) continue;
+    for (const char* e : row.errors)
+      if (e) errors.insert(QString::fromLatin1(e));
+  }
+  return errors;
+}
+
+// --- the loop ---
+
+void TSCPrinter::ArmWriteTimeout(Port* port) {
+  // A read of capacity 0 sets the time-outs and returns at once without taking any input.
+  unsigned char unused = 0;
+  int capacity = 0;
+  port->ReadChunk(&unused, &capacity, static_cast<unsigned int>(GetTiming().write_timeout_msec));
+}
+
+void TSCPrinter::Flush(Port* port) {
+  if (buffer_data.isEmpty()) return;
+  if (!port->Write(buffer_data)) critical() << "TSC Printer failed on write op";
+  buffer_data.clear();
+}
+
+bool TSCPrinter::GetStatus(Port* port) {
+  port->FlushIn();  // a late answer to the last query must not count for this one
+  buffer_data += kStatusQuery;
+  Flush(port);
+  unsigned char status = 0;
+  int size = 1;
+  const bool answered =
+      port->ReadChunk(&status, &size, static_cast<unsigned int>(GetTiming().status_timeout_msec)) &&
+      size == 1;
+  ArmWriteTimeout(port);
+  if (!answered) {
+    critical() << "TSC: Failed to obtain status";
+    SetError(QStringLiteral("error_connect"), Error::DEVICE_ERROR_TMP, false);
+    return false;
+  }
+  const ErrstrSet errors = StatusErrors(status);
+  if (errors.isEmpty()) {
+    ClearError();
+    return true;
+  }
+  SetError(errors, Error::DEVICE_ERROR_TMP, false);
+  return false;
+}
+
+void TSCPrinter::PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params) {
+  QStringList warnings;
+  buffer_data += LabelText(params, task.content, &warnings);
+  for (const QString& w : warnings) warning() << w;
+  RegisterChequeLength(static_cast<int>(qMin<unsigned int>(params.size_h, INT_MAX)));
+  Flush(port);
+}
+
+bool TSCPrinter::Probe(Port* port, PortSettings& settings) {
+  if (!port || !port->Open(settings)) return false;
+  const bool ok = GetStatus(port);
+  port->Close();
+  return ok;
+}
+
+bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
+  QStringList warnings;
+  const LabelParams label = ReadParams(params, &warnings);
+  for (const QString& w : warnings) warning() << w;
+  if (!port || !port->Open(settings)) return false;
+  ArmWriteTimeout(port);
+
+  QElapsedTimer clock;
+  clock.start();
+  qint64 next_status_msec = 0;
+  while (!stop) {
+    const Timing t = GetTiming();
+    if (clock.elapsed() >= next_status_msec) {
+      next_status_msec = clock.elapsed() + t.status_interval_msec;
+      is_ready = GetStatus(port);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stop) break;
+    if (direct_print_task_list.isEmpty() || !is_ready) {
+      const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
+      cond.wait_for(lock, std::chrono::milliseconds(
+                              std::min({qint64(t.idle_wait_msec), until_status, qint64(kStopCheckMsec)})));
+    }
+    while (!stop && is_ready && !direct_print_task_list.isEmpty()) {
+      const DirectPrintTask task = direct_print_task_list.takeFirst();
+      lock.unlock();
+      PrintLabel(port, task, label);
+      lock.lock();
+    }
+  }
+  port->Close();
+  return true;
+}

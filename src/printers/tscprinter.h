@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "hardcore/port.h"
+#include "printers/printerdevice.h"
+
+// TSC thermal label printer, spoken to in TSPL. Each job becomes one label with one Code 128
+// barcode per "||bar128:" line (other lines are not printed); the label size and the barcode
+// position come from the device parameters "size_w", "size_h" (millimetres), "offset_w",
+// "offset_h" (dots). A one-byte status query every 3 s sets the errors and decides whether jobs
+// go out: while the printer reports a fault or does not answer, they wait in the list.
+//
+// Threads: AddDirectPrintTask on the caller's thread; everything else on the device thread.
+class TSCPrinter : public PrinterDevice {
+  Q_OBJECT
+ public:
+  // The loop's intervals; the defaults are the production values.
+  struct Timing {
+    int status_interval_msec = 3000;  // between two status queries
+    int status_timeout_msec = 5000;   // wait for the status byte
+    int idle_wait_msec = 1000;        // longest sleep of the loop without jobs
+    int write_timeout_msec = 5000;    // a write gives up when the line takes no byte for this long
+  };
+
+  // The label layout from the device parameters; 0 where a value is not configured.
+  struct LabelParams {
+    unsigned int size_w = 0;
+    unsigned int size_h = 0;
+    unsigned int offset_w = 0;
+    unsigned int offset_h = 0;
+  };
+
+  explicit TSCPrinter(QString device_uid);
+  ~TSCPrinter() override;
+
+  QString GetName() override { return QStringLiteral("TSC printer"); }
+  QString GetId() override { return QStringLiteral("tsc"); }
+  PortSettings GetRecommendedSettings() override;
+  // True when the last status query was answered and the device holds no error.
+  bool IsReady() override;
+
+  void SetTiming(const Timing& timing);
+  Timing GetTiming() const;
+
+  void AddDirectPrintTask(const DirectPrintTask& task) override;
+  bool Probe(Port* port, PortSettings& settings) override;
+  bool Run(Port* port, PortSettings settings, QVariantMap params) override;
+
+  // The status query: true when the printer answered and reported no error.
+  bool GetStatus(Port* port);
+  // Writes buffer_data and empties it (what could not be written is dropped).
+  void Flush(Port* port);
+  int GetPendingTaskCount();
+
+  // Reads the layout from the device parameters. A size (or offset) pair is taken only when both
+  // keys are there; a value that is not a whole number keeps its default, with a warning.
+  static LabelParams ReadParams(const QVariantMap& params, QStringList* warnings = nullptr);
+  // The TSPL text of one label. Barcode lines the printer cannot take are left out, with a
+  // reason in warnings.
+  static QByteArray LabelText(const LabelParams& params, const QString& content,
+                              QStringList* warnings = nullptr);
+  // The errors a status byte stands for (none for the values that mean no fault).
+  static ErrstrSet StatusErrors(unsigned char status);
+  // Longest barcode content the label takes.
+  static const int kMaxBarcodeLength = 10;
+
+ private:
+  void PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params);
+  void ArmWriteTimeout(Port* port);
+
+  QByteArray buffer_data;  // commands composed but not yet written
+  std::mutex mutex;        // direct_print_task_list
+  std::condition_variable cond;
+  std::atomic<bool> is_ready{false};
+  DirectPrintTaskList direct_print_task_list;
+  mutable std::mutex timing_mutex;
+  Timing timing;
+};
