@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "kpm150hsim.h"
 #include "printersim.h"
 #include "simulator.h"
+#include "tscsim.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ const Kind kKinds[] = {
        s->SetSilent(true);
        return s;
      }},
-    {"vkp80", "Custom VKP80II receipt printer; prints each receipt as text (--status HEX, --probe HEX, --no-status)",
+    {"vkp80",
+     "Custom VKP80II receipt printer; prints each receipt as text (--status HEX, --probe HEX, --no-status)",
      [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("vkp80"), o); }},
     {"tg240", "Custom TG2480H receipt printer (options as vkp80)",
      [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("tg240"), o); }},
@@ -53,6 +56,13 @@ const Kind kKinds[] = {
      [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("tup900"), o); }},
     {"ppu700", "Citizen PPU700 receipt printer (options as vkp80)",
      [](const QStringList& o) { return CreatePrinterSimulator(QStringLiteral("ppu700"), o); }},
+    {"kpm150h",
+     "Custom KPM150H receipt printer with its TrueType font; prints each receipt as text (--font-present, "
+     "--refuse-font, --status HEX of bytes 2-5, --no-status)",
+     [](const QStringList& o) { return CreateKpm150hSimulator(o); }},
+    {"tsc",
+     "TSC label printer (TSPL); prints each label as its size and barcodes (--status HEX, --no-status)",
+     [](const QStringList& o) { return CreateTscSimulator(o); }},
 };
 
 volatile sig_atomic_t stop_requested = 0;
