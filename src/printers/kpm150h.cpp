@@ -193,12 +193,15 @@ bool KPM150H::SetupTTFFont(Port* port) {
     debug() << "ttf font not installed, try to install";
     WriteAll(port, Kpm150h::Reset());
     if (!Pause(GetTiming().reset_pause_msec)) return false;
-    const QByteArray font = FontFile();
-    if (font.isEmpty()) {
-      critical() << "font resource missing:" << Kpm150h::kFontResource;
-      return false;
+    if (font_request.isEmpty()) {
+      const QByteArray font = FontFile();
+      if (font.isEmpty()) {
+        critical() << "font resource missing:" << Kpm150h::kFontResource;
+        return false;
+      }
+      font_request = FontDownloadRequest(font);
     }
-    const QByteArray request = FontDownloadRequest(font);
+    const QByteArray& request = font_request;
     bool written = true;
     for (int at = 0; written && at < request.size(); at += Kpm150h::kDownloadPieceSize) {
       if (stop) return false;

@@ -88,6 +88,7 @@ class KPM150H : public PrinterDevice {
   std::condition_variable cond;
   DirectPrintTaskList direct_print_task_list;
 
+  QByteArray font_request;  // the download request, built once (device thread)
   std::atomic<bool> font_ready{false};
   std::atomic<bool> status_answered{false};
   mutable std::mutex timing_mutex;
