@@ -4,6 +4,7 @@
 #include "printers/customprinter.h"
 #include "printers/fakeprinter.h"
 #include "printers/kpm150h.h"
+#include "printers/payonlineprinter.h"
 #include "printers/ppuprinter.h"
 #include "printers/starprinter.h"
 #include "printers/tscprinter.h"
@@ -20,6 +21,8 @@ void RegisterPrinterDrivers(DeviceTable* table) {
   table->Register(QStringLiteral("kpm150h"), [](const QString& uid) -> Device* { return new KPM150H(uid); });
   table->Register(QStringLiteral("ppu700"),
                   [](const QString& uid) -> Device* { return new PpuPrinter(uid); });
+  table->Register(QStringLiteral("payonline"),
+                  [](const QString& uid) -> Device* { return new PayonlinePrinter(uid); });
   table->RegisterSimulated(QString::fromLatin1(DeviceTable::kFakePrinterId),
                            [](const QString& uid) -> Device* { return new FakePrinter(uid); });
 }

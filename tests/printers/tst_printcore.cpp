@@ -491,7 +491,7 @@ void TestPrintCore::fakePrinterLog() {
 void TestPrintCore::driverRegistration() {
   DeviceTable table;
   RegisterPrinterDrivers(&table);
-  const QStringList ids{"tsc", "tup900", "vkp80", "tg240", "kpm150h", "ppu700"};
+  const QStringList ids{"tsc", "tup900", "vkp80", "tg240", "kpm150h", "ppu700", "payonline"};
   QCOMPARE(table.GetProbeList(), ids);
   for (const QString& id : ids) {
     std::unique_ptr<Device> device(table.AllocConfigured(id, id + QStringLiteral(":0")));

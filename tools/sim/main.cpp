@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "kpm150hsim.h"
+#include "payonlinesim.h"
 #include "printersim.h"
 #include "simulator.h"
 #include "tscsim.h"
@@ -63,6 +64,8 @@ const Kind kKinds[] = {
     {"tsc",
      "TSC label printer (TSPL); prints each label as its size and barcodes (--status HEX, --no-status)",
      [](const QStringList& o) { return CreateTscSimulator(o); }},
+    {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift)",
+     [](const QStringList& o) { return CreatePayonlineSimulator(o); }},
 };
 
 volatile sig_atomic_t stop_requested = 0;

@@ -1,0 +1,181 @@
+// Time of one 20-line fiscal receipt (status, 20 sale lines, cashier, 20 text lines, close) from
+// AddDirectPrintTask to the register simulator closing it, against a bare client that sends the
+// very frames the driver sent, with the same ENQ/NAK/ACK handshake, on the same pseudo-terminal.
+// The register's own answer time is the floor both share.
+//
+//   bench_payonline [rounds]   (default 50)
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "core/config.h"
+#include "core/configfile.h"
+#include "core/storage.h"
+#include "hardcore/port.h"
+#include "payonlinesim.h"
+#include "printers/payonlineprinter.h"
+
+namespace {
+
+struct Stats {
+  double median_ms, p90_ms, min_ms;
+};
+
+Stats Summarize(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front()};
+}
+
+// Counts the register's finished receipts; waiters wake at once.
+struct Receipts {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    cv.notify_all();
+  }
+  bool WaitFor(int n, int timeout_msec) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_msec), [&] { return count >= n; });
+  }
+};
+
+DirectPrintTask Receipt() {
+  DirectPrintTask task;
+  QStringList text;
+  text << QStringLiteral("ООО «Ромашка», касса 3") << QStringLiteral("Кассовый чек № 1042");
+  int total = 0;
+  for (int i = 0; i < 20; ++i) {
+    DirectPrintTaskLine line;
+    line.name = QStringLiteral("Товар номер %1").arg(i + 1);
+    line.count = 1 + i % 3;
+    line.price = 1000 + 10 * i;
+    total += line.count * line.price;
+    task.lines << line;
+    if (text.size() < 18) text << QStringLiteral("%1 x %2.00").arg(line.name).arg(line.price / 100);
+  }
+  text << QStringLiteral("ИТОГО") << QStringLiteral("Спасибо за покупку!");
+  task.content = text.join(QLatin1Char('\n'));  // 20 lines
+  task.fiscal_amount = total;
+  task.fiscal_mode = DirectPrintTask::CARD;
+  task.cashier_name = QStringLiteral("Анна");
+  return task;
+}
+
+// One exchange as the register expects it, nothing more: ENQ, NAK, frame, ACK, answer, ACK.
+bool BareExchange(Port& port, const QByteArray& frame) {
+  unsigned char byte = 0x05;
+  if (!port.Write(&byte, 1)) return false;
+  int n = 1;
+  if (!port.Read(&byte, &n, 1000) || byte != 0x15) return false;
+  if (!port.Write(frame)) return false;
+  n = 1;
+  if (!port.Read(&byte, &n, 1000) || byte != 0x06) return false;
+  unsigned char answer[258];
+  n = 2;
+  if (!port.Read(answer, &n, 6000) || answer[0] != 0x02) return false;
+  n = answer[1] + 1;
+  if (!port.Read(answer + 2, &n, 6000)) return false;
+  byte = 0x06;
+  return port.Write(&byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(5, atoi(argv[1])) : 50;
+  QTemporaryDir dir;
+  config.home_path = dir.path();
+  Configfile::Create();
+  Storage::Create();
+
+  PayonlineSimulator sim;
+  const QString link = dir.path() + QStringLiteral("/payonline");
+  Receipts receipts;
+  sim.SetDocumentHandler([&receipts](const PayonlineSimCore::Document& d) {
+    if (d.kind == PayonlineSimCore::DOC_RECEIPT) receipts.Add();
+  });
+  if (!sim.Start(link)) {
+    std::fprintf(stderr, "cannot start the simulator\n");
+    return 1;
+  }
+
+  // The driver with its production intervals.
+  Port port(link);
+  PayonlinePrinter printer(QStringLiteral("payonline:0"));
+  printer.Start(&port, printer.GetRecommendedSettings(), QVariantMap());
+  if (!sim.WaitForCommands(3, 10000)) {
+    std::fprintf(stderr, "the register driver did not start\n");
+    return 1;
+  }
+  const DirectPrintTask task = Receipt();
+  std::vector<double> driver_ms;
+  QList<QByteArray> frames;
+  for (int i = 0; i < rounds; ++i) {
+    sim.ClearCommands();
+    QElapsedTimer t;
+    t.start();
+    printer.AddDirectPrintTask(task);
+    if (!receipts.WaitFor(i + 1, 20000)) {
+      std::fprintf(stderr, "receipt %d was not closed\n", i);
+      return 1;
+    }
+    driver_ms.push_back(t.nsecsElapsed() / 1e6);
+    if (i == 0) frames = sim.GetFrames();
+    QThread::msleep(5);
+  }
+  printer.Stop();
+  // The job's own frames: a periodic status query that fell into the first round is not the job's.
+  while (!frames.isEmpty() && frames.first().at(2) == 0x10 && frames.size() > 1 && frames.at(1).at(2) == 0x10)
+    frames.removeFirst();
+
+  // The bare client on the same line.
+  Port bare(link);
+  if (!bare.Open(printer.GetRecommendedSettings())) {
+    std::fprintf(stderr, "cannot open the line for the bare client\n");
+    return 1;
+  }
+  std::vector<double> bare_ms;
+  for (int i = 0; i < rounds; ++i) {
+    QElapsedTimer t;
+    t.start();
+    for (const QByteArray& frame : frames) {
+      if (!BareExchange(bare, frame)) {
+        std::fprintf(stderr, "bare exchange failed in round %d\n", i);
+        return 1;
+      }
+    }
+    if (!receipts.WaitFor(rounds + i + 1, 20000)) {
+      std::fprintf(stderr, "bare receipt %d was not closed\n", i);
+      return 1;
+    }
+    bare_ms.push_back(t.nsecsElapsed() / 1e6);
+    QThread::msleep(5);
+  }
+  bare.Close();
+
+  const Stats d = Summarize(driver_ms);
+  const Stats b = Summarize(bare_ms);
+  std::printf("fiscal receipt: 20 sale lines, 20 text lines, %d exchanges a receipt, %d rounds\n",
+              int(frames.size()), rounds);
+  std::printf("driver  AddDirectPrintTask -> receipt closed: median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
+              d.median_ms, d.p90_ms, d.min_ms);
+  std::printf("bare    same frames, same handshake:          median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
+              b.median_ms, b.p90_ms, b.min_ms);
+  std::printf("ratio of medians %.2f (target: within 1.2: %s)\n", d.median_ms / b.median_ms,
+              d.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
+  Storage::Destroy();
+  Configfile::Destroy();
+  return 0;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "hardcore/port.h"
+#include "printers/payonlinelink.h"
+#include "printers/printerdevice.h"
+
+class QTextCodec;
+
+// The Payonline fiscal register: every fiscal job becomes a receipt registered with the tax
+// authority's operator (sale lines, cashier, text, barcodes, payment), plain jobs print as text
+// and are cut; X and Z shift reports on request.
+//
+// Jobs and report requests arrive on the caller's thread (under mutex); the run loop on the device
+// thread does all the talking. A job that fails after sale lines went out cancels the register's
+// open receipt before it is rejected into the store, so a reprint yields one receipt, not two.
+class PayonlinePrinter : public PrinterDevice {
+  Q_OBJECT
+ public:
+  // The loop's intervals; the defaults are the production values.
+  struct Timing {
+    PayonlineLink::Timing link;
+    int status_interval_msec = 3000;    // between two status queries
+    int idle_wait_msec = 1000;          // longest sleep of the loop without jobs
+    int resume_retry_msec = 2000;       // pause after a failed start-up exchange (B0, 88)
+    int shift_open_pause_msec = 3000;   // the register prints the shift opening
+  };
+
+  explicit PayonlinePrinter(QString device_uid);
+  ~PayonlinePrinter() override;
+
+  QString GetName() override { return QStringLiteral("Payonline printer"); }
+  QString GetId() override { return QStringLiteral("payonline"); }
+  PortSettings GetRecommendedSettings() override;
+  bool IsFiscal() override { return true; }
+  // Ready when the device carries no error of either kind.
+  bool IsReady() override;
+
+  void AddDirectPrintTask(const DirectPrintTask& task) override;
+  void PrintXReport() override;
+  void PrintZReport() override;
+
+  bool Probe(Port* port, PortSettings& settings) override;
+  bool Run(Port* port, PortSettings settings, QVariantMap params) override;
+
+  void SetTiming(const Timing& timing);
+  Timing GetTiming() const;
+  // Jobs waiting to be printed.
+  int GetPendingTaskCount();
+
+  // --- link ---
+  bool Enq(Port* port);
+  // Sends cmd with payload_size bytes of payload; on success payload holds the answer (echo,
+  // error code, data) and payload_size its length. payload must hold 256 bytes. Error codes 0 and
+  // 72 succeed; any other fails with the table's device error unless ignore_response_error is set.
+  bool SendRecv(Port* port, uint16_t cmd, unsigned char* payload, int& payload_size,
+                bool ignore_response_error);
+  bool SendRecvCmd(Port* port, unsigned char cmd, bool ignore_response_error);
+  // Status query: cover and 24-hour shift become temporary errors; false when it failed.
+  bool GetStatus(Port* port);
+  const PayOnlineErrorCode* GetErrorByCode(int code);
+  // Settings tables are not used by this driver.
+  bool GetTableValue(int table, int row, int field, char* out_data, int& out_data_size);
+  bool SetTableValue(int table, int row, int field, char* out_data, int out_data_size);
+
+  // --- receipts ---
+  bool DoPrintXReport(Port* port);
+  bool DoPrintZReport(Port* port);
+  // Prints one job; false when it failed (a fiscal job's open receipt is cancelled first).
+  bool Print(Port* port, const DirectPrintTask& task);
+  using PrinterDevice::Print;
+
+  // Data of the commands, exposed for the simulator's and the tests' cross-checks.
+  // Sale line (FF46); empty when a value does not fit its field.
+  QByteArray SaleLineData(const DirectPrintTaskLine& line, const DirectPrintTask& task) const;
+  QByteArray CloseReceiptData(const DirectPrintTask& task) const;
+  // The Code 128 (code set B) graphic line of the code, drawn 3 pixels a module.
+  static QByteArray Code128Bitmap(const QByteArray& code);
+
+ private:
+  enum Step { STEP_NONE, STEP_SALE, STEP_CLOSE };
+  bool Send(Port* port, uint16_t cmd, const QByteArray& data, bool ignore_response_error = false,
+            QByteArray* answer = nullptr);
+  bool PrintFiscal(Port* port, const DirectPrintTask& task);
+  bool PrintText(Port* port, const QString& content);
+  bool PrintTextLine(Port* port, const QString& line);
+  // After a fiscal job failed: cancels a receipt that may be open. True when the job's receipt
+  // was closed after all (its close command went through, only the answer was lost).
+  bool CancelOpenReceipt(Port* port, Step failed_at);
+  void ResumeAtStart(Port* port);
+  bool WaitStoppable(int msec);
+  bool IsFiscalJob(const DirectPrintTask& task) const { return task.fiscal_amount != 0 && !nonfiscal; }
+
+  std::mutex mutex;  // direct_print_task_list, need_xreport_print, need_zreport_print
+  std::condition_variable cond;
+  QTextCodec* cp1251_codec = nullptr;
+  QTextCodec* cp866_codec = nullptr;
+  bool need_xreport_print = false;
+  bool need_zreport_print = false;
+  bool is_ready = false;
+  bool is_fiscal_ready = false;
+  int taxmode = 0;
+  bool nonfiscal = false;
+  DirectPrintTaskList direct_print_task_list;
+
+  // Device thread only.
+  PayonlineLink link;
+  // A receipt may still be open in the register (its cancel failed): cancelled before the next one.
+  bool cancel_pending = false;
+
+  mutable std::mutex timing_mutex;
+  Timing timing;
+};
