@@ -100,14 +100,22 @@ int main(int argc, char** argv) {
   Configfile::Create();
   Storage::Create();
 
+  // Two registers on two lines: one for the driver, one for the bare client; rounds alternate so
+  // that both see the same load on the machine.
   PayonlineSimulator sim;
-  const QString link = dir.path() + QStringLiteral("/payonline");
+  PayonlineSimulator bare_sim;
   Receipts receipts;
+  Receipts bare_receipts;
   sim.SetDocumentHandler([&receipts](const PayonlineSimCore::Document& d) {
     if (d.kind == PayonlineSimCore::DOC_RECEIPT) receipts.Add();
   });
-  if (!sim.Start(link)) {
-    std::fprintf(stderr, "cannot start the simulator\n");
+  bare_sim.SetDocumentHandler([&bare_receipts](const PayonlineSimCore::Document& d) {
+    if (d.kind == PayonlineSimCore::DOC_RECEIPT) bare_receipts.Add();
+  });
+  const QString link = dir.path() + QStringLiteral("/payonline");
+  const QString bare_link = dir.path() + QStringLiteral("/bare");
+  if (!sim.Start(link) || !bare_sim.Start(bare_link)) {
+    std::fprintf(stderr, "cannot start the simulators\n");
     return 1;
   }
 
@@ -119,8 +127,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the register driver did not start\n");
     return 1;
   }
+  Port bare(bare_link);
+  if (!bare.Open(printer.GetRecommendedSettings())) {
+    std::fprintf(stderr, "cannot open the line for the bare client\n");
+    return 1;
+  }
+
   const DirectPrintTask task = Receipt();
   std::vector<double> driver_ms;
+  std::vector<double> bare_ms;
   QList<QByteArray> frames;
   for (int i = 0; i < rounds; ++i) {
     sim.ClearCommands();
@@ -132,37 +147,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     driver_ms.push_back(t.nsecsElapsed() / 1e6);
-    if (i == 0) frames = sim.GetFrames();
-    QThread::msleep(5);
-  }
-  printer.Stop();
-  // The job's own frames: a periodic status query that fell into the first round is not the job's.
-  while (!frames.isEmpty() && frames.first().at(2) == 0x10 && frames.size() > 1 && frames.at(1).at(2) == 0x10)
-    frames.removeFirst();
-
-  // The bare client on the same line.
-  Port bare(link);
-  if (!bare.Open(printer.GetRecommendedSettings())) {
-    std::fprintf(stderr, "cannot open the line for the bare client\n");
-    return 1;
-  }
-  std::vector<double> bare_ms;
-  for (int i = 0; i < rounds; ++i) {
-    QElapsedTimer t;
-    t.start();
-    for (const QByteArray& frame : frames) {
-      if (!BareExchange(bare, frame)) {
-        std::fprintf(stderr, "bare exchange failed in round %d\n", i);
-        return 1;
-      }
+    if (i == 0) {
+      // The job's own frames, from its status query on (a periodic query is not the job's).
+      frames = sim.GetFrames();
+      while (frames.size() > 1 && frames.at(0).at(2) == 0x10 && frames.at(1).at(2) == 0x10) frames.removeFirst();
     }
-    if (!receipts.WaitFor(rounds + i + 1, 20000)) {
+    QThread::msleep(5);
+
+    // The bare client runs on a thread of its own too, as the driver does.
+    t.restart();
+    bool bare_ok = true;
+    QThread* client = QThread::create([&] {
+      for (const QByteArray& frame : frames)
+        if (!(bare_ok = BareExchange(bare, frame))) return;
+    });
+    client->start();
+    if (!bare_receipts.WaitFor(i + 1, 20000) || !client->wait(20000) || !bare_ok) {
       std::fprintf(stderr, "bare receipt %d was not closed\n", i);
       return 1;
     }
     bare_ms.push_back(t.nsecsElapsed() / 1e6);
+    delete client;
     QThread::msleep(5);
   }
+  printer.Stop();
   bare.Close();
 
   const Stats d = Summarize(driver_ms);
@@ -173,8 +181,8 @@ int main(int argc, char** argv) {
               d.median_ms, d.p90_ms, d.min_ms);
   std::printf("bare    same frames, same handshake:          median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
               b.median_ms, b.p90_ms, b.min_ms);
-  std::printf("ratio of medians %.2f (target: within 1.2: %s)\n", d.median_ms / b.median_ms,
-              d.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
+  std::printf("ratio of medians %.2f, of minima %.2f (target: within 1.2: %s)\n", d.median_ms / b.median_ms,
+              d.min_ms / b.min_ms, d.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
   Storage::Destroy();
   Configfile::Destroy();
   return 0;
