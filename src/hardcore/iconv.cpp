@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include "text/utf8decoder.h"
+
 namespace {
 
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
@@ -78,39 +80,6 @@ const Transliteration* FindTransliteration(char32_t code) {
   return nullptr;
 }
 
-// Length of the valid UTF-8 sequence at in (1 to 4) and its code point, or 0 when the bytes there
-// are not a valid (complete, shortest-form) sequence.
-int DecodeUtf8(const unsigned char* in, size_t left, char32_t* code) {
-  if (left == 0) return 0;
-  const unsigned char b = in[0];
-  int len;
-  char32_t c;
-  if (b < 0x80) {
-    *code = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < static_cast<size_t>(len)) return 0;
-  for (int i = 1; i < len; ++i) {
-    if ((in[i] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (in[i] & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *code = c;
-  return len;
-}
-
 }  // namespace
 
 Iconv::Iconv(const QByteArray& to, const QByteArray& from) : to_name(to) {
@@ -150,7 +119,7 @@ bool Iconv::ConvertPiece(const QByteArray& piece, QByteArray* out) {
 
 void Iconv::AppendReplacement(const char* in, size_t in_left, QByteArray* out, size_t* consumed) {
   char32_t code = 0;
-  const int len = from_utf8 ? DecodeUtf8(reinterpret_cast<const unsigned char*>(in), in_left, &code) : 0;
+  const int len = from_utf8 ? Utf8Decoder::DecodeOne(in, static_cast<int>(qMin<size_t>(in_left, 4)), &code) : 0;
   *consumed = len > 0 ? static_cast<size_t>(len) : 1;
   if (len == 0 && from_utf8) {
     // One "?" for a broken sequence: its lead byte and the continuation bytes that follow it.

@@ -20,39 +20,14 @@ QByteArray MakePackIdx() {
   return QByteArray::number(usecs / 1000000) + QByteArray::number(usecs % 1000000);
 }
 
-bool IsContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the UTF-8 sequence that starts at data[0] (size bytes available): > 0 a valid
-// sequence, 0 a valid start cut off by the end of the data, -1 not valid.
-int Utf8Sequence(const unsigned char* data, int size) {
-  const unsigned char c = data[0];
-  int length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (i >= size) return 0;
-    const unsigned char next = data[i];
-    if (i == 1 ? (next < low || next > high) : !IsContinuation(next)) return -1;
-  }
-  return length;
-}
-
 bool IsForbiddenControl(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// The characters XML 1.0 admits in a document.
+bool IsXmlChar(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 QByteArray Latin1(const QStringRef& text) {
@@ -185,6 +160,10 @@ void BaseConnection::Recv(const char* data, int size) {
     Disconnect();
     return;
   }
+  // A long answer on a slow link is not timed out while it is still arriving.
+  if (!pack_idx.isEmpty() && response_timer.isActive() && !open_stack.empty() &&
+      open_stack.front()->GetName() == "sync_response" && open_stack.front()->GetAttribute("idx") == pack_idx)
+    response_timer.start();
   if (!ProcessChunk() && !disconnected) Disconnect();
 }
 
@@ -284,45 +263,30 @@ void BaseConnection::fatalError(const QString& message) {
 
 QByteArray BaseConnection::CleanText(const char* data, int size) {
   // The stream is declared UTF-8, but a peer may put other 8-bit text into it (its Latin-1 edge
-  // conversion writes single bytes above 127). Such bytes, and control characters that XML
-  // forbids, become "?" instead of failing the whole stream; a sequence cut by the end of a block
-  // waits for the next one.
-  QByteArray out;
-  out.reserve(utf8_carry.size() + size);
-  const QByteArray input =
-      utf8_carry.isEmpty() ? QByteArray::fromRawData(data, size) : utf8_carry + QByteArray(data, size);
-  utf8_carry.clear();
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(input.constData());
-  const int length = input.size();
-  int i = 0;
-  while (i < length) {
-    // Plain ASCII goes over in runs.
-    int run = i;
-    while (run < length && bytes[run] < 0x80 && !IsForbiddenControl(bytes[run])) ++run;
-    if (run > i) {
-      out.append(reinterpret_cast<const char*>(bytes + i), run - i);
-      i = run;
-      continue;
-    }
-    if (bytes[i] < 0x80) {
-      out.append('?');
-      ++i;
-      continue;
-    }
-    const int sequence = Utf8Sequence(bytes + i, length - i);
-    if (sequence > 0) {
-      out.append(reinterpret_cast<const char*>(bytes + i), sequence);
-      i += sequence;
-    } else if (sequence == 0) {
-      // A deep copy: input may only borrow the caller's bytes.
-      utf8_carry = QByteArray(reinterpret_cast<const char*>(bytes + i), length - i);
-      break;
-    } else {
-      out.append('?');
-      ++i;
-    }
+  // conversion writes single bytes above 127). Such bytes, and characters that XML forbids
+  // (control characters, U+FFFE, U+FFFF), become "?" instead of failing the whole stream; a
+  // sequence cut by the end of a block waits for the next one.
+  if (utf8.Pending().isEmpty()) {
+    // Plain ASCII, by far the common case, goes over as it is.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    int i = 0;
+    while (i < size && bytes[i] < 0x80 && !IsForbiddenControl(bytes[i])) ++i;
+    if (i == size) return QByteArray::fromRawData(data, size);
   }
-  return out;
+  const QString text = utf8.Decode(data, size);
+  QString clean;
+  clean.reserve(text.size());
+  for (int i = 0; i < text.size(); ++i) {
+    const QChar ch = text.at(i);
+    if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      clean.append(ch);
+      clean.append(text.at(++i));
+      continue;
+    }
+    // An invalid byte arrives as U+0000, which XML forbids as well.
+    clean.append(IsXmlChar(ch.unicode()) ? ch : QChar('?'));
+  }
+  return clean.toUtf8();
 }
 
 QByteArray BaseConnection::Intern(const QStringRef& text) {
@@ -414,9 +378,10 @@ bool BaseConnection::ProcessAuth(const Element& element) {
 
 bool BaseConnection::ProcessAuthResponse(const Element& element) {
   if (!sync_base || !sync_base->IsClient()) return false;
-  response_timer.stop();
-  // Once authenticated, a repeated answer changes nothing.
+  // Once authenticated, a repeated answer changes nothing; in particular it does not stand in
+  // for the answer to an outstanding request.
   if (!peer_id.isEmpty()) return true;
+  response_timer.stop();
   const QByteArray token = element.GetAttribute("token");
   if (token.isEmpty()) {
     log.Warning() << "no device_id/token received in auth_response";
@@ -616,7 +581,8 @@ bool BaseConnection::ProcessJournalRequest(const Element& element) {
     rows.append(row);
   }
   const QByteArray uid = element.GetAttribute("uid");
-  context->RecvJournalRowList(uid, peer_id, rows);
+  // Rows the receiver could not keep are not acknowledged: the peer sends them again.
+  if (!context->RecvJournalRowList(uid, peer_id, rows)) return false;
   if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": In sync ok, rows: " << rows.size();
   return true;
 }

@@ -13,6 +13,7 @@
 #include "sync/element.h"
 #include "sync/objects.h"
 #include "sync/synclog.h"
+#include "text/utf8decoder.h"
 
 namespace Sync {
 
@@ -188,7 +189,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   Element* cur_element = nullptr;
   std::vector<Element*> open_stack;
   std::vector<std::pair<QString, QByteArray>> names;
-  QByteArray utf8_carry;
+  Utf8Decoder utf8;
   // Bytes fed to the parser since it last stood between tokens outside any message (counted
   // per block), and the size of the received messages held.
   qint64 unparsed_bytes = 0;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTextStream>
 
+#include <cstring>
 #include <limits>
 
 namespace Sync {
@@ -76,17 +77,6 @@ void AppendText(QByteArray& out, const QByteArray& value) {
   AppendEscaped(out, value, TextEntity);
 }
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Alphabet value of a character, -1 outside the alphabet.
-int Value64(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Digits up to the first other character, clamped at limit.
 quint64 ReadDigits(const char*& p, const char* end, quint64 limit) {
@@ -294,78 +284,25 @@ void Element::DumpTo(QByteArray& out, bool trace) const {
 }
 
 void Encode64(const char* data, size_t size, char* out) {
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
-  }
-  const size_t rest = size - i;
-  if (rest == 1) {
-    const unsigned v = unsigned(in[i]) << 16;
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = '=';
-    *out++ = '=';
-  } else if (rest == 2) {
-    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
-    *out++ = kAlphabet[(v >> 18) & 63];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = '=';
-  }
-  *out = '\0';
+  const QByteArray text = QByteArray::fromRawData(data, static_cast<int>(size)).toBase64();
+  memcpy(out, text.constData(), static_cast<size_t>(text.size()));
+  out[text.size()] = '\0';
 }
 
 void Decode64(const char* text, char* out, size_t& out_size) {
-  size_t n = 0;
-  unsigned group = 0;
-  int count = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    const int v = Value64(*p);
-    if (v < 0) continue;
-    group = (group << 6) | unsigned(v);
-    if (++count == 4) {
-      out[n++] = char((group >> 16) & 0xff);
-      out[n++] = char((group >> 8) & 0xff);
-      out[n++] = char(group & 0xff);
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out[n++] = char((group >> 4) & 0xff);
-  } else if (count == 3) {
-    out[n++] = char((group >> 10) & 0xff);
-    out[n++] = char((group >> 2) & 0xff);
-  }
-  out_size = n;
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromRawData(text, static_cast<int>(strlen(text))));
+  memcpy(out, bytes.constData(), static_cast<size_t>(bytes.size()));
+  out_size = static_cast<size_t>(bytes.size());
 }
 
 QByteArray Encode64(const QByteArray& data) {
-  QByteArray out;
-  out.resize(static_cast<int>((static_cast<size_t>(data.size()) + 2) / 3 * 4));
-  // QByteArray keeps a NUL behind its last byte, so the terminator has room.
-  Encode64(data.constData(), static_cast<size_t>(data.size()), out.data());
-  return out;
+  return data.toBase64();
 }
 
 QByteArray Decode64(const QByteArray& text) {
-  // The text may hold NUL bytes; decode up to the end of the array, not the first NUL.
-  QByteArray clean;
-  clean.reserve(text.size());
-  for (const char c : text) {
-    if (Value64(static_cast<unsigned char>(c)) >= 0) clean.append(c);
-  }
-  QByteArray out;
-  out.resize(clean.size());
-  size_t size = 0;
-  Decode64(clean.constData(), out.data(), size);
-  out.resize(static_cast<int>(size));
-  return out;
+  // Qt's decoder skips every character outside the alphabet (padding, blanks, NUL bytes) and
+  // turns a dangling group of two or three characters into one or two bytes.
+  return QByteArray::fromBase64(text);
 }
 
 bool HasAttribute(const AttributeMap& map, const QByteArray& name) {

@@ -69,77 +69,6 @@ void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int dep
     ov.values.insert(v->GetAttribute("n"), v->GetAttribute("v"));
 }
 
-// An attribute value as the DOM writes it.
-void AppendDomAttribute(QByteArray& out, const QByteArray& value) {
-  int start = 0;
-  for (int i = 0; i < value.size(); ++i) {
-    const char* entity = nullptr;
-    switch (value[i]) {
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '&':
-        entity = "&amp;";
-        break;
-      case '\n':
-        entity = "&#xa;";
-        break;
-      case '\r':
-        entity = "&#xd;";
-        break;
-      case '\t':
-        entity = "&#x9;";
-        break;
-      default:
-        continue;
-    }
-    out.append(value.constData() + start, i - start);
-    out.append(entity);
-    start = i + 1;
-  }
-  out.append(value.constData() + start, value.size() - start);
-}
-
-// The unsent rows in the form that the DOM gives ("rows", "r" with "idx", "p" with "n" and "v",
-// one element per line), written directly: the text is rewritten whenever rows change.
-QByteArray RowsText(const Journal::RowList& rows) {
-  QByteArray out;
-  int estimate = 16;
-  for (const Journal::JournalRow& row : rows) {
-    estimate += 24 + row.idx.size();
-    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
-      estimate += 20 + it.key().size() + it.value().size();
-    }
-  }
-  out.reserve(estimate);
-  out.append("<rows>\n");
-  for (const Journal::JournalRow& row : rows) {
-    out.append("<r idx=\"");
-    AppendDomAttribute(out, row.idx);
-    if (row.param_map.isEmpty()) {
-      out.append("\"/>\n");
-      continue;
-    }
-    out.append("\">\n");
-    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
-      out.append("<p n=\"");
-      AppendDomAttribute(out, it.key());
-      out.append("\" v=\"");
-      AppendDomAttribute(out, it.value());
-      out.append("\"/>\n");
-    }
-    out.append("</r>\n");
-  }
-  out.append("</rows>\n");
-  return out;
-}
-
 }  // namespace
 
 ConnectionLink::~ConnectionLink() = default;
@@ -160,27 +89,12 @@ void Object::Sync() {
 Journal::Journal(Context* owner, const QByteArray& journal_uid)
     : Object(owner, SYNC_JOURNAL, journal_uid), clock(&WallClockUsecs) {
   if (!context || !context->storage) return;
-  QByteArray text;
-  if (!context->storage->Get(uid, "unsynced", text) || text.isEmpty()) return;
-  QDomDocument doc;
-  QString error;
-  int line = 0;
-  int column = 0;
-  if (!doc.setContent(QString::fromLatin1(text.constData(), text.size()), &error, &line, &column)) {
+  if (!context->storage->ReadJournalRows(uid, row_list)) {
     context->log.Warning() << "Failed to parse unsynced data";
-    context->log.Debug() << "journal " << uid << ": " << error << " at " << line << ":" << column;
+    row_list.clear();
     return;
   }
-  for (QDomElement r = doc.documentElement().firstChildElement("r"); !r.isNull();
-       r = r.nextSiblingElement("r")) {
-    JournalRow row;
-    row.idx = Latin1(r.attribute("idx"));
-    for (QDomElement p = r.firstChildElement("p"); !p.isNull(); p = p.nextSiblingElement("p")) {
-      row.param_map.Set(Latin1(p.attribute("n")), Latin1(p.attribute("v")));
-    }
-    last_usecs = std::max(last_usecs, IdxUsecs(row.idx));
-    row_list.append(row);
-  }
+  for (const JournalRow& row : qAsConst(row_list)) last_usecs = std::max(last_usecs, IdxUsecs(row.idx));
 }
 
 Journal::~Journal() = default;
@@ -205,6 +119,7 @@ void Journal::RowsChanged(bool skip_storage) {
 
 bool Journal::AddRow(const ParamMap& param_map, bool skip_storage) {
   row_list.append(JournalRow{NextIdx(), param_map});
+  unwritten_rows.append(row_list.last());
   RowsChanged(skip_storage);
   return true;
 }
@@ -213,6 +128,7 @@ bool Journal::AddRows(const QList<ParamMap>& param_maps, bool skip_storage) {
   int position = 0;
   for (const ParamMap& param_map : param_maps) {
     row_list.append(JournalRow{NextIdx() + '-' + QByteArray::number(position++), param_map});
+    unwritten_rows.append(row_list.last());
   }
   RowsChanged(skip_storage);
   return true;
@@ -234,14 +150,20 @@ bool Journal::AddRow(const QVariantMap& variant_map) {
   return AddRow(param_map, false);
 }
 
-void Journal::Storage() {
-  storage_dirty = false;
-  if (!context || !context->storage) return;
-  if (row_list.isEmpty()) {
-    context->storage->Remove(uid, "unsynced");
-    return;
+bool Journal::Storage() {
+  if (!context || !context->storage) {
+    unwritten_rows.clear();
+    unwritten_removals.clear();
+    storage_dirty = false;
+    return true;
   }
-  context->storage->Store(uid, "unsynced", RowsText(row_list));
+  // Dirty until the write has worked: a failed one is retried with every change since.
+  storage_dirty = true;
+  if (!context->storage->WriteJournalRows(uid, row_list, unwritten_rows, unwritten_removals)) return false;
+  unwritten_rows.clear();
+  unwritten_removals.clear();
+  storage_dirty = false;
+  return true;
 }
 
 int Journal::RemoveAcknowledged(std::set<QByteArray>& idx_set) {
@@ -250,10 +172,20 @@ int Journal::RemoveAcknowledged(std::set<QByteArray>& idx_set) {
     const auto it = idx_set.find(row_list.first().idx);
     if (it == idx_set.end()) break;
     idx_set.erase(it);
-    row_list.removeFirst();
+    const QByteArray idx = row_list.takeFirst().idx;
+    // A row acknowledged before it was ever written leaves nothing to remove.
+    bool unwritten = false;
+    for (int i = 0; i < unwritten_rows.size(); ++i) {
+      if (unwritten_rows.at(i).idx == idx) {
+        unwritten_rows.removeAt(i);
+        unwritten = true;
+        break;
+      }
+    }
+    if (!unwritten) unwritten_removals.append(idx);
     ++removed;
   }
-  if (removed > 0) Storage();
+  if (removed > 0 && !Storage() && context) context->ScheduleStorage(this);
   return removed;
 }
 
@@ -473,19 +405,24 @@ void Context::OnConnected() {
   }
 }
 
-void Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id,
+bool Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id,
                                  const Journal::RowList& rows) {
   // A journal that was never added here still has its last batch in the storage.
   if (!last_idx_set_map.contains(journal_uid)) LoadLastIdxSet(journal_uid);
   const IdxSet last = last_idx_set_map.value(journal_uid);
   IdxSet fresh;
+  Journal::RowList new_rows;
   for (const Journal::JournalRow& row : rows) {
     if (last.count(row.idx)) {
       log.Warning() << "SyncConnection: duplicate journal row received: " << row.idx;
     } else {
-      ProcessJournalRowIdx(journal_uid, peer_id, row.idx, row.param_map);
+      new_rows.append(row);
     }
     fresh.insert(row.idx);
+  }
+  if (!new_rows.isEmpty() && !ProcessJournalRows(journal_uid, peer_id, new_rows)) {
+    log.Warning() << "journal " << journal_uid << ": received rows not kept, not acknowledged";
+    return false;
   }
   log.Debug() << "New last idx set size " << static_cast<unsigned long long>(fresh.size());
   QByteArray text;
@@ -495,6 +432,12 @@ void Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_i
   }
   last_idx_set_map.insert(journal_uid, fresh);
   if (storage) storage->Store(journal_uid, "last_idx_set", text);
+  return true;
+}
+
+bool Context::ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows) {
+  for (const Journal::JournalRow& row : rows) ProcessJournalRowIdx(journal_uid, peer_id, row.idx, row.param_map);
+  return true;
 }
 
 void Context::Sync() {
@@ -532,22 +475,42 @@ void Context::SetStorageThrottle(int factor, int max_wait_msec) {
   storage_max_wait = std::max(0, max_wait_msec);
 }
 
-void Context::FlushStorage() {
+void Context::SetStorageRetry(int msec) {
+  storage_retry = std::max(0, msec);
+}
+
+bool Context::FlushStorage() {
   if (storage_timer) storage_timer->stop();
   QElapsedTimer cost;
   cost.start();
   bool wrote = false;
+  bool failed = false;
   for (Object* object : object_map) {
     if (object->type != SYNC_JOURNAL) continue;
     Journal* journal = static_cast<Journal*>(object);
     if (!journal->storage_dirty) continue;
-    journal->Storage();
+    if (!journal->Storage()) {
+      if (!storage_failed) log.Error() << "journal " << journal->uid << ": unsent rows not written, retrying";
+      failed = true;
+    }
     wrote = true;
   }
-  if (!wrote) return;
+  if (!failed && storage_failed) log.Warning() << "journal rows written again";
+  storage_failed = failed;
+  if (failed && QAbstractEventDispatcher::instance()) {
+    // Money rows must reach the disk: try again soon instead of waiting for the next row.
+    if (!storage_timer) {
+      storage_timer.reset(new QTimer);
+      storage_timer->setSingleShot(true);
+      QObject::connect(storage_timer.get(), &QTimer::timeout, [this] { FlushStorage(); });
+    }
+    storage_timer->start(storage_retry);
+  }
+  if (!wrote) return true;
   last_flush_cost_ns = cost.nsecsElapsed();
   if (!since_last_flush) since_last_flush.reset(new QElapsedTimer);
   since_last_flush->start();
+  return !failed;
 }
 
 void Context::ProcessJournalRowIdx(const QByteArray& journal_uid, const Id& peer_id, const QByteArray&,

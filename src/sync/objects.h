@@ -63,11 +63,8 @@ class Object {
 // acknowledges them; meanwhile the storage keeps them as "unsynced".
 class Journal : public Object {
  public:
-  struct JournalRow {
-    QByteArray idx;
-    ParamMap param_map;
-  };
-  typedef QList<JournalRow> RowList;
+  typedef JournalRowData JournalRow;
+  typedef JournalRowList RowList;
 
   // Reads the unsent rows that the context's storage holds for this uid.
   Journal(Context* owner, const QByteArray& journal_uid);
@@ -82,9 +79,10 @@ class Journal : public Object {
   // Text values by Latin-1; a map value is flattened one level as "<key>_<inner key>".
   bool AddRow(const QVariantMap& variant_map);
 
-  // Writes the unsent rows to the storage now ("unsynced"; removed when there are none).
-  void Storage();
-  // Whether rows changed since the last write to the storage.
+  // Writes what changed in the unsent rows to the storage now. False when the write failed: the
+  // journal stays dirty and the next write carries every change since the last one that worked.
+  bool Storage();
+  // Whether rows changed since the last successful write to the storage.
   bool IsStorageDirty() const { return storage_dirty; }
 
   // Takes rows from the front while their index is in idx_set (acknowledged by the peer), erasing
@@ -109,6 +107,9 @@ class Journal : public Object {
   Clock clock;
   qint64 last_usecs = 0;
   bool storage_dirty = false;
+  // Changes since the last successful write.
+  RowList unwritten_rows;
+  QList<QByteArray> unwritten_removals;
 };
 
 typedef std::set<QByteArray> IdxSet;
@@ -255,12 +256,16 @@ class Context {
   // Filters a received journal batch against the previous batch and hands each new row to
   // ProcessJournalRowIdx. A row resent after a later batch passes the filter again: a receiver
   // that must keep every row once uses the index.
-  void RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
+  // Returns false when ProcessJournalRows refused the batch: nothing of it counts as received.
+  bool RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
   // Runs the bound connection's synchronisation step, if any.
   void Sync();
 
-  // Writes every journal whose rows changed since its last write.
-  void FlushStorage();
+  // Writes every journal whose rows changed since its last write. False when a write failed; it
+  // is tried again after the retry interval.
+  bool FlushStorage();
+  // Interval after which a failed journal write is tried again (default 1000 ms).
+  void SetStorageRetry(int msec);
   // Delay of the deferred journal writes (default 0: the next turn of the event loop).
   void SetStorageDelay(int msec);
   // Pause after a write as a multiple of its duration (default 10), capped at max_wait_msec
@@ -269,6 +274,11 @@ class Context {
   // Called by a journal whose rows changed.
   void ScheduleStorage(Journal* journal);
 
+  // The rows of a received batch that passed the previous-batch filter, in order; by default
+  // each goes to ProcessJournalRowIdx. A receiver that could not keep them returns false: the
+  // batch is then not acknowledged (the connection is dropped unanswered) and the peer sends it
+  // again.
+  virtual bool ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
   // A received journal row with its index (unique within the peer's journal), for a receiver
   // that keeps rows beyond the previous-batch filter; by default forwards to ProcessJournalRow.
   virtual void ProcessJournalRowIdx(const QByteArray& journal_uid, const Id& peer_id, const QByteArray& idx,
@@ -300,6 +310,8 @@ class Context {
   int storage_delay = 0;
   int storage_throttle = 10;
   int storage_max_wait = 2000;
+  int storage_retry = 1000;
+  bool storage_failed = false;
   qint64 last_flush_cost_ns = 0;
   std::unique_ptr<QElapsedTimer> since_last_flush;
 };

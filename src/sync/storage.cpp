@@ -1,8 +1,12 @@
 #include "sync/storage.h"
 
 #include <QDataStream>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
 #include <QSaveFile>
+
+#include <algorithm>
 
 namespace Sync {
 
@@ -126,9 +130,131 @@ class Reader {
   bool ok = true;
 };
 
+// An attribute value as the DOM writes it.
+void AppendDomAttribute(QByteArray& out, const QByteArray& value) {
+  int start = 0;
+  for (int i = 0; i < value.size(); ++i) {
+    const char* entity = nullptr;
+    switch (value[i]) {
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '\n':
+        entity = "&#xa;";
+        break;
+      case '\r':
+        entity = "&#xd;";
+        break;
+      case '\t':
+        entity = "&#x9;";
+        break;
+      default:
+        continue;
+    }
+    out.append(value.constData() + start, i - start);
+    out.append(entity);
+    start = i + 1;
+  }
+  out.append(value.constData() + start, value.size() - start);
+}
+
+// The unsent rows in the form that the DOM gives ("rows", "r" with "idx", "p" with "n" and "v",
+// one element per line), written directly: the text is rewritten whenever rows change.
+QByteArray RowsTextOf(const JournalRowList& rows) {
+  QByteArray out;
+  int estimate = 16;
+  for (const JournalRowData& row : rows) {
+    estimate += 24 + row.idx.size();
+    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
+      estimate += 20 + it.key().size() + it.value().size();
+    }
+  }
+  out.reserve(estimate);
+  out.append("<rows>\n");
+  for (const JournalRowData& row : rows) {
+    out.append("<r idx=\"");
+    AppendDomAttribute(out, row.idx);
+    if (row.param_map.isEmpty()) {
+      out.append("\"/>\n");
+      continue;
+    }
+    out.append("\">\n");
+    for (auto it = row.param_map.constBegin(); it != row.param_map.constEnd(); ++it) {
+      out.append("<p n=\"");
+      AppendDomAttribute(out, it.key());
+      out.append("\" v=\"");
+      AppendDomAttribute(out, it.value());
+      out.append("\"/>\n");
+    }
+    out.append("</r>\n");
+  }
+  out.append("</rows>\n");
+  return out;
+}
+
 }  // namespace
 
 Storage::~Storage() = default;
+
+QByteArray Storage::RowsText(const JournalRowList& rows) {
+  return RowsTextOf(rows);
+}
+
+bool Storage::ParseRowsText(const QByteArray& text, JournalRowList& rows) {
+  rows.clear();
+  if (text.isEmpty()) return true;
+  QDomDocument doc;
+  if (!doc.setContent(QString::fromLatin1(text.constData(), text.size()))) return false;
+  for (QDomElement r = doc.documentElement().firstChildElement("r"); !r.isNull(); r = r.nextSiblingElement("r")) {
+    JournalRowData row;
+    row.idx = r.attribute("idx").toLatin1();
+    for (QDomElement p = r.firstChildElement("p"); !p.isNull(); p = p.nextSiblingElement("p"))
+      row.param_map.Set(p.attribute("n").toLatin1(), p.attribute("v").toLatin1());
+    rows.append(row);
+  }
+  return true;
+}
+
+bool Storage::WriteJournalRows(const QByteArray& journal, const JournalRowList& rows, const JournalRowList&,
+                               const QList<QByteArray>&) {
+  if (rows.isEmpty()) return Remove(journal, "unsynced");
+  return Store(journal, "unsynced", RowsText(rows));
+}
+
+bool Storage::ReadJournalRows(const QByteArray& journal, JournalRowList& rows) {
+  rows.clear();
+  QByteArray text;
+  if (!Get(journal, "unsynced", text)) return true;
+  return ParseRowsText(text, rows);
+}
+
+QList<QByteArray> Storage::JournalsWithRows() {
+  return QList<QByteArray>();
+}
+
+QList<QByteArray> MemStorage::JournalsWithRows() {
+  QList<QByteArray> uids;
+  for (auto it = object_param_map.constBegin(); it != object_param_map.constEnd(); ++it)
+    if (!it->value("unsynced").isEmpty()) uids.append(it.key());
+  return uids;
+}
+
+QList<QByteArray> QFileStorage::JournalsWithRows() {
+  QList<QByteArray> uids;
+  for (auto it = object_param_map.constBegin(); it != object_param_map.constEnd(); ++it)
+    if (!it.value().toMap().value(QStringLiteral("unsynced")).toString().isEmpty()) uids.append(it.key().toLatin1());
+  std::sort(uids.begin(), uids.end());
+  return uids;
+}
 
 bool MemStorage::Store(const QByteArray& object, const QByteArray& name, const QByteArray& value) {
   object_param_map[object].Set(name, value);

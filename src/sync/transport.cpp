@@ -99,6 +99,13 @@ void Connection::ReadCb() {
 
 void Connection::Send(const QByteArray& bytes) {
   if (closed) return;
+  // A peer that sends requests but does not read the answers cannot make us queue them without
+  // end: one message always fits, but not behind a backlog this large.
+  if (tcp_socket.bytesToWrite() > kMaxUnsentBytes) {
+    transport_log.Warning() << GetPeerId() << ": peer does not read, dropping the connection";
+    Disconnect();
+    return;
+  }
   tcp_socket.write(bytes);
 }
 
@@ -329,6 +336,8 @@ void BaseServer::AuthorizeConnection(BaseConnection* connection) {
   }
   connection_map.insert(peer_id, connection);
   connection_set.insert(connection);
+  // Authenticated: the bound of an ordinary connection.
+  connection->SetMaxPendingBytes(BaseConnection::kDefaultMaxPendingBytes);
 }
 
 void BaseServer::OnDisconnect() {
@@ -407,11 +416,27 @@ void Server::incomingConnection(qintptr descriptor) {
     return;
   }
   socket->setSslConfiguration(ssl_configuration);
-  Connection* connection = new Connection(this, *socket, "0.0.0.0", nullptr);
+  Connection* connection = new Connection(this, *socket, "0.0.0.0", OnNewConnection());
   // The socket goes with its connection.
   socket->setParent(connection);
   server_log.Debug() << "Register non-authed " << socket->peerAddress().toString();
   connection_set.insert(connection);
+  // Until it authenticates, a connection may hold little and lives a short while.
+  connection->SetMaxPendingBytes(unauthenticated_bytes);
+  QTimer::singleShot(unauthenticated_lifetime, connection, [this, connection]() {
+    if (connection->IsDisconnected() || !connection->GetPeerId().isEmpty()) return;
+    server_log.Warning() << "no authentication in time from " << connection->GetPeerHost() << ", dropping the connection";
+    connection->Disconnect();
+  });
+}
+
+Context* Server::OnNewConnection() {
+  return nullptr;
+}
+
+void Server::SetUnauthenticatedLimits(qint64 max_bytes, int lifetime_msec) {
+  unauthenticated_bytes = max_bytes;
+  unauthenticated_lifetime = lifetime_msec;
 }
 
 }  // namespace Sync

@@ -61,6 +61,8 @@ class Connection : public BaseConnection {
   Q_OBJECT
 
  public:
+  // Answers not yet taken by the peer beyond which no further message is queued.
+  static constexpr qint64 kMaxUnsentBytes = 64ll * 1024 * 1024;
   // The socket is connected already. On a client endpoint the handshake is done and the
   // connection starts at once; on a server endpoint it runs the server side of the handshake first.
   Connection(Base* base, QSslSocket& socket, const QByteArray& peer_host, Context* context,
@@ -194,11 +196,23 @@ class Server : public QTcpServer, public BaseServer {
   AuthResult Auth(const QByteArray& auth_device_uid, const QByteArray& auth_device_class,
                   const QByteArray& token, bool approved) override = 0;
 
+  // Bounds of a connection that has not authenticated yet: what it may make us hold (unparsed
+  // bytes and unprocessed messages) and how long it may stay. The defaults suit the production.
+  static constexpr qint64 kDefaultUnauthenticatedBytes = 64 * 1024;
+  static constexpr int kDefaultUnauthenticatedLifetime = 30000;
+  void SetUnauthenticatedLimits(qint64 max_bytes, int lifetime_msec);
+
  protected:
   void incomingConnection(qintptr descriptor) override;
+  // The context a new connection is bound to before it authenticates; none in the base.
+  virtual Context* OnNewConnection();
 
   QSslConfiguration ssl_configuration;
   Log server_log;
+
+ private:
+  qint64 unauthenticated_bytes = kDefaultUnauthenticatedBytes;
+  int unauthenticated_lifetime = kDefaultUnauthenticatedLifetime;
 };
 
 }  // namespace Sync

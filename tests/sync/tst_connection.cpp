@@ -204,11 +204,15 @@ class TestConnection : public QObject {
   void splitAtEveryByte();
   void blockEndingInsideMessage();
   void foreignBytes();
+  void xmlForbiddenCharacters_data();
+  void xmlForbiddenCharacters();
   void drops_data();
   void drops();
   void journalAckMissingRows();
   void keepAliveWatchdog();
   void responseWatchdog();
+  void responseWatchdogWhileAnswerArrives();
+  void strayAuthResponseKeepsWatchdog();
   void memoryBound_data();
   void memoryBound();
   void maskToken_data();
@@ -921,6 +925,81 @@ void TestConnection::responseWatchdog() {
   QTRY_VERIFY_WITH_TIMEOUT(connection.IsDisconnected(), 2000);
   QVERIFY(Logged(": response timeout"));
   QCOMPARE(base.states, QList<QByteArray>{"down:"});
+}
+
+void TestConnection::xmlForbiddenCharacters_data() {
+  QTest::addColumn<QByteArray>("bad");  // UTF-8 of a character XML 1.0 does not admit
+  QTest::newRow("U+FFFE") << QByteArray("\xef\xbf\xbe");
+  QTest::newRow("U+FFFF") << QByteArray("\xef\xbf\xbf");
+  QTest::newRow("control") << QByteArray("\x02");
+  QTest::newRow("NUL") << QByteArray(1, '\0');
+}
+
+void TestConnection::xmlForbiddenCharacters() {
+  // Such a character in a stored row would otherwise make the receiving parser drop the
+  // connection each time the row is resent, and nothing behind it would ever go out.
+  QFETCH(QByteArray, bad);
+  Pair pair;
+  ParamMap up, down;
+  up.Set("v", "a" + bad + "b");
+  down.Set("w", bad + "c");
+  pair.client_ctx.AddJournal("j")->AddRow(up);
+  pair.server_ctx.AddJournal("k")->AddRow(down);
+  pair.client_ctx.AddRR("r")->Query("after");
+  pair.Start();
+  QVERIFY(pair.Connected());
+  QCOMPARE(pair.client->drops + pair.server->drops, 0);
+  QVERIFY(pair.server_ctx.events.contains("row j from dev1: v=a?b"));
+  QVERIFY(pair.server_ctx.events.contains("rr r after p="));
+  QCOMPARE(pair.client_ctx.events.first(), QByteArray("row k from sync_server: w=?c"));
+
+  // In element text, towards either side.
+  FedServer fed;
+  fed.connection->Recv(kOpening + "<auth_request device_uid=\"dev1\" token=\"t\"/>");
+  fed.connection->Recv("<sync_request idx=\"1\" type=\"rr\" uid=\"r\"><content>R0VU" + bad +
+                       "</content></sync_request>");
+  QCOMPARE(fed.connection->drops, 0);
+  QCOMPARE(fed.ctx.events, QList<QByteArray>{"rr r GET p="});
+  Fixture client(CLIENT_RR);
+  client.connection->Recv("<sync_response idx=\"" + client.idx + "\" type=\"rr\" uid=\"r\"><content>" + bad +
+                          "b2s=</content></sync_response>");
+  QCOMPARE(client.connection->drops, 0);
+  QCOMPARE(client.ctx.events, QList<QByteArray>{"rr-response r 0 ok code="});
+}
+
+void TestConnection::responseWatchdogWhileAnswerArrives() {
+  // An answer that takes several watchdog periods to arrive is not cut off while its bytes keep
+  // coming; once they stop, the watchdog fires.
+  Fixture fixture(CLIENT_RR);
+  fixture.connection->SetTimings(ShortTimings(10000, 10000, 150));
+  const QByteArray answer = "<sync_response idx=\"" + fixture.idx + "\" type=\"rr\" uid=\"r\"><content>" +
+                            QByteArray(3000, 'A').toBase64() + "</content></sync_response>";
+  const int pieces = 12;
+  const int step = answer.size() / pieces + 1;
+  for (int at = 0; at < answer.size(); at += step) {
+    fixture.connection->Recv(answer.mid(at, step));
+    QVERIFY(!fixture.connection->IsDisconnected());
+    if (at + step < answer.size()) QTest::qWait(50);
+  }
+  QCOMPARE(fixture.ctx.events.size(), 1);
+  QVERIFY(fixture.ctx.events.first().startsWith("rr-response r 0 "));
+
+  Fixture stalled(CLIENT_RR);
+  stalled.connection->SetTimings(ShortTimings(10000, 10000, 150));
+  stalled.connection->Recv(answer.left(answer.size() / 2));
+  QTRY_VERIFY_WITH_TIMEOUT(stalled.connection->IsDisconnected(), 3000);
+  QVERIFY(Logged(": response timeout"));
+}
+
+void TestConnection::strayAuthResponseKeepsWatchdog() {
+  // A connected client with a request out receives an auth_response instead of its answer: the
+  // request is still unanswered and the connection times out.
+  Fixture fixture(CLIENT_RR);
+  fixture.connection->SetTimings(ShortTimings(10000, 10000, 100));
+  fixture.connection->Recv(QByteArray("<auth_response token=\"tok-current-000\"/>"));
+  QVERIFY(!fixture.connection->IsDisconnected());
+  QTRY_VERIFY_WITH_TIMEOUT(fixture.connection->IsDisconnected(), 3000);
+  QVERIFY(Logged(": response timeout"));
 }
 
 void TestConnection::memoryBound_data() {

@@ -186,6 +186,7 @@ class TestSyncModel : public QObject {
   void journalSurvivesReopenWithFileStorage();
   void journalInMemoryDoesNotSurvive();
   void journalWritesAreCoalesced();
+  void failedJournalWriteIsRetried();
   void removeAcknowledged();
   void unparseableUnsyncedData();
   void unsyncedDataWrittenByDom();
@@ -669,6 +670,50 @@ void TestSyncModel::journalWritesAreCoalesced() {
   QCOMPARE(storage.stores, 2);
   QVERIFY(storage.Get("j", "unsynced", text));
   QCOMPARE(text.count("<r "), 52);
+}
+
+void TestSyncModel::failedJournalWriteIsRetried() {
+  // The store refuses writes for a while (a full disk, a file made read-only): the rows stay
+  // marked and go to the store on a short timer once it accepts them, without a further row.
+  class FailingStorage : public Sync::MemStorage {
+   public:
+    bool Store(const QByteArray& object, const QByteArray& name, const QByteArray& value) override {
+      ++attempts;
+      return !failing && MemStorage::Store(object, name, value);
+    }
+    bool Remove(const QByteArray& object, const QByteArray& name) override {
+      ++attempts;
+      return !failing && MemStorage::Remove(object, name);
+    }
+    bool failing = true;
+    int attempts = 0;
+  } storage;
+  Sync::Context context(&storage);
+  context.SetStorageRetry(20);
+  Sync::Journal* journal = context.AddJournal("cash");
+  journal->AddRow(Row("100"));
+  QVERIFY(!context.FlushStorage());
+  QVERIFY(journal->IsStorageDirty());
+  QTRY_VERIFY(storage.attempts >= 3);
+  QByteArray text;
+  QVERIFY(!storage.Get("cash", "unsynced", text));
+  storage.failing = false;
+  QTRY_VERIFY(!journal->IsStorageDirty());
+  QVERIFY(storage.Get("cash", "unsynced", text));
+  QCOMPARE(text.count("<r "), 1);
+  // Once written, nothing more is tried.
+  const int attempts = storage.attempts;
+  QTest::qWait(100);
+  QCOMPARE(storage.attempts, attempts);
+
+  // An acknowledgement that cannot be written is retried too.
+  storage.failing = true;
+  Sync::IdxSet set{journal->row_list.first().idx};
+  QCOMPARE(journal->RemoveAcknowledged(set), 1);
+  QVERIFY(journal->IsStorageDirty());
+  storage.failing = false;
+  QTRY_VERIFY(!journal->IsStorageDirty());
+  QVERIFY(!storage.Get("cash", "unsynced", text));
 }
 
 void TestSyncModel::removeAcknowledged() {
