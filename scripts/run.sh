@@ -36,7 +36,8 @@ trap 'exit 130' INT TERM
 # The hub's certificate, made once; the workstation trusts its CA through cacert.pem.
 "$bin/ostrel-hub" --make-cert "$run/hub" --data-dir "$run/hub" --trust-dir "$conf" >/dev/null
 
-"$bin/ostrel-hub" --data-dir "$run/hub" --webapp "$root/demo/webapp" --address 127.0.0.1 --port "$port" \
+# On loopback only this machine reaches the hub: every workstation is approved at once.
+"$bin/ostrel-hub" --data-dir "$run/hub" --webapp "$root/demo/webapp" --address 127.0.0.1 --port "$port" --auto-approve \
   >"$run/hub.log" 2>&1 &
 pids+=($!)
 

@@ -49,6 +49,7 @@ class TestHub {
   bool Start() {
     if (!store.IsOpen() && !store.Open(dir.filePath(QStringLiteral("hub.sqlite")))) return false;
     server.reset(new HubServer(&store, webapp.get(), dir.filePath(QStringLiteral("data"))));
+    server->SetAutoApprove(auto_approve);
     if (!server->Start(certs + QLatin1Char('/'), QHostAddress::LocalHost, port)) return false;
     port = server->serverPort();
     return true;
@@ -62,6 +63,7 @@ class TestHub {
   std::unique_ptr<TestWebApp> webapp;
   std::unique_ptr<HubServer> server;
   quint16 port = 0;
+  bool auto_approve = true;  // as the demo runs it on loopback
 };
 
 // The workstation's configuration directory: configuration, storage and the hub's CA.

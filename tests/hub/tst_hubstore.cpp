@@ -292,6 +292,61 @@ class TestHubStore : public QObject {
     QVERIFY(changed.contains(QCryptographicHash::hash("var bb;", QCryptographicHash::Sha256).toHex()));
   }
 
+  void HiddenFilesAreNeitherListedNorServed() {
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("index.html")), "<html/>");
+    WriteFile(dir.filePath(QStringLiteral(".env")), "PASSWORD=x");
+    WriteFile(dir.filePath(QStringLiteral(".git/config")), "[core]");
+    WriteFile(dir.filePath(QStringLiteral("js/.secret.js")), "var s;");
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral(".env")), dir.filePath(QStringLiteral("env.txt"))));
+    WebAppDir webapp(dir.path());
+    for (const QString& url : {QStringLiteral(".env"), QStringLiteral("/.git/config"), QStringLiteral("js/.secret.js"),
+                               QStringLiteral("http://ostrel.local/.env"), QStringLiteral("env.txt")})
+      QVERIFY2(!webapp.Read(url, nullptr, nullptr), qPrintable(url));
+    QVERIFY(webapp.Read(QStringLiteral("index.html"), nullptr, nullptr));
+    const QByteArray index = webapp.CacheIndex();
+    QVERIFY(index.contains("index.html"));
+    QVERIFY(!index.contains(".env"));
+    QVERIFY(!index.contains("env.txt"));
+    QVERIFY(!index.contains(".git"));
+    QVERIFY(!index.contains("secret"));
+  }
+
+  void ApprovalOfWorkstations() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hub.sqlite"));
+    {
+      // A workstation enrolled before approvals existed keeps working.
+      HubStore store;
+      QVERIFY(store.Open(path));
+      QVERIFY(store.SetToken(QStringLiteral("old-ws"), "token-of-the-old-workstation"));
+      QVERIFY(store.ConfirmToken(QStringLiteral("old-ws")));
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+      db.setDatabaseName(path);
+      QVERIFY(db.open());
+      QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE approvals")));
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    HubStore store;
+    QVERIFY(store.Open(path));
+    QVERIFY(store.IsApproved(QStringLiteral("old-ws")));
+    QVERIFY(!store.IsApproved(QStringLiteral("new-ws")));
+    QVERIFY(store.AddPending(QStringLiteral("new-ws")));
+    QVERIFY(store.AddPending(QStringLiteral("new-ws")));
+    QCOMPARE(store.PendingDevices(), QStringList{QStringLiteral("new-ws")});
+    QVERIFY(!store.IsApproved(QStringLiteral("new-ws")));
+    QVERIFY(store.Approve(QStringLiteral("new-ws")));
+    QVERIFY(store.IsApproved(QStringLiteral("new-ws")));
+    QVERIFY(store.PendingDevices().isEmpty());
+    // Approved before it ever asked.
+    QVERIFY(store.Approve(QStringLiteral("next-ws")));
+    QVERIFY(store.IsApproved(QStringLiteral("next-ws")));
+    // Revoked: enrolling again needs a new approval.
+    QVERIFY(store.RemoveToken(QStringLiteral("old-ws")));
+    QVERIFY(!store.IsApproved(QStringLiteral("old-ws")));
+  }
+
   void TooBigFileIsNeitherListedNorServed() {
     QTemporaryDir dir;
     WriteFile(dir.filePath(QStringLiteral("big.bin")), QByteArray(2048, 'x'));
@@ -321,6 +376,10 @@ class TestHubStore : public QObject {
     QTest::newRow("make cert") << QStringList{"--make-cert", "/tmp/x"} << int(HubOptions::MODE_MAKE_CERT)
                                << 5500;
     QTest::newRow("unknown") << QStringList{"--frobnicate"} << int(HubOptions::MODE_ERROR) << 5500;
+    QTest::newRow("approve") << QStringList{"--approve", "ws-1"} << int(HubOptions::MODE_APPROVE) << 5500;
+    QTest::newRow("approve without uid") << QStringList{"--approve"} << int(HubOptions::MODE_ERROR) << 5500;
+    QTest::newRow("list pending") << QStringList{"--list-pending"} << int(HubOptions::MODE_LIST_PENDING) << 5500;
+    QTest::newRow("auto approve") << QStringList{"--auto-approve"} << int(HubOptions::MODE_SERVE) << 5500;
   }
   void Options() {
     QFETCH(QStringList, args);

@@ -18,6 +18,7 @@ QString HubOptions::Usage() {
       "Usage: ostrel-hub [options]\n"
       "The local hub for Ostrel workstations: TLS on the given address and port, the web\n"
       "application directory served over the \"ostrel\" channel, journals and status in SQLite.\n"
+      "A new workstation waits as pending until it is approved with --approve.\n"
       "\n"
       "  --data-dir DIR        hub data: private.pem, cert.pem, cacert.pem, hub.sqlite\n"
       "                        (default ~/.ostrel-hub)\n"
@@ -32,7 +33,12 @@ QString HubOptions::Usage() {
       "                        default localhost and 127.0.0.1)\n"
       "  --trust-dir DIR       the workstation configuration directory that gets cacert.pem\n"
       "                        (default $OSTREL_HOME/.ostrel, else ~/.ostrel)\n"
-      "  --revoke DEVICE_UID   forget a workstation's token so that it enrols again, then exit\n"
+      "  --revoke DEVICE_UID   forget a workstation's token and approval so that it enrols\n"
+      "                        again (after a new approval), then exit\n"
+      "  --list-pending        print the workstations that wait for approval, then exit\n"
+      "  --approve DEVICE_UID  approve a workstation (pending or not yet seen), then exit\n"
+      "  --auto-approve        approve every new workstation on its first request (for a\n"
+      "                        hub that only trusted machines can reach, e.g. on loopback)\n"
       "  --help                this text\n");
 }
 
@@ -77,6 +83,13 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       options.cert_hosts << text;
     } else if (arg == QLatin1String("--trust-dir")) {
       if (!value(&options.trust_dir)) return fail(QStringLiteral("--trust-dir needs a directory"));
+    } else if (arg == QLatin1String("--approve")) {
+      options.mode = MODE_APPROVE;
+      if (!value(&options.approve_uid)) return fail(QStringLiteral("--approve needs a device uid"));
+    } else if (arg == QLatin1String("--list-pending")) {
+      options.mode = MODE_LIST_PENDING;
+    } else if (arg == QLatin1String("--auto-approve")) {
+      options.auto_approve = true;
     } else if (arg == QLatin1String("--revoke")) {
       options.mode = MODE_REVOKE;
       if (!value(&options.revoke_uid)) return fail(QStringLiteral("--revoke needs a device uid"));

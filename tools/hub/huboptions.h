@@ -5,7 +5,7 @@
 
 // Command line of ostrel-hub.
 struct HubOptions {
-  enum Mode { MODE_SERVE, MODE_REPORT, MODE_MAKE_CERT, MODE_REVOKE, MODE_HELP, MODE_ERROR };
+  enum Mode { MODE_SERVE, MODE_REPORT, MODE_MAKE_CERT, MODE_REVOKE, MODE_APPROVE, MODE_LIST_PENDING, MODE_HELP, MODE_ERROR };
 
   Mode mode = MODE_SERVE;
   QString data_dir;  // TLS files, database, per-workstation state
@@ -16,6 +16,8 @@ struct HubOptions {
   QString trust_dir;   // where the CA certificate is copied for the workstation
   QStringList cert_hosts;
   QString revoke_uid;
+  QString approve_uid;
+  bool auto_approve = false;  // every new workstation is approved on its first request
   QString error;
 
   static HubOptions Parse(const QStringList& arguments);

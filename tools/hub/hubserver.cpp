@@ -30,20 +30,26 @@ QByteArray NewToken() {
 HubContext::HubContext(HubServer* owner, const QByteArray& uid, const QString& storage_path)
     : Sync::Context(Sync::Context::STORAGE_QVARIANT, storage_path), server(owner), device_uid(uid) {}
 
-void HubContext::ProcessJournalRowIdx(const QByteArray& journal_uid, const Sync::Id& /*peer_id*/,
-                                      const QByteArray& idx, const Sync::ParamMap& param_map) {
+bool HubContext::ProcessJournalRows(const QByteArray& journal_uid, const Sync::Id& /*peer_id*/,
+                                    const Sync::Journal::RowList& rows) {
   const QString device = QString::fromLatin1(device_uid);
   const QString journal = QString::fromLatin1(journal_uid);
-  const QString row_idx = QString::fromLatin1(idx);
-  bool inserted = false;
-  if (!server->store->AddJournalRow(device, journal, row_idx, ToFields(param_map), &inserted)) {
-    qWarning().noquote() << "hub: cannot store a journal row of" << device << journal
-                         << server->store->LastError();
-  } else if (!inserted) {
-    qDebug().noquote() << "hub: journal row" << row_idx << "of" << device << journal << "is stored already";
-    return;
+  QList<HubStore::JournalRow> batch;
+  for (const Sync::Journal::JournalRow& row : rows)
+    batch << HubStore::JournalRow{device, journal, QString::fromLatin1(row.idx), ToFields(row.param_map), 0};
+  QList<bool> inserted;
+  if (!server->store->AddJournalRows(batch, &inserted)) {
+    qWarning().noquote() << "hub: cannot store" << batch.size() << "journal rows of" << device << journal
+                         << server->store->LastError() << "- not acknowledged, the workstation sends them again";
+    return false;
   }
-  emit server->JournalRowReceived(device, journal);
+  for (int i = 0; i < batch.size(); ++i) {
+    if (inserted.value(i))
+      emit server->JournalRowReceived(device, journal);
+    else
+      qDebug().noquote() << "hub: journal row" << batch.at(i).idx << "of" << device << journal << "is stored already";
+  }
+  return true;
 }
 
 void HubContext::ProcessOV(const QByteArray& uid, const Sync::Id& /*peer_id*/, const Sync::OV& ov) {
@@ -118,6 +124,18 @@ Sync::AuthResult HubServer::Auth(const QByteArray& peer_uid, const QByteArray& /
                                  const QByteArray& token, bool approved) {
   const QString uid = QString::fromLatin1(peer_uid);
   if (uid.size() > 256) return Sync::AuthResult(Sync::AUTH_FAILED);
+  if (!store->IsApproved(uid)) {
+    if (!auto_approve) {
+      store->AddPending(uid);
+      qWarning().noquote() << "hub: device" << uid << "waits for approval (ostrel-hub --approve" << uid << ")";
+      emit DevicePending(uid);
+      return Sync::AuthResult(Sync::AUTH_FAILED);
+    }
+    if (!store->Approve(uid)) {
+      qWarning().noquote() << "hub: cannot approve device" << uid << store->LastError();
+      return Sync::AuthResult(Sync::AUTH_FAILED);
+    }
+  }
   if (approved) {
     // The token handed out on this connection came back: the device holds it now.
     store->ConfirmToken(uid);

@@ -19,9 +19,10 @@ class HubContext : public Sync::Context {
  public:
   HubContext(HubServer* owner, const QByteArray& device_uid, const QString& storage_path);
 
-  // Stores the row under its index: a row the workstation sends again is kept once.
-  void ProcessJournalRowIdx(const QByteArray& journal_uid, const Sync::Id& peer_id, const QByteArray& idx,
-                            const Sync::ParamMap& param_map) override;
+  // Stores a batch in one transaction, each row under its index: a row the workstation sends
+  // again is kept once. A batch that cannot be stored is not acknowledged, so it comes again.
+  bool ProcessJournalRows(const QByteArray& journal_uid, const Sync::Id& peer_id,
+                          const Sync::Journal::RowList& rows) override;
   void ProcessOV(const QByteArray& uid, const Sync::Id& peer_id, const Sync::OV& ov) override;
   void ProcessRR(const QByteArray& uid, const Sync::Id& peer_id, Sync::RRQuery& query) override;
 
@@ -51,11 +52,17 @@ class HubServer : public Sync::Server {
   // Plain text form of a tree, one node per line, indented by depth.
   static QString TreeText(const Sync::OV& ov, int depth = 0);
 
+  // Approve every new workstation on its first request (off by default: new workstations wait
+  // as pending until an operator approves them).
+  void SetAutoApprove(bool on) { auto_approve = on; }
+
   HubStore* GetStore() const { return store; }
   WebAppDir* GetWebApp() const { return webapp; }
 
  signals:
   void DeviceAuthorized(QString device_uid);
+  // A workstation that is not approved asked to enrol.
+  void DevicePending(QString device_uid);
   // A journal row new to the hub was stored (or could not be: see the log); not for a resend.
   void JournalRowReceived(QString device_uid, QString journal_uid);
   void TreeReceived(QString device_uid, QString uid);
@@ -70,4 +77,5 @@ class HubServer : public Sync::Server {
   WebAppDir* webapp;
   QString data_dir;
   QMap<QByteArray, HubContext*> context_map;  // owned
+  bool auto_approve = false;
 };

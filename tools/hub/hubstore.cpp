@@ -95,7 +95,8 @@ bool HubStore::Open(const QString& path) {
                           " device_uid TEXT PRIMARY KEY, tree TEXT NOT NULL, updated INTEGER NOT NULL)")) &&
       Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS tokens ("
                           " device_uid TEXT PRIMARY KEY, salt BLOB NOT NULL, hash BLOB NOT NULL,"
-                          " confirmed INTEGER NOT NULL, created INTEGER NOT NULL)"));
+                          " confirmed INTEGER NOT NULL, created INTEGER NOT NULL)")) &&
+      AddApprovals();
   if (!ok) Close();
   return ok;
 }
@@ -120,6 +121,64 @@ bool HubStore::Exec(const QString& sql) {
     return false;
   }
   return true;
+}
+
+bool HubStore::AddApprovals() {
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  if (!query.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'approvals'"))) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  if (query.next()) return true;
+  return Exec(QStringLiteral("CREATE TABLE approvals ("
+                             " device_uid TEXT PRIMARY KEY, approved INTEGER NOT NULL, first_seen INTEGER NOT NULL)")) &&
+         Exec(QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen)"
+                             " SELECT device_uid, 1, created FROM tokens WHERE confirmed = 1"));
+}
+
+bool HubStore::IsApproved(const QString& device_uid) const {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(QStringLiteral("SELECT approved FROM approvals WHERE device_uid = ?"));
+  query.addBindValue(device_uid);
+  return query.exec() && query.next() && query.value(0).toInt() != 0;
+}
+
+bool HubStore::AddPending(const QString& device_uid) {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen) VALUES (?, 0, ?)"));
+  query.addBindValue(device_uid);
+  query.addBindValue(QDateTime::currentSecsSinceEpoch());
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  return true;
+}
+
+bool HubStore::Approve(const QString& device_uid) {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(QStringLiteral("INSERT INTO approvals (device_uid, approved, first_seen) VALUES (?, 1, ?)"
+                               " ON CONFLICT (device_uid) DO UPDATE SET approved = 1"));
+  query.addBindValue(device_uid);
+  query.addBindValue(QDateTime::currentSecsSinceEpoch());
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  return true;
+}
+
+QStringList HubStore::PendingDevices() const {
+  QStringList uids;
+  if (!IsOpen()) return uids;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  if (!query.exec(QStringLiteral("SELECT device_uid FROM approvals WHERE approved = 0 ORDER BY first_seen, device_uid")))
+    return uids;
+  while (query.next()) uids << query.value(0).toString();
+  return uids;
 }
 
 bool HubStore::AddJournalRowKey() {
@@ -179,23 +238,29 @@ bool HubStore::AddJournalRow(const QString& device_uid, const QString& journal_u
   return true;
 }
 
-bool HubStore::AddJournalRows(const QList<JournalRow>& rows) {
+bool HubStore::AddJournalRows(const QList<JournalRow>& rows, QList<bool>* inserted) {
+  if (inserted) inserted->clear();
   if (!IsOpen()) return false;
   QSqlDatabase db = QSqlDatabase::database(connection_name, false);
   if (!db.transaction()) {
     last_error = db.lastError().text();
     return false;
   }
+  QList<bool> added;
   for (const JournalRow& row : rows) {
-    if (!AddJournalRow(row.device_uid, row.journal_uid, row.idx, row.fields)) {
+    bool is_new = false;
+    if (!AddJournalRow(row.device_uid, row.journal_uid, row.idx, row.fields, &is_new)) {
       db.rollback();
       return false;
     }
+    added << is_new;
   }
   if (!db.commit()) {
     last_error = db.lastError().text();
+    db.rollback();
     return false;
   }
+  if (inserted) *inserted = added;
   return true;
 }
 
@@ -318,7 +383,13 @@ bool HubStore::RemoveToken(const QString& device_uid) {
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
   query.prepare(QStringLiteral("DELETE FROM tokens WHERE device_uid = ?"));
   query.addBindValue(device_uid);
-  return query.exec() && query.numRowsAffected() > 0;
+  const bool removed = query.exec() && query.numRowsAffected() > 0;
+  // Enrolling again takes a new approval: whoever presents the uid next is not trusted blindly.
+  QSqlQuery approval(QSqlDatabase::database(connection_name, false));
+  approval.prepare(QStringLiteral("DELETE FROM approvals WHERE device_uid = ?"));
+  approval.addBindValue(device_uid);
+  approval.exec();
+  return removed;
 }
 
 QString HubStore::Report() const {

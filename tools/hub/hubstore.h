@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 // The hub's records in one SQLite file: journal rows that workstations sent (each kept once),
@@ -42,8 +43,9 @@ class HubStore {
   // *inserted tells whether it was new.
   bool AddJournalRow(const QString& device_uid, const QString& journal_uid, const QString& idx,
                      const QMap<QString, QString>& fields, bool* inserted = nullptr);
-  // Many rows in one transaction.
-  bool AddJournalRows(const QList<JournalRow>& rows);
+  // Many rows in one transaction: all are stored or none. *inserted tells, per row, whether it
+  // was new.
+  bool AddJournalRows(const QList<JournalRow>& rows, QList<bool>* inserted = nullptr);
   QList<JournalRow> GetJournalRows(const QString& device_uid = QString(),
                                    const QString& journal_uid = QString()) const;
 
@@ -58,6 +60,12 @@ class HubStore {
   bool ConfirmToken(const QString& device_uid);
   bool RemoveToken(const QString& device_uid);
 
+  // Approval: a workstation is served only once approved. One that asks first waits as pending.
+  bool IsApproved(const QString& device_uid) const;
+  bool AddPending(const QString& device_uid);
+  bool Approve(const QString& device_uid);
+  QStringList PendingDevices() const;
+
   // Plain text tables for "--report".
   QString Report() const;
 
@@ -65,6 +73,9 @@ class HubStore {
   bool Exec(const QString& sql);
   // The unique key of journal rows; brings an older file up to it.
   bool AddJournalRowKey();
+  // The approvals table; workstations that hold a confirmed token from before approvals existed
+  // count as approved.
+  bool AddApprovals();
   static QByteArray HashToken(const QByteArray& salt, const QByteArray& token);
 
   QString connection_name;

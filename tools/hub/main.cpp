@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     case HubOptions::MODE_REPORT:
+    case HubOptions::MODE_APPROVE:
+    case HubOptions::MODE_LIST_PENDING:
     case HubOptions::MODE_REVOKE: {
       HubStore store;
       if (!QFile::exists(DatabasePath(options.data_dir)) || !store.Open(DatabasePath(options.data_dir))) {
@@ -60,6 +62,18 @@ int main(int argc, char** argv) {
       }
       if (options.mode == HubOptions::MODE_REPORT) {
         out << store.Report();
+        return 0;
+      }
+      if (options.mode == HubOptions::MODE_LIST_PENDING) {
+        for (const QString& uid : store.PendingDevices()) out << uid << "\n";
+        return 0;
+      }
+      if (options.mode == HubOptions::MODE_APPROVE) {
+        if (!store.Approve(options.approve_uid)) {
+          err << "ostrel-hub: cannot approve " << options.approve_uid << ": " << store.LastError() << "\n";
+          return 1;
+        }
+        out << options.approve_uid << " approved\n";
         return 0;
       }
       if (!store.RemoveToken(options.revoke_uid)) {
@@ -97,6 +111,8 @@ int main(int argc, char** argv) {
   if (options.webapp_dir.isEmpty()) err << "ostrel-hub: no --webapp given, every page answers 404\n";
 
   HubServer server(&store, &webapp, options.data_dir);
+  server.SetAutoApprove(options.auto_approve);
+  if (options.auto_approve) err << "ostrel-hub: every new workstation is approved (--auto-approve)\n";
   const QHostAddress address(options.address);
   if (address.isNull()) {
     err << "ostrel-hub: not an address: " << options.address << "\n";

@@ -47,11 +47,25 @@ QString WebAppDir::RelativePath(const QString& url) {
   return clean.join(QLatin1Char('/'));
 }
 
+namespace {
+
+// Whether a relative path names something hidden (a component starting with "."), such as
+// ".git/config" or ".env".
+bool IsHidden(const QString& relative) {
+  for (const QStringRef& part : relative.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts))
+    if (part.startsWith(QLatin1Char('.'))) return true;
+  return false;
+}
+
+}  // namespace
+
 QString WebAppDir::Resolve(const QString& relative) const {
-  if (!IsValid() || relative.isEmpty()) return QString();
+  if (!IsValid() || relative.isEmpty() || IsHidden(relative)) return QString();
   const QFileInfo info(canonical_root + QLatin1Char('/') + relative);
   const QString canonical = info.canonicalFilePath();  // follows links; empty when missing
   if (canonical.isEmpty() || !canonical.startsWith(canonical_root + QLatin1Char('/'))) return QString();
+  // Nor through a link that leads to a hidden file.
+  if (IsHidden(canonical.mid(canonical_root.size() + 1))) return QString();
   const QFileInfo target(canonical);
   if (!target.isFile() || !target.isReadable() || target.size() > max_file_size) return QString();
   return canonical;

@@ -7,7 +7,8 @@
 
 // The web application directory the hub serves: the "/cache.xml" index (every file with the
 // hash of its content as revision) and the files themselves. Every path is confined to the
-// directory: no "..", no link that leads outside, regular files only.
+// directory: no "..", no link that leads outside, regular files only, nothing hidden (no name
+// starting with ".", so ".git" or ".env" in the directory are neither listed nor served).
 class WebAppDir {
  public:
   // Files above this size are neither listed nor served (they would travel as one message).
