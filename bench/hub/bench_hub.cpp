@@ -2,7 +2,10 @@
 //  1. a 100 KiB cached file served 1000 times through HubClient::CreateNetworkRequest until
 //     finished, against the same file read 1000 times through QNetworkAccessManager (file URL);
 //  2. journal rows per second into the hub's SQLite store: row by row, in one transaction, and
-//     end to end (cash events of a workstation over loopback TLS until all are stored).
+//     end to end (cash events of a workstation over loopback TLS until all are stored);
+//  3. the time to make one cash event durable at the workstation with 100, 1,000 and 10,000 rows
+//     unsent (the hub away), in its SQLite journal store, in the older file store, and as a bare
+//     SQLite insert with the same durability settings (WAL, synchronous=FULL).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -12,10 +15,17 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/log.h"
 #include "hub/hubclient.h"
+#include "hub/hubjournalstore.h"
+#include "sync/objects.h"
 #include "hubtestfixture.h"
 
 namespace {
@@ -41,11 +51,105 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
 
 void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+double MedianUs(std::vector<qint64> ns) {
+  std::sort(ns.begin(), ns.end());
+  return ns.empty() ? 0.0 : ns[ns.size() / 2] / 1000.0;
+}
+
+Sync::ParamMap CashRow(int i) {
+  Sync::ParamMap row;
+  row.Set("type", 1);
+  row.Set("operation", 1);
+  row.Set("result", 0);
+  row.Set("amount", static_cast<unsigned>(100 + i));
+  row.Set("device_uid", "cash:0");
+  row.Set("time", static_cast<unsigned>(1700000000 + i));
+  return row;
+}
+
+// Median time of one cash event made durable (row added, store written) with backlog rows unsent.
+double DurableAppendUs(Sync::Storage* storage, int backlog, int samples) {
+  Sync::Context context(storage);
+  Sync::Journal* journal = context.AddJournal("cash_events");
+  QList<Sync::ParamMap> rows;
+  for (int i = 0; i < backlog; ++i) rows << CashRow(i);
+  journal->AddRows(rows);
+  context.FlushStorage();
+  std::vector<qint64> ns;
+  QElapsedTimer timer;
+  for (int i = 0; i < samples; ++i) {
+    timer.start();
+    journal->AddRow(CashRow(backlog + i));
+    context.FlushStorage();
+    ns.push_back(timer.nsecsElapsed());
+  }
+  return MedianUs(ns);
+}
+
+// The same with a bare SQLite insert, one transaction per row, same settings.
+double BareInsertUs(const QString& path, int backlog, int samples) {
+  double median = 0;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bare"));
+    db.setDatabaseName(path);
+    db.open();
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    q.exec(QStringLiteral("CREATE TABLE t (seq INTEGER PRIMARY KEY AUTOINCREMENT, k BLOB, v BLOB, UNIQUE (k, v))"));
+    db.transaction();
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO t (k, v) VALUES (?, ?)"));
+    for (int i = 0; i < backlog; ++i) {
+      insert.addBindValue(QByteArray("cash_events"));
+      insert.addBindValue(QByteArray::number(i));
+      insert.exec();
+    }
+    db.commit();
+    std::vector<qint64> ns;
+    QElapsedTimer timer;
+    for (int i = 0; i < samples; ++i) {
+      timer.start();
+      insert.addBindValue(QByteArray("cash_events"));
+      insert.addBindValue(QByteArray::number(backlog + i));
+      insert.exec();
+      ns.push_back(timer.nsecsElapsed());
+    }
+    median = MedianUs(ns);
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("bare"));
+  return median;
+}
+
+void DurableAppendFigures() {
+  const int kSamples = 200;
+  for (const int backlog : {100, 1000, 10000}) {
+    QTemporaryDir dir;
+    HubJournalStore store;
+    if (!store.Open(dir.path())) {
+      out << "cannot open the journal store: " << store.LastError() << "\n";
+      return;
+    }
+    const double store_us = DurableAppendUs(&store, backlog, kSamples);
+    Sync::QFileStorage file(dir.filePath(QStringLiteral("hubjournal.dat")));
+    const double file_us = DurableAppendUs(&file, backlog, backlog > 1000 ? kSamples / 4 : kSamples);
+    const double bare_us = BareInsertUs(dir.filePath(QStringLiteral("bare.sqlite")), backlog, kSamples);
+    out << "one cash event durable with " << backlog << " unsent: journal store " << store_us
+        << " us, bare SQLite insert " << bare_us << " us, older file store " << file_us << " us (medians)\n";
+    out.flush();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   qInstallMessageHandler(Quiet);
+  if (app.arguments().contains(QStringLiteral("--durable"))) {
+    DurableAppendFigures();
+    return 0;
+  }
   const int kRounds = 1000;
   const QByteArray file_content(100 * 1024, 'x');
 
@@ -144,5 +248,6 @@ int main(int argc, char** argv) {
       << " ms, all stored at the hub after " << e2e_ms << " ms: " << (kRounds * 1000 / e2e_ms)
       << " rows/s end to end\n";
   HubClient::Destroy();
+  DurableAppendFigures();
   return 0;
 }

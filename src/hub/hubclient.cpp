@@ -1,5 +1,6 @@
 #include "hubclient.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QUrl>
 
@@ -12,6 +13,7 @@
 #include "hardcore/devicemap.h"
 #include "hub/cacheindex.h"
 #include "hub/deviceuid.h"
+#include "hub/hubjournalstore.h"
 #include "hub/hubnetworkreply.h"
 #include "printers/printerdevice.h"
 
@@ -24,10 +26,20 @@ const char kCashEventsUid[] = "cash_events";
 const char kDevicesUid[] = "devices";
 const char kCacheIndexUrl[] = "/cache.xml";
 
-// The journals' unsent rows live in this file of the configuration directory, so rows recorded
-// while the hub is unreachable survive a restart.
-QString JournalPath() {
-  return QDir(config.home_path).filePath(QStringLiteral("hubjournal.dat"));
+// The journals' unsent rows live in the configuration directory, so rows recorded while the hub
+// is unreachable survive a restart: in the SQLite store, or, when that cannot be opened, in the
+// older file store, which the SQLite store takes over once it opens again.
+Sync::Storage* OpenJournalStore(const QString& dir) {
+  auto* store = new HubJournalStore;
+  if (store->Open(dir)) {
+    if (store->MigratedRows() > 0)
+      qDebug() << "HubClient: took over" << store->MigratedRows() << "unsent rows from" << HubJournalStore::kLegacyFileName;
+    return store;
+  }
+  qCritical() << "HubClient: cannot open the journal store in" << dir << ":" << store->LastError()
+              << "; unsent rows go to" << HubJournalStore::kLegacyFileName;
+  delete store;
+  return new Sync::QFileStorage(QDir(dir).filePath(QString::fromLatin1(HubJournalStore::kLegacyFileName)));
 }
 
 QByteArray Latin1(const QVariant& value) {
@@ -85,6 +97,15 @@ Sync::OV ValidatorNode(const char* name, Validator* validator) {
   return node;
 }
 
+// Same paths with the same content.
+bool SameContent(const HubClient::CachedFileMap& a, const HubClient::CachedFileMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto it = a.constBegin(), other = b.constBegin(); it != a.constEnd(); ++it, ++other) {
+    if (it.key() != other.key() || it->content != other->content) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void HubClient::Create() {
@@ -93,7 +114,7 @@ void HubClient::Create() {
 
 void HubClient::Create(const Settings& settings) {
   if (hub_client) return;
-  hub_client = new HubClient(DeviceUid::Get().toLatin1(), JournalPath(), settings);
+  hub_client = new HubClient(DeviceUid::Get().toLatin1(), config.home_path, settings);
 }
 
 void HubClient::Destroy() {
@@ -101,10 +122,12 @@ void HubClient::Destroy() {
   hub_client = nullptr;
 }
 
-HubClient::HubClient(const QByteArray& uid, const QString& journal_path, const Settings& settings)
+HubClient::HubClient(const QByteArray& uid, const QString& journal_dir, const Settings& settings)
     : Sync::Client(uid, "ostrel", static_cast<Sync::Context*>(this)),
-      Sync::Context(Sync::Context::STORAGE_QVARIANT, journal_path),
+      Sync::Context(OpenJournalStore(journal_dir)),
       Log::Local(QStringLiteral("HubClient"), QString::fromUtf8("Модуль подключения Веларис/Lumora")) {
+  embedded_storage = true;  // the context deletes the store it was given
+  SetStorageRetry(settings.storage_retry_ms);
   Log::log.RegisterModule(ModuleUid(), ModuleName());
   short_delay_timer.setSingleShot(true);
   short_delay_timer.setInterval(settings.short_delay_ms);
@@ -139,13 +162,10 @@ HubClient::HubClient(const QByteArray& uid, const QString& journal_path, const S
   // Journals that scripts registered in an earlier run and whose rows the hub has not
   // acknowledged yet (a collection, say) are opened again now, so those rows go out on the next
   // connection instead of waiting until a script registers the journal again.
-  if (auto* file_storage = dynamic_cast<Sync::QFileStorage*>(storage)) {
-    for (auto it = file_storage->object_param_map.constBegin();
-         it != file_storage->object_param_map.constEnd(); ++it) {
-      if (it.value().toMap().value(QStringLiteral("unsynced")).toString().isEmpty()) continue;
-      if (it.key() == QLatin1String(kCashEventsUid)) continue;
-      if (Sync::Journal* journal = AddJournal(it.key().toLatin1())) journal_map.insert(it.key(), journal);
-    }
+  for (const QByteArray& journal_uid : storage->JournalsWithRows()) {
+    const QString key = QString::fromLatin1(journal_uid);
+    if (IsBuiltInUid(key, false)) continue;
+    if (Sync::Journal* journal = AddJournal(journal_uid)) journal_map.insert(key, journal);
   }
 
   SyncStatus();
@@ -211,9 +231,13 @@ void HubClient::SetToken(const QByteArray& token) {
 
 void HubClient::OnConnectionStateChanged(const Sync::Id& /*peer_id*/, const Sync::ConnectionState& state) {
   if (!state.is_connected || !sync_rr) return;
-  Sync::ParamMap params;
-  params.Set("url", kCacheIndexUrl);
-  cache_query_ids.insert(sync_rr->Query(QByteArray(), params));
+  // One index query at a time: a link that blinks must not stack up downloads.
+  if (cache_index_query_id.isEmpty() || !sync_rr->query_map.contains(cache_index_query_id)) {
+    Sync::ParamMap params;
+    params.Set("url", kCacheIndexUrl);
+    cache_index_query_id = sync_rr->Query(QByteArray(), params);
+    cache_query_ids.insert(cache_index_query_id);
+  }
   SyncStatus();
 }
 
@@ -314,7 +338,9 @@ void HubClient::ReplyDestroyed(QObject* object) {
   // Only the address is compared: the reply is already being destroyed.
   for (auto it = reply_set.begin(); it != reply_set.end(); ++it) {
     if (static_cast<QObject*>(it.value()) == object) {
-      abandoned_query_ids.insert(it.key());
+      // The page gave up on it: a query not yet sent never goes out (a POST must not reach the
+      // hub later), and the answer to one already sent is dropped on arrival.
+      if (sync_rr) sync_rr->query_map.remove(it.key());
       reply_set.erase(it);
       return;
     }
@@ -336,6 +362,9 @@ QVariant HubClient::GetCachedFile(QVariant v_url) {
 }
 
 void HubClient::LoadCache(const QString& text) {
+  // Files still queued for an earlier download are not fetched again behind the new ones.
+  for (const QByteArray& id : qAsConst(cache_query_ids)) sync_rr->query_map.remove(id);
+  cache_query_ids.clear();
   downloaded_cached_file_map.clear();
   downloaded_bytes = 0;
   debug() << "Cache\n:" << text.left(kMaxLoggedIndex);
@@ -385,6 +414,11 @@ void HubClient::FileDownloaded(const QString& path, const Sync::RRQuery& query) 
   for (const CachedFile& file : downloaded_cached_file_map)
     if (!file.ready) return;
   debug() << "hub cache ready";
+  if (SameContent(downloaded_cached_file_map, current_cached_file_map)) {
+    // Nothing changed: reloading the start page would only interrupt the customer.
+    debug() << "hub cache unchanged";
+    return;
+  }
   emit OnCacheReady();
 }
 
@@ -415,10 +449,9 @@ void HubClient::ProcessRRResponse(const QByteArray& uid, const Sync::Id& /*peer_
     reply->SetResponse(query);
     return;
   }
-  if (abandoned_query_ids.remove(query.query_id)) return;  // its page request is gone
-
   const QString request_url = QString::fromLatin1(query.request_param_map.value("url"));
   const bool ours = cache_query_ids.remove(query.query_id);
+  if (query.query_id == cache_index_query_id) cache_index_query_id.clear();
   if (request_url == QLatin1String(kCacheIndexUrl)) {
     debug() << "Cache loaded";
     LoadCache(QString::fromLatin1(query.response));
@@ -462,21 +495,29 @@ QVariant HubClient::RRRequest(QVariant request) {
   return QString::fromLatin1(id);
 }
 
+bool HubClient::IsBuiltInUid(const QString& uid, bool warn) {
+  if (uid == QLatin1String(kRRUid) || uid == QLatin1String(kCashEventsUid) || uid == QLatin1String(kDevicesUid)) {
+    if (warn) warning() << "sync object uid reserved" << uid;
+    return true;
+  }
+  return false;
+}
+
 void HubClient::AddSyncRR(QVariant v_uid) {
   const QString uid = v_uid.toString();
-  if (!IsUsed() || uid.isEmpty() || rr_map.contains(uid)) return;
+  if (!IsUsed() || uid.isEmpty() || rr_map.contains(uid) || IsBuiltInUid(uid)) return;
   if (Sync::RR* rr = AddRR(uid.toLatin1())) rr_map.insert(uid, rr);
 }
 
 void HubClient::AddSyncJournal(QVariant v_uid) {
   const QString uid = v_uid.toString();
-  if (!IsUsed() || uid.isEmpty() || journal_map.contains(uid)) return;
+  if (!IsUsed() || uid.isEmpty() || journal_map.contains(uid) || IsBuiltInUid(uid)) return;
   if (Sync::Journal* journal = AddJournal(uid.toLatin1())) journal_map.insert(uid, journal);
 }
 
 void HubClient::AddSyncOvTree(QVariant v_uid) {
   const QString uid = v_uid.toString();
-  if (!IsUsed() || uid.isEmpty() || ov_tree_map.contains(uid)) return;
+  if (!IsUsed() || uid.isEmpty() || ov_tree_map.contains(uid) || IsBuiltInUid(uid)) return;
   if (Sync::OVTree* tree = AddOVTree(uid.toLatin1(), Sync::OVTREE_SYNC_FULL)) ov_tree_map.insert(uid, tree);
 }
 

@@ -43,6 +43,7 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
     int reconnect_interval_ms = Sync::Client::kDefaultReconnectInterval;
     int connect_timeout_ms = Sync::Client::kDefaultConnectTimeout;
     Sync::ConnectionTimings timings;
+    int storage_retry_ms = 1000;  // a journal write that failed is tried again after this long
     int max_cache_files = 20000;
     qint64 max_cache_bytes = 512LL * 1024 * 1024;
   };
@@ -105,11 +106,14 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   void OnCacheReady();
 
  private:
-  HubClient(const QByteArray& device_uid, const QString& journal_path, const Settings& settings);
+  HubClient(const QByteArray& device_uid, const QString& journal_dir, const Settings& settings);
   static const int kMaxLoggedIndex = 4096;
   void LoadCache(const QString& text);
   void FileDownloaded(const QString& path, const Sync::RRQuery& query);
   void ReplyDestroyed(QObject* reply);
+  // "cash_events", "devices" and "ostrel" belong to the workstation: a page script cannot
+  // register, and so write to, any of them.
+  bool IsBuiltInUid(const QString& uid, bool warn = true);
 
   QString url;
   QMap<QByteArray, HubNetworkReply*> reply_set;  // by query id
@@ -127,5 +131,5 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   int max_cache_files = 0;
   qint64 max_cache_bytes = 0;
   QSet<QByteArray> cache_query_ids;      // "ostrel" queries of the cache download
-  QSet<QByteArray> abandoned_query_ids;  // queries whose page reply was destroyed first
+  QByteArray cache_index_query_id;       // the "/cache.xml" query not yet answered, if any
 };

@@ -1,18 +1,23 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 #include "core/cheatfactory.h"
 #include "core/log.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
+#include "hub/hubjournalstore.h"
 #include "hub/hubnetworkreply.h"
 #include "hubtestfixture.h"
 #include "printers/printerdrivers.h"
@@ -348,6 +353,64 @@ class TestHubClient : public QObject {
     QCOMPARE(script.count(), 1);  // the marker alone
   }
 
+  // A link that blinks while the page waits: the page's abandoned queries never reach the hub,
+  // one index is fetched, and the start page is reloaded once.
+  void OneCacheDownloadPerBlinkingLink() {
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a</html>");
+    hub->WriteFile(QStringLiteral("keep.html"), "<html>keep</html>");
+    hub->webapp->index_override = "<cache><file path=\"a.html\" revision=\"1\"/></cache>";
+    hub->Stop();
+    HubClient::Create(FastSettings());
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    for (int i = 0; i < 50; ++i) delete Get(QStringLiteral("http://ostrel.local/gone%1.html").arg(i), "POST body");
+    QNetworkReply* kept = Get(QStringLiteral("http://ostrel.local/keep.html"));
+    QSignalSpy kept_finished(kept, &QNetworkReply::finished);
+    QVERIFY(hub->Start());
+    QSignalSpy served(hub->server.get(), &HubServer::RequestServed);
+    // The hub loses the link twice while it answers the page's query, before the index.
+    int drops = 0;
+    connect(hub->server.get(), &HubServer::RequestServed, this,
+            [this, &drops](QString, QString, QVariantMap params, int) {
+              if (drops < 2 && params.value(QStringLiteral("url")).toString().endsWith(QLatin1String("keep.html"))) {
+                ++drops;
+                hub->server->DropConnection("ws-1");
+              }
+            });
+    QVERIFY(kept_finished.wait(15000));
+    QCOMPARE(kept->readAll(), QByteArray("<html>keep</html>"));
+    delete kept;
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+    QVERIFY(Drain());
+    QCOMPARE(drops, 2);
+    QCOMPARE(RequestsFor(served, QStringLiteral("/cache.xml")), 1);
+    for (int i = 0; i < 50; ++i)
+      QCOMPARE(RequestsFor(served, QStringLiteral("http://ostrel.local/gone%1.html").arg(i)), 0);
+    QCOMPARE(ready.count(), 1);
+  }
+
+  void ReloadOnlyForAChangedCache() {
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a</html>");
+    hub->webapp->index_override = "<cache><file path=\"a.html\" revision=\"1\"/></cache>";
+    QVERIFY(StartClient(FastSettings()));
+    QSignalSpy ready(Client(), &HubClient::OnCacheReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+    Client()->ApplyDownloadedCache();
+
+    // The same files again after a reconnection: no reload.
+    QSignalSpy served(hub->server.get(), &HubServer::RequestServed);
+    hub->server->DropConnection("ws-1");
+    QTRY_COMPARE_WITH_TIMEOUT(RequestsFor(served, QStringLiteral("a.html")), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(LogContains(QStringLiteral("hub cache unchanged")), 5000);
+    QCOMPARE(ready.count(), 1);
+
+    // A changed file: reload.
+    hub->WriteFile(QStringLiteral("a.html"), "<html>a, changed</html>");
+    hub->server->DropConnection("ws-1");
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, 10000);
+    Client()->ApplyDownloadedCache();
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")).toString(), QStringLiteral("<html>a, changed</html>"));
+  }
+
   void RequestWithoutHub() {
     home->SetHub(QVariantMap());
     HubClient::Create(FastSettings());
@@ -672,6 +735,161 @@ class TestHubClient : public QObject {
     QCOMPARE(tree.childrens.keys(), (QList<QByteArray>{"c1", "c2"}));
     QCOMPARE(tree.childrens.value("c1").values.value("x"), QByteArray("3"));  // the later child wins
     QCOMPARE(tree.childrens.value("c2").values.value("_childrens"), QByteArray("not a list"));
+  }
+
+  // The workstation's own objects cannot be taken over by the page: no forged cash row, no
+  // device status written by a script, no query on the workstation's own channel.
+  void ScriptCannotTakeBuiltInObjects() {
+    QVERIFY(StartClient(FastSettings()));
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    for (const QString& uid : {QStringLiteral("cash_events"), QStringLiteral("devices"), QStringLiteral("ostrel")}) {
+      Client()->AddSyncJournal(uid);
+      Client()->AddSyncOvTree(uid);
+      Client()->AddSyncRR(uid);
+      Client()->AddSyncJournalRow(uid, QVariantMap{{QStringLiteral("amount"), 1000000}});
+      Client()->UpdateSyncOvTree(uid, QVariantMap{{QStringLiteral("forged"), 1}});
+      QCOMPARE(Client()->RRRequest(QVariantMap{{QStringLiteral("uid"), uid}}), QVariant(false));
+      QVERIFY(LogContains(QStringLiteral("sync object uid reserved \"%1\"").arg(uid)));
+    }
+    QVERIFY(Drain());
+    QVERIFY(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").isEmpty());
+    QVERIFY(!hub->server->GetTree("ws-1", "devices").values.contains("forged"));
+  }
+
+  // The workstation is killed (as by a power cut) right after a cash event while the hub is
+  // unreachable; after the restart the row reaches the hub once.
+  void CashEventSurvivesAPowerCut() {
+    hub->Stop();
+    QProcess workstation;
+    workstation.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    workstation.start(QString::fromUtf8(OSTREL_JOURNAL_WRITER),
+                      {home->dir.path(), QStringLiteral("127.0.0.1:%1").arg(hub->port)});
+    QVERIFY(workstation.waitForStarted(10000));
+    QByteArray said;
+    while (!said.contains("recorded") && workstation.waitForReadyRead(20000)) said += workstation.readAllStandardOutput();
+    QVERIFY2(said.contains("recorded"), said.constData());
+    workstation.kill();  // SIGKILL: no tear-down, no flush
+    QVERIFY(workstation.waitForFinished(10000));
+
+    QVERIFY(hub->Start());
+    QVERIFY(StartClient(FastSettings()));
+    QVERIFY(Drain());
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1, 5000);
+    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").at(0).fields.value("amount"),
+             QStringLiteral("500"));
+    // Acknowledged: a further restart sends nothing again.
+    HubClient::Destroy();
+    QVERIFY(StartClient(FastSettings()));
+    QVERIFY(Drain());
+    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1);
+  }
+
+  // Rows of the older file store are taken over once, nothing lost, and the store is owner-only.
+  void JournalStoreTakesOverTheOldFile() {
+    const QString legacy = home->dir.filePath(QStringLiteral("hubjournal.dat"));
+    {
+      Sync::QFileStorage old(legacy);
+      Sync::JournalRowList cash, collections;
+      Sync::ParamMap a, b, c;
+      a.Set("amount", "100");
+      b.Set("amount", "50");
+      c.Set("bill_amount", "750");
+      cash << Sync::JournalRowData{"1700000000000001", a} << Sync::JournalRowData{"1700000000000002", b};
+      collections << Sync::JournalRowData{"1700000000000003", c};
+      QVERIFY(old.WriteJournalRows("cash_events", cash, cash, {}));
+      QVERIFY(old.WriteJournalRows("collections", collections, collections, {}));
+      QVERIFY(old.Store("cash_events", "last_idx_set", "9,"));
+    }
+    hub->Stop();
+    {
+      HubJournalStore store;
+      QVERIFY2(store.Open(home->dir.path()), qPrintable(store.LastError()));
+      QCOMPARE(store.MigratedRows(), 3);
+      QVERIFY(!QFile::exists(legacy));
+      QVERIFY(QFile::exists(legacy + QStringLiteral(".migrated")));
+      QCOMPARE(QFile::permissions(home->dir.filePath(QStringLiteral("hubjournal.sqlite"))) & 0x0077, QFileDevice::Permissions());
+      QCOMPARE(store.JournalsWithRows(), (QList<QByteArray>{"cash_events", "collections"}));
+      Sync::JournalRowList rows;
+      QVERIFY(store.ReadJournalRows("cash_events", rows));
+      QCOMPARE(rows.size(), 2);
+      QCOMPARE(rows.at(1).param_map.value("amount"), QByteArray("50"));
+      QByteArray value;
+      QVERIFY(store.Get("cash_events", "last_idx_set", value));
+      QCOMPARE(value, QByteArray("9,"));
+    }
+    QVERIFY(hub->Start());
+    QVERIFY(StartClient(FastSettings()));
+    QVERIFY(Drain());
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1")).size(), 3, 5000);
+    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
+             QStringLiteral("750"));
+  }
+
+  void NewWorkstationWaitsForApproval() {
+    hub->Stop();
+    hub->auto_approve = false;
+    QVERIFY(hub->Start());
+    QSignalSpy pending(hub->server.get(), &HubServer::DevicePending);
+    HubClient::Create(FastSettings());
+    QTRY_VERIFY_WITH_TIMEOUT(pending.count() >= 2, 10000);  // refused, and asking again
+    QVERIFY(!Authed());
+    QCOMPARE(hub->store.PendingDevices(), QStringList{QStringLiteral("ws-1")});
+    QCOMPARE(hub->store.CheckToken(QStringLiteral("ws-1"), "anything"), HubStore::TOKEN_UNKNOWN_DEVICE);
+    QVERIFY(hub->store.Approve(QStringLiteral("ws-1")));
+    QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    QVERIFY(hub->store.PendingDevices().isEmpty());
+  }
+
+  // The hub cannot store a batch: it does not acknowledge it, and the row is stored once when
+  // the store works again.
+  void RowNotStoredIsNotAcknowledged() {
+    QVERIFY(StartClient(FastSettings()));
+    auto exec = [this](const QString& sql) {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("saboteur"));
+      db.setDatabaseName(hub->dir.filePath(QStringLiteral("hub.sqlite")));
+      bool ok = db.open() && QSqlQuery(db).exec(sql);
+      db.close();
+      db = QSqlDatabase();
+      QSqlDatabase::removeDatabase(QStringLiteral("saboteur"));
+      return ok;
+    };
+    QVERIFY(exec(QStringLiteral("ALTER TABLE journal_rows RENAME TO journal_rows_away")));
+    QSignalSpy refused(hub->server.get(), &HubServer::DeviceAuthorized);
+    CashEvent event;
+    event.type = CashEvent::BILL;
+    event.operation = CashEvent::ACCEPT;
+    event.result = CashEvent::OK;
+    event.amount = 200;
+    event.device_uid = QStringLiteral("cash:0");
+    event.time = 1700000200;
+    Client()->OnCashEvent(event);
+    // Not acknowledged: the link is dropped and the row comes again on every new connection.
+    QTRY_VERIFY_WITH_TIMEOUT(refused.count() >= 2, 10000);
+    QVERIFY(exec(QStringLiteral("ALTER TABLE journal_rows_away RENAME TO journal_rows")));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1, 10000);
+    QVERIFY(Drain());
+    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1);
+  }
+
+  // Connections that never authenticate hold little and do not stay.
+  void UnauthenticatedConnectionsAreBounded() {
+    hub->server->SetUnauthenticatedLimits(16 * 1024, 300);
+    std::vector<std::unique_ptr<QSslSocket>> sockets;
+    int encrypted = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto socket = std::make_unique<QSslSocket>();
+      socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+      connect(socket.get(), &QSslSocket::encrypted, this, [&encrypted]() { ++encrypted; });
+      socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), hub->port);
+      // Half of them send an opening that never ends, the other half nothing.
+      if (i < 10)
+        socket->write("<?xml version='1.0'?><stream:stream><auth_request device_uid=\"" + QByteArray(256 * 1024, 'x'));
+      sockets.push_back(std::move(socket));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(encrypted, 20, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(hub->server->connection_set.empty(), 10000);
+    for (auto& socket : sockets)
+      QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 5000);
   }
 
   void NotConfigured() {
