@@ -1,0 +1,3 @@
+if(TARGET ostrel_hub)
+  ostrel_fuzzer(fuzz_hubjournal SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_hubjournal.cpp LIBS ostrel_hub)
+endif()
