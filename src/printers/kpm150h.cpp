@@ -217,7 +217,7 @@ bool KPM150H::SetupTTFFont(Port* port) {
   port->FlushIn();
   WriteAll(port, Kpm150h::AfterFontSelection());
   ReadExact(port, 1, nullptr);
-  font_ready = true;
+  if (!font_ready.exchange(true)) UpdateState();  // readiness is part of the published state
   return true;
 }
 

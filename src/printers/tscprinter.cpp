@@ -248,7 +248,8 @@ bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
     const Timing t = GetTiming();
     if (clock.elapsed() >= next_status_msec) {
       next_status_msec = clock.elapsed() + t.status_interval_msec;
-      is_ready = GetStatus(port);
+      const bool ready = GetStatus(port);
+      if (is_ready.exchange(ready) != ready) UpdateState();  // readiness is part of the published state
     }
     std::unique_lock<std::mutex> lock(mutex);
     if (stop) break;

@@ -156,9 +156,11 @@ void TestKpm150h::fontSetup() {
   QVERIFY(rig.Open());
   rig.sim.SetFontPresent(present);
   QVERIFY(!rig.printer->IsReady());
+  QSignalSpy published(rig.printer.get(), &Device::UpdateStateSignal);
   rig.Start();
   QTRY_VERIFY_WITH_TIMEOUT(rig.printer->IsFontReady(), 10000);
   QTRY_VERIFY(rig.printer->IsReady());
+  QTRY_VERIFY(published.count() > 0);  // becoming ready is announced
   QVERIFY(rig.sim.IsFontPresent());
 
   const QByteArray start = Hex("1b40 100416 1dea43") + SelectFontBytes();

@@ -247,12 +247,14 @@ void TestTsc::statusByte() {
     rig.sim.SetStatusSilent(true);
   else
     rig.sim.SetStatus(static_cast<unsigned char>(status));
+  QSignalSpy published(rig.printer.get(), &Device::UpdateStateSignal);
   rig.Start(QVariantMap());
   QVERIFY(rig.sim.WaitForStatusRequests(2, 10000));
   const QSet<QString> expected(errors.begin(), errors.end());
   QTRY_COMPARE(TmpErrors(rig.printer.get()), expected);
   QTRY_COMPARE(rig.printer->IsReady(), ready);
   QCOMPARE(rig.printer->GetState().toMap().value(QStringLiteral("ready")).toBool(), ready);
+  QTRY_VERIFY(published.count() > 0);  // the first answer is announced, also when it is "ready"
   // Only status queries went out.
   QCOMPARE(rig.sim.Received().replace(QByteArray("\x1b!?"), QByteArray()), QByteArray());
 }
