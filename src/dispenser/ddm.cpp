@@ -304,7 +304,7 @@ bool Ddm::SendRecv(Port* port, const uint8_t* request, size_t request_size, uint
     bool stopped = false;
     if (!ReadAll(port, header, kHeaderSize, timing.header_timeout_msec, &stopped)) {
       if (stopped) return false;  // the device is being stopped: no verdict on the link
-      warning() << "timeout" << 0 << "" << ", cmd :" << Hex(cmd).constData();
+      warning() << "timeout" << 0 << ", cmd :" << Hex(cmd).constData();
       SetError(Name(kIoError), Error::DEVICE_ERROR_TMP, false);
       return false;
     }
@@ -393,7 +393,7 @@ bool Ddm::CheckStatus(Port* port) {
     SetSwitches(answer[1], answer[2]);
     return true;
   }
-  qWarning("Status check failed");
+  if (!stop) qWarning("Status check failed");
   return false;
 }
 

@@ -18,6 +18,7 @@
 
 #include "kpm150hsim.h"
 #include "payonlinesim.h"
+#include "ddmsim.h"
 #include "printersim.h"
 #include "simulator.h"
 #include "tscsim.h"
@@ -66,6 +67,10 @@ const Kind kKinds[] = {
      [](const QStringList& o) { return CreateTscSimulator(o); }},
     {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift)",
      [](const QStringList& o) { return CreatePayonlineSimulator(o); }},
+    {"ddm",
+     "DDM card dispenser with a MIFARE reader; prints every move and card write (--cards N, --boot, "
+     "--model TEXT, --card-key HEX, --take-after MS, --reinsert-after MS)",
+     [](const QStringList& o) { return CreateDdmSimulator(o); }},
 };
 
 volatile sig_atomic_t stop_requested = 0;
