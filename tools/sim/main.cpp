@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "ddmsim.h"
 #include "kpm150hsim.h"
 #include "payonlinesim.h"
-#include "ddmsim.h"
 #include "printersim.h"
 #include "simulator.h"
 #include "tscsim.h"
