@@ -431,6 +431,10 @@ void BaseConnection::SetDisconnected() {
   }
 }
 
+bool BaseConnection::IsAuthenticatedPeer() const {
+  return !sync_base || sync_base->IsClient() || !peer_id.isEmpty();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sending
 
@@ -552,7 +556,9 @@ Element BaseConnection::MakeResponse(const Element& request) const {
 }
 
 bool BaseConnection::ProcessRequest(const Element& element) {
-  if (!context) return false;
+  // A server exchanges data only with a peer that has authenticated, whatever context the
+  // connection was given when it was accepted.
+  if (!context || !IsAuthenticatedPeer()) return false;
   const QByteArray type = element.GetAttribute("type");
   Element response = MakeResponse(element);
   bool respond = true;
@@ -660,7 +666,7 @@ bool BaseConnection::ProcessFTRequest(const Element& element, Element& response,
 // Responses from the peer
 
 bool BaseConnection::ProcessResponse(const Element& element) {
-  if (!context) return false;
+  if (!context || !IsAuthenticatedPeer()) return false;
   response_timer.stop();
   const QByteArray uid = element.GetAttribute("uid");
   Object* object = context->GetObject(uid);

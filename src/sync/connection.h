@@ -160,6 +160,8 @@ class BaseConnection : public QObject, public ConnectionLink {
   QByteArray Intern(const QStringRef& text);
   QByteArray CleanText(const char* data, int size);
   LogLine PeerLine(LogLine line) const;
+  // A client trusts its server; a server only a peer that has authenticated.
+  bool IsAuthenticatedPeer() const;
 
  protected:
   Base* sync_base;

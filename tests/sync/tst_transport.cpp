@@ -60,6 +60,13 @@ class TestServer : public Server {
     return context.get();
   }
   bool HasPeer(const QByteArray& uid) const { return GetConnectionStateMap().contains(uid); }
+  Sync::Context* OnNewConnection() override {
+    ++new_connections;
+    return pre_auth_context;
+  }
+
+  int new_connections = 0;
+  Sync::Context* pre_auth_context = nullptr;
 
   int auth_count = 0;
   int issued = 0;
@@ -114,6 +121,7 @@ class TestTransport : public QObject {
   void init() { captured.clear(); }
 
   void tokenApprovalThenAcceptance();
+  void unauthenticatedPeerExchangesNothing();
   void reconnectResendsUnacknowledged();
   void replacesOlderConnection();
   void verification_data();
@@ -195,6 +203,26 @@ void TestTransport::tokenApprovalThenAcceptance() {
   QTRY_COMPARE(client_ctx.rows, QList<QByteArray>{"k:1"});
   QTRY_VERIFY(client_ctx.AddJournal("j")->IsSynced());
   QCOMPARE(LoggedCount("token-dev1"), 0);
+  QCOMPARE(server->new_connections, 1);
+}
+
+void TestTransport::unauthenticatedPeerExchangesNothing() {
+  // The context a server hands a new connection does not let a peer that never authenticated
+  // write into it.
+  auto server = StartServer("good");
+  QVERIFY(server);
+  TestContext pre_auth;
+  server->pre_auth_context = &pre_auth;
+  QSslSocket socket;
+  socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket.connectToHostEncrypted(QStringLiteral("localhost"), server->serverPort());
+  socket.write("<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>"
+               "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"n\" v=\"1\"/></r>"
+               "</sync_request>");
+  QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
+  QCOMPARE(server->new_connections, 1);
+  QVERIFY(pre_auth.rows.isEmpty());
+  QTRY_VERIFY(server->connection_set.empty());
 }
 
 void TestTransport::reconnectResendsUnacknowledged() {
