@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include "payonlinesim.h"
+#include "printers/payonlineprinter.h"
 #include "printers/printerdrivers.h"
 #include "printers/simpleprinterdevice.h"
 #include "printersim.h"
@@ -14,6 +16,7 @@ class TestJSController : public QObject {
   void init();
   void cleanup();
   void printsOnSimulatedPrinter();
+  void fiscalReceiptOnSimulatedRegister();
   void print_data();
   void print();
   void extraCopies_data();
@@ -102,6 +105,55 @@ void TestJSController::printsOnSimulatedPrinter() {
   QTRY_COMPARE(
       f.Eval(QStringLiteral("JSON.stringify(controller.PrinterStatus())")).toString(),
       QStringLiteral("{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}"));
+  f.End();  // the driver lets the port go before the simulator closes it
+}
+
+void TestJSController::fiscalReceiptOnSimulatedRegister() {
+  // The fiscal register driver on a pseudo-terminal with the register simulator on the other side.
+  QTemporaryDir ports;
+  PayonlineSimulator sim;
+  const QString link = ports.path() + QStringLiteral("/ttyPayonline");
+  QVERIFY(sim.Start(link));
+  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
+  QVariantMap device;
+  device.insert(QStringLiteral("device_id"), QStringLiteral("payonline"));
+  device.insert(QStringLiteral("port_id"), link);
+  device.insert(QStringLiteral("uid"), QStringLiteral("payonline:0"));
+  device.insert(QStringLiteral("settings"), QStringLiteral("115200:none:8:1"));
+  QVariantMap params;
+  params.insert(QStringLiteral("taxmode"), 1);
+  device.insert(QStringLiteral("params"), params);
+  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
+  RegisterPrinterDrivers(&f.table);
+  f.Begin();
+  f.Start();
+  QVERIFY(qobject_cast<PayonlinePrinter*>(DeviceMap::device_map->GetDevice(QStringLiteral("payonline:0"))));
+  QVERIFY(f.ServePage(QString()));
+  QVERIFY(sim.WaitForCommands(3, 10000));  // start-up: continue, cancel, status
+
+  QVERIFY(f.Eval(QString::fromUtf8(
+                     "controller.Print('Кофейня\\n||ean13:460123456789\\n||bar128:A1', {fiscal_amount: 51000, "
+                     "fiscal_mode: 'card', cashier_inn: '771234567890', cashier_name: 'Анна', subject: 'service', "
+                     "lines: [{name: 'Капучино', price: 18000, count: 2}, {name: 'Круассан', price: 15000, count: 1}]})"))
+              .toBool());
+  QVERIFY(sim.WaitForDocuments(1, 10000));
+  QStringList commands;
+  for (quint16 c : sim.GetCommands().mid(3)) commands << QString::number(c, 16).toUpper();
+  QCOMPARE(commands, QStringList({"10", "FF46", "FF46", "FF0C", "FF0C", "17", "17", "C2", "C5", "17", "85"}));
+  const PayonlineSimCore::Document receipt = sim.GetDocuments().first();
+  QCOMPARE(receipt.kind, PayonlineSimCore::DOC_RECEIPT);
+  QCOMPARE(receipt.Total(), Q_INT64_C(51000));
+  QCOMPARE(receipt.payments[1], Q_INT64_C(51000));
+  QCOMPARE(receipt.lines.at(0).quantity, Q_INT64_C(2000000));
+  QCOMPARE(receipt.lines.at(1).name, QString::fromUtf8("Круассан"));
+  QCOMPARE(receipt.lines.at(1).tax, 2);
+  QCOMPARE(receipt.lines.at(1).subject, 4);
+  QCOMPARE(receipt.cashier_name, QString::fromUtf8("Анна"));
+  QCOMPARE(receipt.cashier_inn, QStringLiteral("771234567890"));
+  QVERIFY2(receipt.text.contains(QStringLiteral("[EAN-13 4601234567893]")) &&
+               receipt.text.contains(QStringLiteral("[CODE128 A1]")),
+           qPrintable(receipt.text.join(QLatin1Char('|'))));
+  QTRY_VERIFY(f.Eval(QStringLiteral("controller.PrinterStatus({fiscal_amount: 0}).ready")).toBool());
   f.End();  // the driver lets the port go before the simulator closes it
 }
 

@@ -63,6 +63,8 @@ class TestWebwindow : public QObject {
   void downloads();
   void keyboardWedgeReader();
   void demoApplication();
+  void demoSaleWithoutFiscalRegister_data();
+  void demoSaleWithoutFiscalRegister();
 
  private:
   void SetTouchscreen(bool on) {
@@ -447,6 +449,47 @@ void TestWebwindow::demoApplication() {
   // The pages ran without a script error.
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
     QVERIFY2(!m.text.contains(QLatin1String("JS: ")), qPrintable(m.text));
+}
+
+void TestWebwindow::demoSaleWithoutFiscalRegister_data() {
+  QTest::addColumn<bool>("with_printer");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("receipt printer only: a plain receipt")
+      << true << QString::fromUtf8("Оплачено наличными 120.00 ₽. Чек напечатан.");
+  QTest::newRow("no printer at all") << false << QString::fromUtf8("Чек не напечатан: принтер не найден");
+}
+
+void TestWebwindow::demoSaleWithoutFiscalRegister() {
+  QFETCH(bool, with_printer);
+  QFETCH(QString, message);
+  f.Begin();
+  RecordingPrinter* printer =
+      with_printer ? f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false) : nullptr;
+  Webwindow* window = f.Start();
+  window->show();
+  QMap<QString, QByteArray> files;
+  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
+  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
+  }
+  QVERIFY(f.ServeCache(files));
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
+  QVERIFY(loaded.wait(10000));
+
+  // An espresso paid in cash.
+  f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
+  f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(), message);
+  if (!printer) return;
+  QCOMPARE(printer->tasks.size(), 1);
+  const DirectPrintTask task = printer->tasks.first();
+  QCOMPARE(task.fiscal_amount, 0);
+  QVERIFY(task.lines.isEmpty());
+  QVERIFY2(task.content.contains(QString::fromUtf8("Эспрессо")), qPrintable(task.content));
 }
 
 QTEST_MAIN(TestWebwindow)
