@@ -52,7 +52,7 @@ class TestHubTool : public QObject {
     QVERIFY2(all.contains(text), qPrintable(all));
   }
 
-  void CertificatesReportAndRevoke() {
+  void CertificatesReportApprovalAndRevoke() {
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
     const QString workstation = dir.filePath(QStringLiteral("ws/.ostrel"));
@@ -87,6 +87,20 @@ class TestHubTool : public QObject {
                                   {{QStringLiteral("amount"), QStringLiteral("100")}}));
       QVERIFY(store.SetDeviceTree(QStringLiteral("ws-9"), QStringLiteral("root\n  cashbox: amount=750\n")));
       QVERIFY(store.SetToken(QStringLiteral("ws-9"), "tok"));
+      QVERIFY(store.AddPending(QStringLiteral("ws-new")));
+    }
+    // A workstation that asked waits until an operator approves it.
+    run = Hub({"--data-dir", data, "--list-pending"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.out, QStringLiteral("ws-new\n"));
+    QCOMPARE(Hub({"--data-dir", data, "--approve", "ws-new"}).code, 0);
+    run = Hub({"--data-dir", data, "--list-pending"});
+    QCOMPARE(run.code, 0);
+    QVERIFY(run.out.isEmpty());
+    {
+      HubStore store;
+      QVERIFY(store.Open(data + QStringLiteral("/hub.sqlite")));
+      QVERIFY(store.IsApproved(QStringLiteral("ws-new")));
     }
     run = Hub({"--data-dir", data, "--report"});
     QCOMPARE(run.code, 0);
