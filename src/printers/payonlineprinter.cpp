@@ -312,7 +312,10 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     const Timing t = GetTiming();
     link.SetTiming(t.link);
     if (clock.elapsed() >= next_status_msec) {
+      // A register that has gone silent must not hold up a stop for the whole ENQ round.
+      link.SetStopFlag(&stop);
       is_ready = GetStatus(port);
+      link.SetStopFlag(nullptr);
       next_status_msec = clock.elapsed() + t.status_interval_msec;
     }
     {
