@@ -2,12 +2,9 @@
 
 #include <QApplication>
 #include <QDebug>
-#include <QDialog>
 #include <QDir>
-#include <QLabel>
 #include <QMessageBox>
 #include <QTextCodec>
-#include <QVBoxLayout>
 
 
 #include "core/cheatfactory.h"
@@ -16,6 +13,7 @@
 #include "core/log.h"
 #include "core/storage.h"
 #include "core/terminationsignals.h"
+#include "config/configwindow.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
@@ -28,19 +26,6 @@ RunMode SelectRunMode(const QStringList& arguments, bool configured) {
   if (arguments.size() > 1 && arguments.at(1) == QLatin1String("--config")) return RunMode::Config;
   return configured ? RunMode::Normal : RunMode::NotConfigured;
 }
-
-namespace {
-
-// Stands in for a window that a later part of the program provides.
-int RunPlaceholder(const QString& title, const QString& text) {
-  QDialog dialog;
-  dialog.setWindowTitle(title);
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(new QLabel(text, &dialog));
-  return dialog.exec();
-}
-
-}  // namespace
 
 int OstrelMain(int argc, char** argv) {
   // 1. Every 8-bit string is UTF-8.
@@ -102,9 +87,11 @@ int OstrelMain(int argc, char** argv) {
 
     // 9. Run mode.
     switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
-      case RunMode::Config:
-        status = RunPlaceholder(QStringLiteral("Ostrel: конфигурация"), QStringLiteral("Режим конфигурации"));
+      case RunMode::Config: {
+        ConfigWindow window;
+        status = window.exec();
         break;
+      }
       case RunMode::Normal: {
         DeviceMap::device_map->Start();
         HubClient::Create();

@@ -77,9 +77,13 @@ QVariantMap Configfile::GetAll() const {
   return config_map;
 }
 
-void Configfile::SaveConfigSlot() {
+void Configfile::SaveConfigSlot() { SaveNow(); }
+
+bool Configfile::SaveNow(QString* error) {
   QMutexLocker lock(&mutex);
-  QString error;
-  if (!VariantFile::Save(path, config_map, &error))
-    qWarning() << "cannot write the config file" << path << error;
+  QString reason;
+  if (VariantFile::Save(path, config_map, &reason)) return true;
+  qWarning() << "cannot write the config file" << path << reason;
+  if (error) *error = reason;
+  return false;
 }

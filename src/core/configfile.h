@@ -22,6 +22,9 @@ class Configfile : public QObject {
   QVariant Has(QString part, QString key) const;
   void Set(QString part, QVariant value);
   void Save();
+  // Writes the file now (GUI thread) and says whether it worked; error gets the reason. The old
+  // file stays whole when the write fails.
+  bool SaveNow(QString* error = nullptr);
   // A copy of the whole map (for the configuration screens and tests).
   QVariantMap GetAll() const;
 
