@@ -1,7 +1,9 @@
 #include "configwindow.h"
 
 #include <QDebug>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QShortcut>
 
 #include "core/cheatfactory.h"
@@ -58,6 +60,8 @@ ConfigWindow::ConfigWindow(QWidget* parent) : QDialog(parent), ui(new Ui::Config
     else
       qWarning() << "OSTREL_WINDOW_SIZE: expected <width>x<height>, got" << CheatValue(QStringLiteral("OSTREL_WINDOW_SIZE"));
   } else {
+    // Full screen also where no window manager honours the state (a bare kiosk X session).
+    if (QScreen* screen = QGuiApplication::primaryScreen()) setGeometry(screen->geometry());
     setWindowState(windowState() | Qt::WindowFullScreen);
   }
 }
