@@ -66,7 +66,7 @@ devices_json=$(IFS=,; echo "${devices[*]}")
 {
   "hub": {"url": "localhost:$port"},
   "devices": [$devices_json],
-  "printer": {"paper_length": 80000, "extra_count": 0},
+  "printer": {"paper_length": 80, "extra_count": 0},
   "touchscreen": {"use": true}
 }
 JSON
