@@ -18,19 +18,34 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Control characters XML does not admit (tab, line feed and carriage return aside): a strict
+// reader at the other end would drop the connection, and the row holding one would be resent
+// for ever. They go out as "?".
+const char* ForbiddenControl(char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  return b < 0x20 && c != '\t' && c != '\n' && c != '\r' ? "?" : nullptr;
+}
+
 // Writes value with the bytes that need it replaced by entities; runs of plain bytes are copied
-// in one go.
+// in one go. The UTF-8 forms of U+FFFE and U+FFFF, which XML does not admit either, become "?".
 template <typename EntityFn>
 void AppendEscaped(QByteArray& out, const QByteArray& value, EntityFn entity_of) {
   const char* data = value.constData();
   const int size = value.size();
   int start = 0;
   for (int i = 0; i < size; ++i) {
+    int length = 1;
     const char* entity = entity_of(data[i]);
+    if (!entity && data[i] == '\xEF' && i + 2 < size && data[i + 1] == '\xBF' &&
+        (data[i + 2] == '\xBE' || data[i + 2] == '\xBF')) {
+      entity = "?";
+      length = 3;
+    }
     if (!entity) continue;
     if (i > start) out.append(data + start, i - start);
     out.append(entity);
-    start = i + 1;
+    start = i + length;
+    i += length - 1;
   }
   if (size > start) out.append(data + start, size - start);
 }
@@ -52,7 +67,7 @@ const char* AttributeEntity(char c) {
     case '>':
       return "&gt;";
     default:
-      return nullptr;
+      return ForbiddenControl(c);
   }
 }
 
@@ -65,7 +80,7 @@ const char* TextEntity(char c) {
     case '>':
       return "&gt;";
     default:
-      return nullptr;
+      return ForbiddenControl(c);
   }
 }
 

@@ -953,9 +953,15 @@ void TestConnection::xmlForbiddenCharacters() {
   QVERIFY(pair.server_ctx.events.contains("rr r after p="));
   QCOMPARE(pair.client_ctx.events.first(), QByteArray("row k from sync_server: w=?c"));
 
-  // In element text, towards either side.
+  // Raw from a peer that does not clean what it sends, in attributes and in element text, towards
+  // either side.
   FedServer fed;
   fed.connection->Recv(kOpening + "<auth_request device_uid=\"dev1\" token=\"t\"/>");
+  fed.connection->Recv("<sync_request idx=\"0\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"v\" v=\"a" + bad +
+                       "b\"/></r></sync_request>");
+  QCOMPARE(fed.connection->drops, 0);
+  QCOMPARE(fed.ctx.events, QList<QByteArray>{"row j from dev1: v=a?b"});
+  fed.ctx.events.clear();
   fed.connection->Recv("<sync_request idx=\"1\" type=\"rr\" uid=\"r\"><content>R0VU" + bad +
                        "</content></sync_request>");
   QCOMPARE(fed.connection->drops, 0);
