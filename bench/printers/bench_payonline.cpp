@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     if (i == 0) {
       // The job's own frames, from its status query on (a periodic query is not the job's).
       frames = sim.GetFrames();
-      while (frames.size() > 1 && frames.at(0).at(2) == 0x10 && frames.at(1).at(2) == 0x10) frames.removeFirst();
+      while (frames.size() > 1 && frames.at(0).at(2) == 0x10 && frames.at(1).at(2) == 0x10)
+        frames.removeFirst();
     }
     QThread::msleep(5);
 

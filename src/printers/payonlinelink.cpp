@@ -282,7 +282,8 @@ PayonlineLink::Result PayonlineLink::Exchange(Port* port, quint16 cmd, const QBy
   }
   // A corrupted answer could turn a refusal into a success: it is refused and the register is
   // told so (it keeps the answer and offers it again at the next ENQ).
-  const unsigned char lrc = static_cast<unsigned char>(header[1] ^ Lrc(reinterpret_cast<const char*>(body), length));
+  const unsigned char lrc =
+      static_cast<unsigned char>(header[1] ^ Lrc(reinterpret_cast<const char*>(body), length));
   if (lrc != body[length]) {
     log->warning() << "response LRC mismatch";
     const unsigned char nak = NAK;

@@ -30,19 +30,19 @@ const int kMaxFrameBody = 255;
 
 // Register commands.
 enum Command : quint16 {
-  CMD_STATUS = 0x10,        // short status: answer byte 4 = flags (high byte), byte 5 = mode
-  CMD_PRINT_LINE = 0x17,    // 02 + up to 40 characters in CP1251
-  CMD_CUT = 0x25,           // 01
-  CMD_X_REPORT = 0x40,      // shift report, shift stays open
-  CMD_Z_REPORT = 0x41,      // shift report that closes the shift
-  CMD_CLOSE_RECEIPT = 0x85, // payments, discount, taxes, text: 66 bytes
+  CMD_STATUS = 0x10,         // short status: answer byte 4 = flags (high byte), byte 5 = mode
+  CMD_PRINT_LINE = 0x17,     // 02 + up to 40 characters in CP1251
+  CMD_CUT = 0x25,            // 01
+  CMD_X_REPORT = 0x40,       // shift report, shift stays open
+  CMD_Z_REPORT = 0x41,       // shift report that closes the shift
+  CMD_CLOSE_RECEIPT = 0x85,  // payments, discount, taxes, text: 66 bytes
   CMD_CANCEL_RECEIPT = 0x88,
   CMD_CONTINUE_PRINT = 0xB0,
   CMD_EAN13 = 0xC2,         // the 12 digits as one number, 5 bytes LE
   CMD_GRAPHIC_LINE = 0xC5,  // repeat count (2 bytes LE), 02, bitmap
   CMD_OPEN_SHIFT = 0xE0,
-  CMD_TLV = 0xFF0C,         // tag (2 LE), length (2 LE), value
-  CMD_SALE = 0xFF46,        // one sale line: 154 bytes
+  CMD_TLV = 0xFF0C,   // tag (2 LE), length (2 LE), value
+  CMD_SALE = 0xFF46,  // one sale line: 154 bytes
 };
 
 // Register modes in byte 5 of the status answer.
@@ -72,9 +72,9 @@ bool FitsSigned(qint64 value, int width);
 
 // One row of the register's error table.
 struct PayOnlineErrorCode {
-  unsigned char code;    // the register's error code
-  const char* error_hr;  // Russian message, UTF-8
-  unsigned char latched; // non-zero: the error stays until the operator clears it
+  unsigned char code;     // the register's error code
+  const char* error_hr;   // Russian message, UTF-8
+  unsigned char latched;  // non-zero: the error stays until the operator clears it
 };
 
 // The register's error table in its order, closing row (code 0, "Неизвестная ошибка", latched)
@@ -95,9 +95,9 @@ class PayonlineLink {
   };
 
   enum Result {
-    RESULT_OK,              // an answer with a valid frame arrived and was acknowledged
-    RESULT_IO_ERROR,        // no handshake, no ACK, short, malformed or corrupt answer
-    RESULT_ACK_WRITE_FAILED // the answer came but the ACK for it could not be written
+    RESULT_OK,               // an answer with a valid frame arrived and was acknowledged
+    RESULT_IO_ERROR,         // no handshake, no ACK, short, malformed or corrupt answer
+    RESULT_ACK_WRITE_FAILED  // the answer came but the ACK for it could not be written
   };
 
   explicit PayonlineLink(const Log::Local* log);

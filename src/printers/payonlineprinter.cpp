@@ -18,9 +18,9 @@ const QString kErrorPrefix = QStringLiteral("payonline : ");
 
 // Status answer bits and values that keep the register from printing, as temporary errors.
 struct StatusRule {
-  int byte;             // index in the answer (echo and error code included)
-  unsigned char mask;   // bits to test; with value < 0 any of them set matches
-  int value;            // >= 0: the masked byte equals this
+  int byte;            // index in the answer (echo and error code included)
+  unsigned char mask;  // bits to test; with value < 0 any of them set matches
+  int value;           // >= 0: the masked byte equals this
   const char* error;
 };
 const StatusRule kStatusRules[] = {
@@ -284,8 +284,10 @@ void PayonlinePrinter::ResumeAtStart(Port* port) {
 }
 
 bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
-  if (params.contains(QStringLiteral("taxmode"))) taxmode = static_cast<int>(params.value(QStringLiteral("taxmode")).toUInt());
-  if (params.contains(QStringLiteral("nonfiscal"))) nonfiscal = params.value(QStringLiteral("nonfiscal")).toBool();
+  if (params.contains(QStringLiteral("taxmode")))
+    taxmode = static_cast<int>(params.value(QStringLiteral("taxmode")).toUInt());
+  if (params.contains(QStringLiteral("nonfiscal")))
+    nonfiscal = params.value(QStringLiteral("nonfiscal")).toBool();
   quint32 password = kDefaultPassword;
   if (params.contains(QStringLiteral("password"))) {
     bool ok = false;
@@ -366,13 +368,15 @@ bool PayonlinePrinter::DoPrintZReport(Port* port) {
 
 // --- receipts ---
 
-QByteArray PayonlinePrinter::SaleLineData(const DirectPrintTaskLine& line, const DirectPrintTask& task) const {
+QByteArray PayonlinePrinter::SaleLineData(const DirectPrintTaskLine& line,
+                                          const DirectPrintTask& task) const {
   const qint64 quantity = qint64(line.count) * kQuantityScale;
   const qint64 total = qint64(line.count) * line.price;
   if (!FitsSigned(quantity, kQuantityWidth) || !FitsSigned(line.price, kAmountWidth) ||
       !FitsSigned(total, kAmountWidth))
     return QByteArray();
-  const bool refund = task.fiscal_mode == DirectPrintTask::CASH_BACK || task.fiscal_mode == DirectPrintTask::CARD_BACK;
+  const bool refund =
+      task.fiscal_mode == DirectPrintTask::CASH_BACK || task.fiscal_mode == DirectPrintTask::CARD_BACK;
   const char tax = taxmode >= 0 && taxmode <= 3 ? static_cast<char>(taxmode + 1) : 0;
   QByteArray d;
   d.reserve(154);
@@ -392,8 +396,10 @@ QByteArray PayonlinePrinter::SaleLineData(const DirectPrintTaskLine& line, const
 }
 
 QByteArray PayonlinePrinter::CloseReceiptData(const DirectPrintTask& task) const {
-  const bool cash = task.fiscal_mode == DirectPrintTask::CASH || task.fiscal_mode == DirectPrintTask::CASH_BACK;
-  const bool card = task.fiscal_mode == DirectPrintTask::CARD || task.fiscal_mode == DirectPrintTask::CARD_BACK;
+  const bool cash =
+      task.fiscal_mode == DirectPrintTask::CASH || task.fiscal_mode == DirectPrintTask::CASH_BACK;
+  const bool card =
+      task.fiscal_mode == DirectPrintTask::CARD || task.fiscal_mode == DirectPrintTask::CARD_BACK;
   QByteArray d;
   d.reserve(66);
   d.append(LittleEndian(cash ? task.fiscal_amount : 0, kAmountWidth));
@@ -537,14 +543,14 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
       return fail();
     }
   }
-  if (!task.cashier_inn.isEmpty() &&
-      !Send(port, CMD_TLV, Tlv(kTagCashierInn, task.cashier_inn.toLatin1()))) {
+  if (!task.cashier_inn.isEmpty() && !Send(port, CMD_TLV, Tlv(kTagCashierInn, task.cashier_inn.toLatin1()))) {
     warning() << "failed to register cashier INN";
     return fail();
   }
   if (!task.cashier_name.isEmpty()) {
     debug() << "use cashier name: " << task.cashier_name;
-    if (!Send(port, CMD_TLV, Tlv(kTagCashierName, Encode(cp866_codec, task.cashier_name).left(kCashierNameMax)))) {
+    if (!Send(port, CMD_TLV,
+              Tlv(kTagCashierName, Encode(cp866_codec, task.cashier_name).left(kCashierNameMax)))) {
       warning() << "failed to register cashier NAME";
       return fail();
     }

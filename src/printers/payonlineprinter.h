@@ -26,10 +26,10 @@ class PayonlinePrinter : public PrinterDevice {
   // The loop's intervals; the defaults are the production values.
   struct Timing {
     PayonlineLink::Timing link;
-    int status_interval_msec = 3000;    // between two status queries
-    int idle_wait_msec = 1000;          // longest sleep of the loop without jobs
-    int resume_retry_msec = 2000;       // pause after a failed start-up exchange (B0, 88)
-    int shift_open_pause_msec = 3000;   // the register prints the shift opening
+    int status_interval_msec = 3000;   // between two status queries
+    int idle_wait_msec = 1000;         // longest sleep of the loop without jobs
+    int resume_retry_msec = 2000;      // pause after a failed start-up exchange (B0, 88)
+    int shift_open_pause_msec = 3000;  // the register prints the shift opening
   };
 
   explicit PayonlinePrinter(QString device_uid);

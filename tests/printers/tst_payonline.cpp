@@ -96,7 +96,8 @@ class Rig {
   }
   // For link tests without the loop.
   bool OpenPort() { return port->Open(printer->GetRecommendedSettings()); }
-  bool Exchange(quint16 cmd, const QByteArray& data = QByteArray(), bool ignore = false, QByteArray* answer = nullptr) {
+  bool Exchange(quint16 cmd, const QByteArray& data = QByteArray(), bool ignore = false,
+                QByteArray* answer = nullptr) {
     unsigned char payload[256];
     int size = data.size();
     memcpy(payload, data.constData(), static_cast<size_t>(size));
@@ -182,8 +183,8 @@ void TestPayonline::frames_data() {
   QTest::newRow("cancel") << 0x88 << QByteArray() << Hex("0205889b24000032");
   QTest::newRow("cut") << 0x25 << Hex("01") << Hex("0206259b240000019d");
   QTest::newRow("two-byte code") << 0xFF0C << Hex("b3040c00") << Hex("020aff0c9b240000b3040c00fd");
-  QTest::newRow("sale line: LEN = 154 + 6") << 0xFF46 << QByteArray(154, '\0')
-                                            << Hex("02a0ff469b240000") + QByteArray(154, '\0') + Hex("a6");
+  QTest::newRow("sale line: LEN = 154 + 6")
+      << 0xFF46 << QByteArray(154, '\0') << Hex("02a0ff469b240000") + QByteArray(154, '\0') + Hex("a6");
 }
 
 void TestPayonline::frames() {
@@ -258,14 +259,19 @@ void TestPayonline::errorCodes_data() {
 
   QTest::newRow("00 success") << 0x00 << false << true << QString() << false;
   QTest::newRow("72 counts as success") << 0x72 << false << true << QString() << false;
-  QTest::newRow("4F wrong password, latched") << 0x4F << false << false << QStringLiteral("Неверный пароль") << true;
+  QTest::newRow("4F wrong password, latched")
+      << 0x4F << false << false << QStringLiteral("Неверный пароль") << true;
   QTest::newRow("50 printing, temporary")
-      << 0x50 << false << false << QStringLiteral("Идет печать результатов выполнения предыдущей команды") << false;
+      << 0x50 << false << false << QStringLiteral("Идет печать результатов выполнения предыдущей команды")
+      << false;
   QTest::newRow("3D shift closed, temporary")
       << 0x3D << false << false << QStringLiteral("Смена не открыта – операция не возможна") << false;
-  QTest::newRow("6B no paper, latched") << 0x6B << false << false << QStringLiteral("Нет чековой ленты") << true;
+  QTest::newRow("6B no paper, latched")
+      << 0x6B << false << false << QStringLiteral("Нет чековой ленты") << true;
   QTest::newRow("C8 last row") << 0xC8 << false << false
-                               << QStringLiteral("Нет связи с принтером или отсутствуют импульсы от таходатчика") << true;
+                               << QStringLiteral(
+                                      "Нет связи с принтером или отсутствуют импульсы от таходатчика")
+                               << true;
   QTest::newRow("13 unknown code") << 0x13 << false << false << QStringLiteral("Неизвестная ошибка") << true;
   QTest::newRow("4F ignored by the caller") << 0x4F << true << true << QString() << false;
 }
@@ -284,7 +290,8 @@ void TestPayonline::errorCodes() {
   QCOMPARE(rig.Exchange(0x17, Hex("02"), ignore, &answer), ok);
   QCOMPARE(answer, Hex("17") + QByteArray(1, char(code)));
   const QSet<QString> none;
-  const QSet<QString> expected = error.isEmpty() ? none : QSet<QString>{QStringLiteral("payonline : ") + error};
+  const QSet<QString> expected =
+      error.isEmpty() ? none : QSet<QString>{QStringLiteral("payonline : ") + error};
   QCOMPARE(Errors(rig.printer.get(), Device::Error::DEVICE_ERROR_LATCHED), latched ? expected : none);
   QCOMPARE(Errors(rig.printer.get(), Device::Error::DEVICE_ERROR_TMP), latched ? none : expected);
   QCOMPARE(rig.printer->IsReady(), error.isEmpty());
@@ -314,7 +321,8 @@ void TestPayonline::status() {
   rig.sim.SetCoverOpen(cover);
   rig.sim.SetShiftExpired(expired);
   QVERIFY(rig.printer->GetStatus(rig.port.get()));
-  QCOMPARE(Errors(rig.printer.get(), Device::Error::DEVICE_ERROR_TMP), QSet<QString>(errors.begin(), errors.end()));
+  QCOMPARE(Errors(rig.printer.get(), Device::Error::DEVICE_ERROR_TMP),
+           QSet<QString>(errors.begin(), errors.end()));
   // Latched errors stay whatever the status says.
   QCOMPARE(Errors(rig.printer.get(), Device::Error::DEVICE_ERROR_LATCHED),
            QSet<QString>{QStringLiteral("payonline : Неверный пароль")});
@@ -380,7 +388,13 @@ void TestPayonline::fiscalReceipt() {
   // Close: card payment 51000 as payment type 2, tax byte 3 for tax mode 2, text "-".
   const QByteArray close = data.at(11);
   QCOMPARE(close.size(), 66);
-  QCOMPARE(close.left(26).toHex(), QByteArray("0000000000" "38c7000000" "0000000000" "0000000000" "0000" "03" "000000"));
+  QCOMPARE(close.left(26).toHex(), QByteArray("0000000000"
+                                              "38c7000000"
+                                              "0000000000"
+                                              "0000000000"
+                                              "0000"
+                                              "03"
+                                              "000000"));
   QCOMPARE(close.mid(26), QByteArray("-") + QByteArray(39, '\0'));
 
   const Core::Document receipt = rig.sim.GetDocuments().at(0);
@@ -400,7 +414,7 @@ void TestPayonline::fiscalReceipt() {
   QCOMPARE(receipt.cashier_name, QStringLiteral("Анна"));
   QCOMPARE(receipt.cashier_inn, QStringLiteral("771234567890"));
   QCOMPARE(receipt.text, QStringList({"", "Кофейня «Ромашка»", "[EAN-13 4601234567893]", "[CODE128 AB-12]",
-                                       "Спасибо!", ""}));
+                                      "Спасибо!", ""}));
   QCOMPARE(rig.printer->GetRejectedTaskCount(), 0);
   // Six lines of text: trunc(6 x 3.13 + 78).
   QTRY_COMPARE(rig.printer->GetTotalCheques(), 1);
@@ -421,12 +435,17 @@ void TestPayonline::receiptVariants_data() {
 
   const QStringList sale{"10", "FF46", "17", "85"};
   QTest::newRow("cash") << int(DirectPrintTask::CASH) << 0 << "product" << false << sale << 1 << 1 << 1 << 0;
-  QTest::newRow("cash refund") << int(DirectPrintTask::CASH_BACK) << 0 << "product" << false << sale << 2 << 1 << 1 << 0;
-  QTest::newRow("card refund") << int(DirectPrintTask::CARD_BACK) << 3 << "product" << false << sale << 2 << 4 << 1 << 1;
-  QTest::newRow("tax mode 7 sends no rate") << int(DirectPrintTask::CARD) << 7 << "product" << false << sale << 1 << 0 << 1 << 1;
-  QTest::newRow("service") << int(DirectPrintTask::CASH) << 1 << "service" << false << sale << 1 << 2 << 4 << 0;
+  QTest::newRow("cash refund") << int(DirectPrintTask::CASH_BACK) << 0 << "product" << false << sale << 2 << 1
+                               << 1 << 0;
+  QTest::newRow("card refund") << int(DirectPrintTask::CARD_BACK) << 3 << "product" << false << sale << 2 << 4
+                               << 1 << 1;
+  QTest::newRow("tax mode 7 sends no rate")
+      << int(DirectPrintTask::CARD) << 7 << "product" << false << sale << 1 << 0 << 1 << 1;
+  QTest::newRow("service") << int(DirectPrintTask::CASH) << 1 << "service" << false << sale << 1 << 2 << 4
+                           << 0;
   QTest::newRow("closed shift opened first")
-      << int(DirectPrintTask::CASH) << 0 << "product" << true << QStringList{"10", "E0", "FF46", "17", "85"} << 1 << 1 << 1 << 0;
+      << int(DirectPrintTask::CASH) << 0 << "product" << true << QStringList{"10", "E0", "FF46", "17", "85"}
+      << 1 << 1 << 1 << 0;
 }
 
 void TestPayonline::receiptVariants() {
@@ -475,20 +494,24 @@ void TestPayonline::textLines() {
   Rig rig(dir->path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
-  const QString long_line = QString(40, QLatin1Char('a')) + QString(40, QLatin1Char('b')) + QString(10, QLatin1Char('c'));
+  const QString long_line =
+      QString(40, QLatin1Char('a')) + QString(40, QLatin1Char('b')) + QString(10, QLatin1Char('c'));
   DirectPrintTask task;
-  task.content = long_line + QStringLiteral("\n\n||ean13:46012345678\n||bar128:ABCDEFGHIJK\n||bar128:\n||ean13:46x123456789zz\nЁж");
+  task.content =
+      long_line +
+      QStringLiteral("\n\n||ean13:46012345678\n||bar128:ABCDEFGHIJK\n||bar128:\n||ean13:46x123456789zz\nЁж");
   rig.printer->AddDirectPrintTask(task);
   QVERIFY(rig.sim.WaitForDocuments(1, 10000));
-  QCOMPARE(Names(JobCommands(rig.sim.GetCommands())), QStringList({"17", "17", "17", "17", "C5", "C2", "17", "25"}));
+  QCOMPARE(Names(JobCommands(rig.sim.GetCommands())),
+           QStringList({"17", "17", "17", "17", "C5", "C2", "17", "25"}));
   const QList<QByteArray> data = rig.sim.GetCommandData().mid(3);
   QCOMPARE(data.at(0), Hex("02") + QByteArray(40, 'a'));
   QCOMPARE(data.at(1), Hex("02") + QByteArray(40, 'b'));
   QCOMPARE(data.at(2), Hex("02") + QByteArray(10, 'c'));
-  QCOMPARE(data.at(3), Hex("02"));                 // the empty line, once
-  QCOMPARE(data.at(5), Hex("0000000000"));         // twelve characters that are no number: 0
-  QCOMPARE(data.at(6), Hex("02a8e6"));             // CP1251
-  QCOMPARE(data.at(7), Hex("01"));                 // the cut
+  QCOMPARE(data.at(3), Hex("02"));          // the empty line, once
+  QCOMPARE(data.at(5), Hex("0000000000"));  // twelve characters that are no number: 0
+  QCOMPARE(data.at(6), Hex("02a8e6"));      // CP1251
+  QCOMPARE(data.at(7), Hex("01"));          // the cut
   const Core::Document slip = rig.sim.GetDocuments().at(0);
   QCOMPARE(slip.kind, Core::DOC_SLIP);
   QCOMPARE(slip.text.at(4), QStringLiteral("[CODE128 ]"));
@@ -508,12 +531,16 @@ void TestPayonline::code128Bitmap_data() {
   QTest::addColumn<QByteArray>("code");
   QTest::addColumn<QStringList>("symbols");  // bar/space widths of start, data, check, stop
   // Widths from the Code 128 table; check = (104 + sum of position x value) mod 103.
-  QTest::newRow("empty") << QByteArray() << QStringList{"211214", "222122", "2331112"};  // check 104 % 103 = 1
+  QTest::newRow("empty") << QByteArray()
+                         << QStringList{"211214", "222122", "2331112"};  // check 104 % 103 = 1
   QTest::newRow("A") << QByteArray("A") << QStringList{"211214", "111323", "131123", "2331112"};
   QTest::newRow("AB") << QByteArray("AB") << QStringList{"211214", "111323", "131123", "411131", "2331112"};
-  QTest::newRow("0") << QByteArray("0") << QStringList{"211214", "123122", "123221", "2331112"};  // 16; check 17
-  QTest::newRow("control byte is a space") << QByteArray("\t") << QStringList{"211214", "212222", "222122", "2331112"};
-  QTest::newRow("ends at a zero byte") << QByteArray("A\0B", 3) << QStringList{"211214", "111323", "131123", "2331112"};
+  QTest::newRow("0") << QByteArray("0")
+                     << QStringList{"211214", "123122", "123221", "2331112"};  // 16; check 17
+  QTest::newRow("control byte is a space")
+      << QByteArray("\t") << QStringList{"211214", "212222", "222122", "2331112"};
+  QTest::newRow("ends at a zero byte")
+      << QByteArray("A\0B", 3) << QStringList{"211214", "111323", "131123", "2331112"};
 }
 
 void TestPayonline::code128Bitmap() {
@@ -528,7 +555,8 @@ void TestPayonline::code128Bitmap() {
   QCOMPARE(bitmap.size(), 3 * ((11 * n + 39) / 8) + 3);
   QString drawn;
   for (int p = 0; p < bitmap.size() * 8; ++p)
-    drawn += (static_cast<unsigned char>(bitmap.at(p / 8)) & (0x80 >> (p % 8))) ? QLatin1Char('1') : QLatin1Char('0');
+    drawn += (static_cast<unsigned char>(bitmap.at(p / 8)) & (0x80 >> (p % 8))) ? QLatin1Char('1')
+                                                                                : QLatin1Char('0');
   QString expected = QString(12, QLatin1Char('0'));
   for (QChar m : modules) expected += QString(3, m);
   expected += QString(drawn.size() - expected.size(), QLatin1Char('0'));
@@ -540,7 +568,8 @@ void TestPayonline::quantities_data() {
   QTest::addColumn<int>("price");
   QTest::addColumn<qint64>("quantity");
   QTest::addColumn<qint64>("total");
-  QTest::newRow("2 148 units: past 32 bits x 1 000 000") << 2148 << 100 << Q_INT64_C(2148000000) << Q_INT64_C(214800);
+  QTest::newRow("2 148 units: past 32 bits x 1 000 000")
+      << 2148 << 100 << Q_INT64_C(2148000000) << Q_INT64_C(214800);
   QTest::newRow("1 000 000 units") << 1000000 << 12000 << Q_INT64_C(1000000000000) << Q_INT64_C(12000000000);
   QTest::newRow("total past 32 bits") << 3 << 2000000000 << Q_INT64_C(3000000) << Q_INT64_C(6000000000);
 }
@@ -570,10 +599,13 @@ void TestPayonline::failedJobCancelsReceiptAndReprintsOnce_data() {
   QTest::addColumn<int>("failing_cmd");
   QTest::addColumn<int>("code");
   QTest::addColumn<QString>("error");
-  QTest::newRow("second sale line refused") << 0xFF46 << 0x62 << QStringLiteral("payonline : Переполнение диапазона количества");
+  QTest::newRow("second sale line refused")
+      << 0xFF46 << 0x62 << QStringLiteral("payonline : Переполнение диапазона количества");
   QTest::newRow("text line refused") << 0x17 << 0x6B << QStringLiteral("payonline : Нет чековой ленты");
-  QTest::newRow("cashier refused") << 0xFF0C << 0x10 << QStringLiteral("payonline : Превышение размеров TLV данных");
-  QTest::newRow("close refused") << 0x85 << 0x45 << QStringLiteral("payonline : Cумма всех типов оплаты меньше итога чека");
+  QTest::newRow("cashier refused") << 0xFF0C << 0x10
+                                   << QStringLiteral("payonline : Превышение размеров TLV данных");
+  QTest::newRow("close refused") << 0x85 << 0x45
+                                 << QStringLiteral("payonline : Cумма всех типов оплаты меньше итога чека");
 }
 
 void TestPayonline::failedJobCancelsReceiptAndReprintsOnce() {

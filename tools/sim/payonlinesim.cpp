@@ -16,15 +16,15 @@ const quint32 kFactoryPassword = 9371;
 
 // Register error codes the simulated register answers with.
 const unsigned char kOk = 0x00;
-const unsigned char kErrBadCommand = 0x01;      // unknown command or wrong data length
+const unsigned char kErrBadCommand = 0x01;  // unknown command or wrong data length
 const unsigned char kErrShiftOpen = 0x3C;
 const unsigned char kErrShiftClosed = 0x3D;
-const unsigned char kErrPaymentShort = 0x45;    // payments below the receipt total
+const unsigned char kErrPaymentShort = 0x45;  // payments below the receipt total
 const unsigned char kErrReceiptOpen = 0x4A;
 const unsigned char kErrShiftOver24h = 0x4E;
 const unsigned char kErrPassword = 0x4F;
 const unsigned char kErrReceiptClosed = 0x55;
-const unsigned char kErrMultiply = 0x60;        // line total differs from quantity x price
+const unsigned char kErrMultiply = 0x60;  // line total differs from quantity x price
 const unsigned char kErrPriceRange = 0x61;
 const unsigned char kErrQuantityRange = 0x62;
 
@@ -45,7 +45,8 @@ const char* const kCode128StopWidths = "2331112";
 
 QString ModulesOf(const char* widths) {
   QString modules;
-  for (int i = 0; widths[i]; ++i) modules += QString(widths[i] - '0', i % 2 == 0 ? QLatin1Char('1') : QLatin1Char('0'));
+  for (int i = 0; widths[i]; ++i)
+    modules += QString(widths[i] - '0', i % 2 == 0 ? QLatin1Char('1') : QLatin1Char('0'));
   return modules;
 }
 
@@ -70,7 +71,10 @@ QByteArray LE(quint64 value, int width) {
 
 QString Money(qint64 kopecks) {
   const qint64 a = kopecks < 0 ? -kopecks : kopecks;
-  return QStringLiteral("%1%2.%3").arg(kopecks < 0 ? QStringLiteral("-") : QString()).arg(a / 100).arg(a % 100, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1%2.%3")
+      .arg(kopecks < 0 ? QStringLiteral("-") : QString())
+      .arg(a / 100)
+      .arg(a % 100, 2, 10, QLatin1Char('0'));
 }
 
 QString Quantity(qint64 millionths) {
@@ -92,7 +96,8 @@ QByteArray Unshared(const QByteArray& bytes) {
 
 PayonlineSimCore::Document Unshared(const PayonlineSimCore::Document& d) {
   PayonlineSimCore::Document copy = d;
-  for (PayonlineSimCore::SaleLine& line : copy.lines) line.name = QString(line.name.constData(), line.name.size());
+  for (PayonlineSimCore::SaleLine& line : copy.lines)
+    line.name = QString(line.name.constData(), line.name.size());
   QStringList text;
   for (const QString& t : d.text) text << QString(t.constData(), t.size());
   copy.text = text;
@@ -352,7 +357,8 @@ unsigned char PayonlineSimCore::Execute(quint16 cmd, const QByteArray& data, QBy
       return kOk;
     case 0xC2:  // EAN-13
       if (data.size() != 5) return kErrBadCommand;
-      AddText(QStringLiteral("[EAN-13 %1]").arg(Ean13Text(static_cast<quint64>(SignedLE(data, 0, 5)) & 0xFFFFFFFFFFull)));
+      AddText(QStringLiteral("[EAN-13 %1]")
+                  .arg(Ean13Text(static_cast<quint64>(SignedLE(data, 0, 5)) & 0xFFFFFFFFFFull)));
       return kOk;
     case 0xC5: {  // graphic line
       if (data.size() < 4 || data.at(2) != 0x02) return kErrBadCommand;
@@ -375,8 +381,10 @@ unsigned char PayonlineSimCore::Execute(quint16 cmd, const QByteArray& data, QBy
       const int size = static_cast<int>(SignedLE(data, 2, 2) & 0xFFFF);
       if (size != data.size() - 4) return kErrBadCommand;
       const QByteArray value = data.mid(4);
-      if (tag == 1203) (receipt_open ? receipt.cashier_inn : pending_cashier_inn) = QString::fromLatin1(value);
-      if (tag == 1021) (receipt_open ? receipt.cashier_name : pending_cashier_name) = Cp866()->toUnicode(value);
+      if (tag == 1203)
+        (receipt_open ? receipt.cashier_inn : pending_cashier_inn) = QString::fromLatin1(value);
+      if (tag == 1021)
+        (receipt_open ? receipt.cashier_name : pending_cashier_name) = Cp866()->toUnicode(value);
       return kOk;
     }
     case 0xFF46: {  // sale line
@@ -499,7 +507,8 @@ QString PayonlineSimCore::Render(const Document& d) {
                  .arg(l.subject == 4 ? QStringLiteral("service") : QStringLiteral("product"));
     if (!d.cashier_name.isEmpty() || !d.cashier_inn.isEmpty())
       out += QStringLiteral("cashier: %1%2\n")
-                 .arg(d.cashier_name, d.cashier_inn.isEmpty() ? QString() : QStringLiteral(" (INN %1)").arg(d.cashier_inn));
+                 .arg(d.cashier_name,
+                      d.cashier_inn.isEmpty() ? QString() : QStringLiteral(" (INN %1)").arg(d.cashier_inn));
     out += QStringLiteral("TOTAL %1\n").arg(Money(d.Total()));
     if (d.kind == DOC_RECEIPT) {
       if (d.payments[0]) out += QStringLiteral("cash %1\n").arg(Money(d.payments[0]));
@@ -530,7 +539,8 @@ QByteArray PayonlineSimulator::Answer(const QByteArray& received) {
     answer = Unshared(core.Feed(received));
     handler = document_handler;
     if (handler)
-      for (const PayonlineSimCore::Document& d : core.GetDocuments().mid(before)) finished.append(Unshared(d));
+      for (const PayonlineSimCore::Document& d : core.GetDocuments().mid(before))
+        finished.append(Unshared(d));
   }
   for (const PayonlineSimCore::Document& d : finished) handler(d);
   return answer;

@@ -33,7 +33,7 @@ class PayonlineSimCore {
   };
 
   struct SaleLine {
-    int operation = 1;  // 1 sale, 2 refund
+    int operation = 1;    // 1 sale, 2 refund
     qint64 quantity = 0;  // units x 1 000 000
     qint64 price = 0;
     qint64 total = 0;
@@ -49,10 +49,10 @@ class PayonlineSimCore {
   // A finished document: a registered receipt, a cancelled one, a plain slip or a report.
   struct Document {
     DocumentKind kind = DOC_SLIP;
-    int number = 0;              // receipts: the register's receipt number
+    int number = 0;  // receipts: the register's receipt number
     bool refund = false;
     QList<SaleLine> lines;
-    QStringList text;            // printed lines, barcodes as [EAN-13 ...] and [CODE128 ...]
+    QStringList text;  // printed lines, barcodes as [EAN-13 ...] and [CODE128 ...]
     QString cashier_name;
     QString cashier_inn;
     qint64 payments[4] = {0, 0, 0, 0};  // cash, card (type 2), types 3 and 4
