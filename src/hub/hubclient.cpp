@@ -521,6 +521,18 @@ void HubClient::AddSyncOvTree(QVariant v_uid) {
   if (Sync::OVTree* tree = AddOVTree(uid.toLatin1(), Sync::OVTREE_SYNC_FULL)) ov_tree_map.insert(uid, tree);
 }
 
+namespace {
+
+// A script's row: key and value text in Latin-1; a nested map becomes an empty value.
+Sync::ParamMap RowParams(const QVariantMap& map) {
+  Sync::ParamMap row;
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    row.Set(it.key().toLatin1(), it.value().type() == QVariant::Map ? QByteArray("") : Latin1(it.value()));
+  return row;
+}
+
+}  // namespace
+
 void HubClient::AddSyncJournalRow(QVariant journal_uid, QVariant v_row) {
   const QString uid = journal_uid.toString();
   Sync::Journal* journal = journal_map.value(uid, nullptr);
@@ -528,12 +540,22 @@ void HubClient::AddSyncJournalRow(QVariant journal_uid, QVariant v_row) {
     warning() << "sync journal not found" << uid;
     return;
   }
-  Sync::ParamMap row;
-  const QVariantMap map = v_row.toMap();
-  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-    row.Set(it.key().toLatin1(), it.value().type() == QVariant::Map ? QByteArray("") : Latin1(it.value()));
-  journal->AddRow(row);
+  journal->AddRow(RowParams(v_row.toMap()));
   FlushStorage();
+}
+
+bool HubClient::AddJournalRowStored(const QString& journal_uid, const QVariantMap& row) {
+  AddSyncJournal(journal_uid);
+  Sync::Journal* journal = journal_map.value(journal_uid, nullptr);
+  if (!journal) {
+    warning() << "sync journal not found" << journal_uid;
+    return false;
+  }
+  if (!journal->AddRowStored(RowParams(row))) {
+    critical() << "journal row not written to disk, journal" << journal_uid << "row" << row;
+    return false;
+  }
+  return true;
 }
 
 void HubClient::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {

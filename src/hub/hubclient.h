@@ -76,6 +76,12 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   CachedFileMap GetDownloadedCache() const { return downloaded_cached_file_map; }
   int PendingReplyCount() const { return reply_set.size(); }
 
+  // For money records of the workstation itself (a cash collection): registers the journal when
+  // needed, appends the row (values as AddSyncJournalRow takes them) and writes it to the journal
+  // file before returning. True only when the row is on disk; on false nothing was recorded.
+  // False as well when no hub is configured. Not part of the script interface.
+  bool AddJournalRowStored(const QString& journal_uid, const QVariantMap& row);
+
   // Sync::Base
   QByteArray GetToken() override;
   void SetToken(const QByteArray& token) override;

@@ -150,6 +150,19 @@ bool Journal::AddRow(const QVariantMap& variant_map) {
   return AddRow(param_map, false);
 }
 
+bool Journal::AddRowStored(const ParamMap& param_map) {
+  row_list.append(JournalRow{NextIdx(), param_map});
+  unwritten_rows.append(row_list.last());
+  if (!Storage()) {
+    row_list.removeLast();
+    unwritten_rows.removeLast();
+    storage_dirty = !unwritten_rows.isEmpty() || !unwritten_removals.isEmpty();
+    return false;
+  }
+  Sync();
+  return true;
+}
+
 bool Journal::Storage() {
   if (!context || !context->storage) {
     unwritten_rows.clear();

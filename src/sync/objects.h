@@ -78,6 +78,11 @@ class Journal : public Object {
   bool AddRows(const QList<ParamMap>& param_maps, bool skip_storage = false);
   // Text values by Latin-1; a map value is flattened one level as "<key>_<inner key>".
   bool AddRow(const QVariantMap& variant_map);
+  // Appends the row and writes it to the storage before returning, for a caller that must know
+  // the row is on disk before it goes on (a cash collection). When the write fails the row is
+  // taken out again (neither kept nor sent) and false is returned; changes that were already
+  // waiting for a write stay dirty and are retried as usual.
+  bool AddRowStored(const ParamMap& param_map);
 
   // Writes what changed in the unsent rows to the storage now. False when the write failed: the
   // journal stays dirty and the next write carries every change since the last one that worked.

@@ -109,9 +109,10 @@ class CountingStorage : public Sync::MemStorage {
  public:
   bool Store(const QByteArray& object, const QByteArray& name, const QByteArray& value) override {
     ++stores;
-    return MemStorage::Store(object, name, value);
+    return !fail && MemStorage::Store(object, name, value);
   }
   int stores = 0;
+  bool fail = false;  // refuses every write while set
 };
 
 qint64 fixed_usecs = 0;
@@ -187,6 +188,7 @@ class TestSyncModel : public QObject {
   void journalInMemoryDoesNotSurvive();
   void journalWritesAreCoalesced();
   void failedJournalWriteIsRetried();
+  void storedRowIsWrittenOrNotKept();
   void removeAcknowledged();
   void unparseableUnsyncedData();
   void unsyncedDataWrittenByDom();
@@ -678,6 +680,46 @@ void TestSyncModel::journalWritesAreCoalesced() {
   QCOMPARE(storage.stores, 2);
   QVERIFY(storage.Get("j", "unsynced", text));
   QCOMPARE(text.count("<r "), 52);
+}
+
+void TestSyncModel::storedRowIsWrittenOrNotKept() {
+  CountingStorage storage;
+  FakeLink link;
+  Sync::Context context(&storage);
+  context.sync_connection = &link;
+  Sync::Journal* journal = context.AddJournal("j");
+  journal->AddRow(Row("a"));  // waits for the deferred write
+  const int syncs = link.sync_calls;
+
+  // Written before the call returns, together with the row that was waiting; then sent.
+  QVERIFY(journal->AddRowStored(Row("b")));
+  QCOMPARE(storage.stores, 1);
+  QVERIFY(!journal->IsStorageDirty());
+  QByteArray text;
+  QVERIFY(storage.Get("j", "unsynced", text));
+  QCOMPARE(text.count("<r "), 2);
+  QCOMPARE(link.sync_calls, syncs + 1);
+
+  // A failed write keeps nothing of the row: neither in the journal nor for the peer.
+  storage.fail = true;
+  QVERIFY(!journal->AddRowStored(Row("c")));
+  QCOMPARE(journal->row_list.size(), 2);
+  QCOMPARE(journal->row_list.last().param_map.value("k"), QByteArray("b"));
+  QCOMPARE(link.sync_calls, syncs + 1);
+  QVERIFY(!journal->IsStorageDirty());
+  QVERIFY(storage.Get("j", "unsynced", text));
+  QCOMPARE(text.count("<r "), 2);
+
+  // A row waiting for its write when a stored one fails stays waiting, and is written later.
+  journal->AddRow(Row("d"));
+  QVERIFY(!journal->AddRowStored(Row("e")));
+  QVERIFY(journal->IsStorageDirty());
+  storage.fail = false;
+  QTRY_VERIFY(!journal->IsStorageDirty());
+  QVERIFY(storage.Get("j", "unsynced", text));
+  QCOMPARE(text.count("<r "), 3);
+  QVERIFY(!text.contains("\"e\""));
+  context.sync_connection = nullptr;
 }
 
 void TestSyncModel::failedJournalWriteIsRetried() {
