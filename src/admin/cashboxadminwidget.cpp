@@ -1,0 +1,114 @@
+#include "admin/cashboxadminwidget.h"
+
+#include <QDateTime>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "admin/adminwindow.h"
+#include "admin/maker.h"
+#include "core/storage.h"
+#include "hardcore/cashbox.h"
+#include "hardcore/devicemap.h"
+#include "hub/hubclient.h"
+#include "printers/printerdevice.h"
+#include "ui_cashboxadminwidget.h"
+
+const char* const CashBoxAdminWidget::kCollectionsJournal = "collections";
+
+namespace {
+
+CashBox* GetCashBox() {
+  return DeviceMap::device_map ? DeviceMap::device_map->GetCashBox() : nullptr;
+}
+
+QString Rubles(unsigned int kopecks) {
+  return QString::number(kopecks / 100);
+}
+
+}  // namespace
+
+CashBoxAdminWidget::CashBoxAdminWidget(QWidget* parent)
+    : AdminWidget(parent),
+      Log::Local(QStringLiteral("admin"), QString::fromUtf8("Администрирование")),
+      ui(new Ui::CashBoxAdminWidget) {
+  ui->setupUi(this);
+  connect(ui->button_collect, &QPushButton::clicked, this, &CashBoxAdminWidget::Collect);
+  Update();
+}
+
+CashBoxAdminWidget::~CashBoxAdminWidget() {
+  delete ui;
+}
+
+void CashBoxAdminWidget::Update() {
+  unsigned int total = 0;
+  if (CashBox* cashbox = GetCashBox()) cashbox->GetTotal(total, false);
+  ui->label_state->setText(QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб"));
+}
+
+void CashBoxAdminWidget::Collect() {
+  CashBox* cashbox = GetCashBox();
+  if (!cashbox) return;
+  unsigned int total = 0;
+  cashbox->GetTotal(total, false);
+
+  QMessageBox question(QMessageBox::Question,
+                       QStringLiteral("Инкассация на сумму ") + Rubles(total) + QStringLiteral(" руб"),
+                       QStringLiteral("Продолжить?"), QMessageBox::Yes | QMessageBox::No, this);
+  question.setDefaultButton(QMessageBox::No);
+  question.setEscapeButton(QMessageBox::No);
+  // A kiosk shows no window titles: the sum is repeated inside the box.
+  question.setInformativeText(QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб"));
+  question.setStyleSheet(AdminWindow::TouchStyleSheet());
+  if (question.exec() != QMessageBox::Yes) return;
+
+  // The box ran an event loop, in which the page may still have added to the total: what is
+  // recorded and what is reset must be the same amount, read here with nothing in between.
+  cashbox = GetCashBox();
+  if (!cashbox) return;
+  unsigned int asked = total;
+  cashbox->GetTotal(total, false);
+  if (total != asked)
+    warning() << "cash total changed while the collection was asked, from" << asked << "to" << total;
+
+  const QDateTime now = QDateTime::currentDateTime();
+  QVariantMap record;
+  record.insert(QStringLiteral("time"), qulonglong(now.toSecsSinceEpoch()));
+  record.insert(QStringLiteral("bill_amount"), uint(total));
+  record.insert(QStringLiteral("bill_count"), 0u);
+  record.insert(QStringLiteral("coin_amount"), 0u);
+  record.insert(QStringLiteral("coin_count"), 0u);
+
+  // The record is on disk before the total goes: a power cut in between must never lose a
+  // collection.
+  HubClient* hub = HubClient::hub_client;
+  if (hub && hub->IsUsed() && !hub->AddJournalRowStored(QString::fromLatin1(kCollectionsJournal), record)) {
+    critical() << "collection of" << total << "not recorded (journal not written), the total is kept";
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Инкассация"),
+                    QStringLiteral("Инкассация не записана: журнал не удалось сохранить на диск.\n"
+                                   "Сумма в денежном ящике не сброшена."),
+                    QMessageBox::Ok, this);
+    box.setStyleSheet(AdminWindow::TouchStyleSheet());
+    box.exec();
+    Update();
+    return;
+  }
+
+  cashbox->GetTotal(total, true);
+  if (Storage::storage) Storage::storage->Save();
+  debug() << "collection at" << now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) << "("
+          << now.toSecsSinceEpoch() << "), amount" << total;
+
+  if (DeviceMap::device_map) {
+    if (PrinterDevice* printer = DeviceMap::device_map->GetPrinterDevice(false)) {
+      DirectPrintTask task;
+      task.subject = QStringLiteral("product");
+      task.content =
+          QStringLiteral("Отчет об инкассации\n\nВремя: %1 \n\nИтого: %2 руб\n\nАвтоматизировано: %3\n\n")
+              .arg(now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), Rubles(total),
+                   QLatin1String(kMakerWebAddress));
+      printer->Print(task);
+    }
+  }
+  Update();
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "admin/adminwidget.h"
+#include "core/log.h"
+
+namespace Ui {
+class CashBoxAdminWidget;
+}
+
+// Cash box page: the total, and the collection that records it and resets it.
+class CashBoxAdminWidget : public AdminWidget, public Log::Local {
+  Q_OBJECT
+ public:
+  // Uid of the hub client's journal that carries the collections.
+  static const char* const kCollectionsJournal;
+
+  explicit CashBoxAdminWidget(QWidget* parent = nullptr);
+  ~CashBoxAdminWidget() override;
+
+ public slots:
+  // Asks the operator; on Yes records the collection (on disk, in the hub client's journal, when
+  // a hub is configured), resets the total and prints the report. When the record cannot be
+  // written the total stays and the operator is told.
+  void Collect();
+  void Update() override;
+
+ private:
+  Ui::CashBoxAdminWidget* ui;
+};
