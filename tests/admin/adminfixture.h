@@ -29,6 +29,7 @@
 #include "hub/hubclient.h"
 #include "printers/printerdevice.h"
 #include "printers/printerdrivers.h"
+#include "payonlinesim.h"
 #include "printersim.h"
 
 // A printer that keeps every task and report asked of it; ready as the test says.
@@ -115,6 +116,7 @@ class AdminRig {
     DeviceMap::Destroy();
     port_map.reset();
     for (auto& sim : printer_sims) sim->Stop();
+    for (auto& sim : fiscal_sims) sim->Stop();
     Storage::Destroy();
     Configfile::Destroy();
     CheatFactory::Destroy();
@@ -134,14 +136,29 @@ class AdminRig {
         PortDir() + QLatin1Char('/') + QString(uid).replace(QLatin1Char(':'), QLatin1Char('_'));
     printer_sims.emplace_back(new PrinterSimulator(model));
     if (!printer_sims.back()->Start(link)) return nullptr;
+    AddDeviceEntry(kind, link, uid, QStringLiteral("19200:none:8:1"));
+    return printer_sims.back().get();
+  }
+
+  // The fiscal register's simulator, entered as "payonline:<n>" like AddSimPrinter.
+  PayonlineSimulator* AddFiscalSim() {
+    const QString uid = QStringLiteral("payonline:%1").arg(fiscal_sims.size());
+    const QString link = PortDir() + QStringLiteral("/payonline_%1").arg(fiscal_sims.size());
+    fiscal_sims.emplace_back(new PayonlineSimulator);
+    if (!fiscal_sims.back()->Start(link)) return nullptr;
+    AddDeviceEntry(QStringLiteral("payonline"), link, uid, QStringLiteral("115200:none:8:1"));
+    return fiscal_sims.back().get();
+  }
+
+  void AddDeviceEntry(const QString& device_id, const QString& link, const QString& uid,
+                      const QString& settings) {
     QVariantList devices = Configfile::config->Get(QStringLiteral("devices")).toList();
-    devices.append(QVariantMap{{QStringLiteral("device_id"), kind},
+    devices.append(QVariantMap{{QStringLiteral("device_id"), device_id},
                                {QStringLiteral("port_id"), link},
                                {QStringLiteral("uid"), uid},
-                               {QStringLiteral("settings"), QStringLiteral("19200:none:8:1")},
+                               {QStringLiteral("settings"), settings},
                                {QStringLiteral("params"), QVariantMap()}});
     Configfile::config->Set(QStringLiteral("devices"), devices);
-    return printer_sims.back().get();
   }
 
   // The device map over the ports there are now (devices added before Start come first).
@@ -176,6 +193,7 @@ class AdminRig {
   QTemporaryDir home;
   std::unique_ptr<PortMap> port_map;
   std::vector<std::unique_ptr<PrinterSimulator>> printer_sims;
+  std::vector<std::unique_ptr<PayonlineSimulator>> fiscal_sims;
 };
 
 // Runs the action on the next modal dialog other than skip that opens (a question box, the PIN

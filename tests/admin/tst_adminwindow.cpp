@@ -22,6 +22,7 @@
 #include "admin/printeradminwidget.h"
 #include "adminfixture.h"
 #include "hardcore/cashbox.h"
+#include "printers/payonlineprinter.h"
 #include "printers/simpleprinterdevice.h"
 #include "web/keyboard.h"
 
@@ -90,6 +91,7 @@ class TestAdminWindow : public QObject {
   void dashboardShowsUnpluggedSimulatedPrinter();
   void testReceiptsReachPrinters();
 
+  void fiscalRegisterSimulator();
   void printerPageOnFiscalPrinter();
   void printerPageWithoutFiscalPrinter();
   void bankPageDrivesTerminal();
@@ -380,6 +382,42 @@ void TestAdminWindow::testReceiptsReachPrinters() {
   QCOMPARE(sim->GetReceipts().size(), 1);
 }
 
+// The fiscal test receipt and the reports on the fiscal register's simulator.
+void TestAdminWindow::fiscalRegisterSimulator() {
+  PayonlineSimulator* sim = rig->AddFiscalSim();
+  QVERIFY(sim);
+  sim->SetShiftOpen(true);
+  rig->Start();
+  auto* fiscal =
+      qobject_cast<PayonlinePrinter*>(DeviceMap::device_map->GetDevice(QStringLiteral("payonline:0")));
+  QVERIFY(fiscal);
+  PayonlinePrinter::Timing timing = fiscal->GetTiming();
+  timing.idle_wait_msec = 20;
+  timing.resume_retry_msec = 50;
+  timing.shift_open_pause_msec = 10;
+  fiscal->SetTiming(timing);
+
+  AdminWindow window;
+  Button(window.GetAdminWidgets().at(0), "button_fiscal_test")->click();
+  QVERIFY(sim->WaitForDocuments(1, 20000));
+  const PayonlineSimCore::Document receipt = sim->GetDocuments().at(0);
+  QCOMPARE(receipt.kind, PayonlineSimCore::DOC_RECEIPT);
+  QCOMPARE(receipt.payments[0], qint64(1000));
+  const QString text = receipt.text.join(QLatin1Char('\n'));
+  QVERIFY2(text.contains(QStringLiteral("Фискальный тестовый чек")), qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("Автоматизировано: ostrel.example")), qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("[CODE128 123456789]")), qPrintable(text));
+
+  auto* page = Page<PrinterAdminWidget>(window);
+  Button(page, "button_x_report")->click();
+  QVERIFY(sim->WaitForDocuments(2, 20000));
+  QCOMPARE(sim->GetDocuments().at(1).kind, PayonlineSimCore::DOC_X_REPORT);
+  Button(page, "button_z_report")->click();
+  QVERIFY(sim->WaitForDocuments(3, 20000));
+  QCOMPARE(sim->GetDocuments().at(2).kind, PayonlineSimCore::DOC_Z_REPORT);
+  QVERIFY(!sim->IsShiftOpen());
+}
+
 // --- printer and bank pages ------------------------------------------------------------------
 
 void TestAdminWindow::printerPageOnFiscalPrinter() {
@@ -534,6 +572,8 @@ void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
   // A hub is configured (not reachable), and its journal file cannot be written.
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("url"), QStringLiteral("127.0.0.1:1"));
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("device_uid"), QStringLiteral("ws-1"));
+  // Directories where the journal store and its fallback file would be.
+  QVERIFY(QDir(rig->home.path()).mkdir(QStringLiteral("hubjournal.sqlite")));
   QVERIFY(QDir(rig->home.path()).mkdir(QStringLiteral("hubjournal.dat")));
   HubClient::Settings settings;
   settings.reconnect_interval_ms = 60000;
