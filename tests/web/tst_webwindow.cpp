@@ -9,6 +9,7 @@
 
 #include "hardcore/cashbox.h"
 #include "hardcore/hididprocessordevice.h"
+#include "printers/tscprinter.h"
 #include "web/keyboard.h"
 #include "webfixture.h"
 
@@ -65,6 +66,8 @@ class TestWebwindow : public QObject {
   void demoApplication();
   void demoSaleWithoutFiscalRegister_data();
   void demoSaleWithoutFiscalRegister();
+  void demoLabels_data();
+  void demoLabels();
 
  private:
   void SetTouchscreen(bool on) {
@@ -490,6 +493,66 @@ void TestWebwindow::demoSaleWithoutFiscalRegister() {
   QCOMPARE(task.fiscal_amount, 0);
   QVERIFY(task.lines.isEmpty());
   QVERIFY2(task.content.contains(QString::fromUtf8("Эспрессо")), qPrintable(task.content));
+}
+
+void TestWebwindow::demoLabels_data() {
+  QTest::addColumn<bool>("label_printer");
+  QTest::newRow("with a TSC printer") << true;
+  QTest::newRow("without one") << false;
+}
+
+// The sale page offers a label per product only when a TSC printer is configured; a label
+// carries the product's code as its one barcode.
+void TestWebwindow::demoLabels() {
+  QFETCH(bool, label_printer);
+  f.Begin();
+  RecordingPrinter* receipts = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  RecordingPrinter* labels =
+      label_printer ? f.AddPrinter(QStringLiteral("tsc:0"), QStringLiteral("tsc"), false) : nullptr;
+  Webwindow* window = f.Start();
+  window->show();
+  const unsigned long long from = WebFixture::LogMark();
+  QMap<QString, QByteArray> files;
+  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
+  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
+  }
+  QVERIFY(f.ServeCache(files));
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
+  QVERIFY(loaded.wait(10000));
+  QCOMPARE(window->url().path(), QStringLiteral("/sale.html"));
+
+  const int actions = f.Eval(QStringLiteral("document.querySelectorAll('.label-action').length")).toInt();
+  if (!label_printer) {
+    QCOMPARE(actions, 0);
+  } else {
+    QCOMPARE(actions,
+             f.Eval(QStringLiteral("document.querySelectorAll('.products .btn').length")).toInt() / 2);
+    f.Eval(QStringLiteral("document.querySelectorAll('.label-action')[1].click()"));
+    QCOMPARE(labels->tasks.size(), 1);
+    const QString content = labels->tasks.at(0).content;
+    QVERIFY2(content.contains(QString::fromUtf8("\nКапучино")), qPrintable(content));
+    QVERIFY(receipts->tasks.isEmpty());
+    // What the label printer makes of it: one barcode with the product's code.
+    QStringList warnings;
+    const QByteArray tspl = TSCPrinter::LabelText(TSCPrinter::LabelParams(), content, &warnings);
+    QCOMPARE(tspl.count("BARCODE "), 1);
+    QVERIFY(warnings.isEmpty());
+    const QString code = f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'Капучино'})")).toString();
+    QVERIFY(content.contains(QStringLiteral("||bar128:") + code));
+    // A product's own code is used when the label can carry it.
+    QCOMPARE(f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'x', code: 'AB-12'})")).toString(),
+             QStringLiteral("AB-12"));
+    QCOMPARE(
+        f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'x', code: 'a \"long\" code'})")).toString().size(),
+        8);
+  }
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
+    QVERIFY2(!m.text.contains(QLatin1String("JS: ")), qPrintable(m.text));
 }
 
 QTEST_MAIN(TestWebwindow)
