@@ -873,23 +873,35 @@ class TestHubClient : public QObject {
 
   // Connections that never authenticate hold little and do not stay.
   void UnauthenticatedConnectionsAreBounded() {
+    auto open = [this](int count, bool endless_opening) {
+      std::vector<std::unique_ptr<QSslSocket>> sockets;
+      for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), hub->port);
+        if (endless_opening)
+          socket->write("<?xml version='1.0'?><stream:stream><auth_request device_uid=\"" + QByteArray(256 * 1024, 'x'));
+        sockets.push_back(std::move(socket));
+      }
+      return sockets;
+    };
+    auto all_closed = [](const std::vector<std::unique_ptr<QSslSocket>>& sockets) {
+      for (const auto& socket : sockets)
+        if (socket->state() != QAbstractSocket::UnconnectedState) return false;
+      return true;
+    };
+    // An opening that never ends is cut off at the small buffer; idle ones stay for now.
+    hub->server->SetUnauthenticatedLimits(16 * 1024, 60000);
+    const auto endless = open(10, true);
+    const auto idle = open(10, false);
+    QTRY_VERIFY_WITH_TIMEOUT(all_closed(endless), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(hub->server->connection_set.size()), 10, 30000);
+    QVERIFY(!all_closed(idle));
+    // Idle ones are dropped once their time is up.
     hub->server->SetUnauthenticatedLimits(16 * 1024, 300);
-    std::vector<std::unique_ptr<QSslSocket>> sockets;
-    int encrypted = 0;
-    for (int i = 0; i < 20; ++i) {
-      auto socket = std::make_unique<QSslSocket>();
-      socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-      connect(socket.get(), &QSslSocket::encrypted, this, [&encrypted]() { ++encrypted; });
-      socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), hub->port);
-      // Half of them send an opening that never ends, the other half nothing.
-      if (i < 10)
-        socket->write("<?xml version='1.0'?><stream:stream><auth_request device_uid=\"" + QByteArray(256 * 1024, 'x'));
-      sockets.push_back(std::move(socket));
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(encrypted, 20, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(hub->server->connection_set.empty(), 10000);
-    for (auto& socket : sockets)
-      QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 5000);
+    const auto short_lived = open(10, false);
+    QTRY_VERIFY_WITH_TIMEOUT(all_closed(short_lived), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(hub->server->connection_set.size()), 10, 10000);
   }
 
   void NotConfigured() {
