@@ -263,6 +263,17 @@ bool Ddm::Pause(unsigned msec) {
   return false;
 }
 
+void Ddm::WaitForRequest(unsigned msec) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stop && !do_return && !do_capture && !do_dispense) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    const auto slice = std::chrono::milliseconds(std::max(1u, timing.stop_check_msec));
+    cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, slice));
+  }
+}
+
 bool Ddm::ReadAll(Port* port, uint8_t* data, int size, unsigned timeout_msec, bool* stopped) {
   *stopped = false;
   QElapsedTimer elapsed;
@@ -502,7 +513,7 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
     else if (intake_on && front_switch && IsReady())
       Intake(port);
     if (stop) break;
-    Pause(timing.loop_wait_msec);
+    WaitForRequest(timing.loop_wait_msec);
   }
   initialised = false;
   port->Close();
@@ -614,6 +625,7 @@ bool Ddm::OperateCard(Port* port, QVariantMap opt) {
     warning() << "Failed to set AES encrypt key";
     return false;
   }
+  // A write lost on the link must not pass for one the card took: start from a failure status.
   answer[0] = 0xFF;
   if (!Exchange(port, Request(kWriteBlock, QByteArray(1, char(kDataBlock)) + sealed), answer, kWriteBlock.keep) &&
       answer[0] != 0) {
@@ -633,10 +645,18 @@ bool Ddm::Return(Port* port) {
     return_opt.clear();
   }
   if (!OperateCard(port, opt)) return false;
-  uint8_t status = 0;
+  uint8_t status = 0xFF;
   if (!Exchange(port, Request(kMove, QByteArray(1, char(POS_FRONT))), &status, kMove.keep)) return false;
-  wait_card_accept = true;
+  Presented(status == 0);
   return true;
+}
+
+void Ddm::Presented(bool in_slot) {
+  wait_card_accept = true;
+  // A card the unit put into the slot is there now, whether or not a switch poll sees it before
+  // the customer takes it: otherwise a quick customer would leave the driver waiting for ever,
+  // ignoring every card inserted later.
+  if (in_slot) front_switch = true;
 }
 
 bool Ddm::Capture(Port* port) {
@@ -657,8 +677,7 @@ bool Ddm::Intake(Port* port) {
   }
   if (internal_switch) {
     warning() << "forced return";
-    MovePos(port, POS_FRONT);
-    wait_card_accept = true;
+    Presented(MovePos(port, POS_FRONT));
     return true;
   }
   if (wait_card_accept) return true;
@@ -707,9 +726,12 @@ bool Ddm::Dispense(Port* port) {
       emit Event(QStringLiteral("dispense"), data);
       return true;
     }
-    // An unreadable card goes to the capture bin; the next attempt takes a new one.
+    // An unreadable card goes to the capture bin; the next attempt takes a new one. If it
+    // cannot go there the dispense ends, and the page still hears that it failed.
     if (!MovePos(port, POS_CAPTURE)) {
       SetError(Name(kErrorDispense), Error::DEVICE_ERROR_LATCHED, false);
+      warning() << "dispense failed";
+      emit Event(QStringLiteral("dispense"), failed);
       return false;
     }
   }
@@ -746,9 +768,12 @@ QVariant Ddm::Dispense(QVariant opt) {
   QVariantMap map;
   if (!OptionMap(opt, &map)) return false;
   debug() << "dispense card";
-  std::lock_guard<std::mutex> lock(mutex);
-  do_dispense = true;
-  dispense_opt = opt;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    do_dispense = true;
+    dispense_opt = opt;
+  }
+  cond.notify_all();
   return true;
 }
 
@@ -759,9 +784,12 @@ QVariant Ddm::Return(QVariant opt) {
   const QVariant given = map.value(QStringLiteral("emit_serial"));
   debug() << "return card" << (given.isValid() && !given.isNull() ? QString::number(serial) : QString());
   if (map.contains(QStringLiteral("emit_serial"))) map.insert(QStringLiteral("emit_serial"), uint(serial));
-  std::lock_guard<std::mutex> lock(mutex);
-  return_opt = map;
-  do_return = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return_opt = map;
+    do_return = true;
+  }
+  cond.notify_all();
   return true;
 }
 
@@ -769,7 +797,10 @@ QVariant Ddm::Capture(QVariant opt) {
   QVariantMap map;
   if (!OptionMap(opt, &map)) return false;
   debug() << "capture card";
-  std::lock_guard<std::mutex> lock(mutex);
-  do_capture = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    do_capture = true;
+  }
+  cond.notify_all();
   return true;
 }

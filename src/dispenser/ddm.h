@@ -129,8 +129,8 @@ class Ddm : public IdProcessorDevice {
   bool StackEmptySwitch() const { return stack_empty_switch; }
 
  public slots:
-  // Page operations: each only records the request for the loop and answers true; options of
-  // the wrong type are refused with false and change nothing.
+  // Page operations: each only records the request for the loop (waking it) and answers true;
+  // options of the wrong type are refused with false and change nothing.
   QVariant StartRead(QVariant opt) override;
   QVariant StopRead(QVariant opt) override;
   QVariant Return(QVariant opt) override;
@@ -140,6 +140,8 @@ class Ddm : public IdProcessorDevice {
  private:
   // Waits up to msec (in slices, looking at the stop flag); false when stop is set.
   bool Pause(unsigned msec);
+  // The loop's pause: up to msec, ended early by a page request or the stop flag.
+  void WaitForRequest(unsigned msec);
   // Reads exactly size bytes within timeout_msec, giving up early when stop is set.
   bool ReadAll(Port* port, uint8_t* data, int size, unsigned timeout_msec, bool* stopped);
   // Exchange helpers over a byte list.
@@ -147,9 +149,11 @@ class Ddm : public IdProcessorDevice {
   bool Authenticate(Port* port, uint8_t* response, size_t response_size);
   bool SetCardKey(uint32_t card_id);
   void LinkRecovered();
+  // A card was moved to the front slot (in_slot: the unit said so) for the customer to take.
+  void Presented(bool in_slot);
 
   std::mutex mutex;             // the requests and options handed from the page to the loop
-  std::condition_variable cond;  // the loop's pause waits on it
+  std::condition_variable cond;  // the loop's pause waits on it; a page request wakes it
   std::atomic<bool> front_switch{false};
   std::atomic<bool> internal_switch{false};
   std::atomic<bool> stack_empty_switch{false};

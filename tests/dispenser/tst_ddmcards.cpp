@@ -51,6 +51,7 @@ class TestDdmCards : public QObject {
   void dispenseFailures_data();
   void dispenseFailures();
   void fiveUnreadableCards();
+  void failedWriteKeepsTheCard_data();
   void failedWriteKeepsTheCard();
   void holdIntakeKeepsTheCard();
   void forcedReturnOfTheInnerCard();
@@ -265,12 +266,25 @@ void TestDdmCards::fiveUnreadableCards() {
   QCOMPARE(Count(*rig, Hex("1052")), 15);
 }
 
+void TestDdmCards::failedWriteKeepsTheCard_data() {
+  QTest::addColumn<bool>("lost");  // the write gets no answer at all (else a failing status)
+  QTest::addColumn<QString>("latched");
+  QTest::newRow("nfc error") << false << "nfc_error";
+  // After a good authentication a lost write must not pass for one the card took.
+  QTest::newRow("write lost on the link") << true << "";
+}
+
 void TestDdmCards::failedWriteKeepsTheCard() {
+  QFETCH(bool, lost);
+  QFETCH(QString, latched);
   rig->sim.AddToStack(SimCard::WithNumber(0x12345678));
   QVERIFY(rig->StartReady());
   rig->ddm->Dispense(QVariant());
   QTRY_COMPARE(rig->events->Count(QStringLiteral("dispense")), 1);
-  rig->sim.ForceStatus(0x16, 0x18);  // nfc_error on the write
+  if (lost)
+    rig->sim.With([](DdmSimCore& c) { c.ForceSilence(0x16); });
+  else
+    rig->sim.ForceStatus(0x16, 0x18);
   LogTail log;
   rig->ddm->Return(QVariant(QVariantMap{{"emit_serial", 5}}));
   QTRY_VERIFY(log.Contains(QStringLiteral("write block failed")));
@@ -279,7 +293,7 @@ void TestDdmCards::failedWriteKeepsTheCard() {
   QCOMPARE(Count(*rig, Hex("9003")), 0);
   QCOMPARE(Count(*rig, Hex("9008")), 0);
   QCOMPARE(rig->sim.Get<int>([](const DdmSimCore& c) { return c.InnerPosition(); }), 4);
-  QVERIFY(rig->ddm->HasError(QStringLiteral("nfc_error")));
+  if (!latched.isEmpty()) QVERIFY(rig->ddm->HasError(latched));
 }
 
 void TestDdmCards::holdIntakeKeepsTheCard() {
@@ -318,9 +332,14 @@ void TestDdmCards::returnServedBeforeDispense() {
   rig->ddm->Dispense(QVariant());
   QTRY_COMPARE(rig->events->Count(QStringLiteral("dispense")), 1);
   const int before = rig->sim.Requests().size();
-  // Both before the loop's next pass: the return first, the dispense on a later pass.
+  // Both while the loop waits for a slow switch answer: the return first, the dispense on a
+  // later pass.
+  rig->sim.SetAnswerDelay(150);
+  rig->sim.ClearReceived();
+  QVERIFY(rig->sim.WaitForSequence(QByteArray::fromHex("0101000191 90"), 2000));
   rig->ddm->Dispense(QVariant());
   rig->ddm->Return(QVariant());
+  rig->sim.SetAnswerDelay(0);
   QTRY_COMPARE(rig->events->Count(QStringLiteral("dispense")), 2);
   const QList<QByteArray> after = rig->sim.Requests().mid(before);
   QVERIFY(after.indexOf(Hex("9003")) >= 0);

@@ -134,13 +134,19 @@ QByteArray DdmSimCore::Feed(const QByteArray& bytes) {
       out += raw_answers.takeFirst();
       continue;
     }
-    out += Frame(Answer(data));
+    const QByteArray answer = Answer(data);
+    if (answer.isEmpty()) continue;  // a forced silence
+    out += Frame(answer);
   }
   return out;
 }
 
 void DdmSimCore::ForceStatus(int command, quint8 status, int times) {
   forced.append({command, status, times});
+}
+
+void DdmSimCore::ForceSilence(int command, int times) {
+  forced.append({command, kSilence, times});
 }
 
 int DdmSimCore::CountRequests(const QByteArray& data) const {
@@ -171,12 +177,16 @@ QByteArray DdmSimCore::Answer(const QByteArray& data) {
   for (int i = 0; i < forced.size(); ++i) {
     Forced& f = forced[i];
     if (f.command >= 0 && f.command != cmd) continue;
-    const quint8 status = f.status;
+    const int status = f.status;
     if (--f.times <= 0) forced.removeAt(i);
+    if (status == kSilence) {
+      Note(QStringLiteral("request %1 left unanswered").arg(HexText(data)));
+      return QByteArray();
+    }
     Note(QStringLiteral("request %1 answered with the forced status %2")
              .arg(HexText(data))
              .arg(status, 2, 16, QLatin1Char('0')));
-    return Status(status);
+    return Status(quint8(status));
   }
   switch (cmd) {
     case 0xA9:  // mode query

@@ -65,6 +65,8 @@ class DdmSimCore {
   // --- faults ---
   // The next `times` requests with this command byte (-1: any) are answered with the status alone.
   void ForceStatus(int command, quint8 status, int times = 1);
+  // The next `times` requests with this command byte (-1: any) get no answer at all.
+  void ForceSilence(int command, int times = 1);
   // The next request is answered with these bytes instead of a frame.
   void ForceRawAnswer(const QByteArray& bytes) { raw_answers.append(bytes); }
   void SetBootMode(bool on) { boot_mode = on; }
@@ -90,9 +92,10 @@ class DdmSimCore {
   QString DescribeWrite(const SimCard& card, const QByteArray& block) const;
   bool CardInField() const { return has_inner && (inner_pos == 4 || inner_pos == 5) && inner.readable; }
 
+  static const int kSilence = 0x100;  // a forced "status" that means no answer
   struct Forced {
     int command;
-    quint8 status;
+    int status;
     int times;
   };
 
