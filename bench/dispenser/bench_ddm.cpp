@@ -1,8 +1,9 @@
 // Time of one loyalty card issue (dispense: three moves, card read with authentication and block
 // read; then the serial write and the card presented at the front) from the page's Dispense call
 // to the card lying in the simulator's front slot, against a bare client that sends the very
-// frames the driver sent in that round, each after the answer to the previous one, to a second
-// simulator on its own pseudo-terminal.
+// frames the driver sent in that round, each after the answer to the previous one and with the
+// protocol's 1 ms pauses around moves and read tries, to a second simulator on its own
+// pseudo-terminal.
 //
 //   bench_ddm [rounds]   (default 100)
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -52,14 +54,26 @@ struct Dispensed {
   }
 };
 
-// Reads one answer frame (header, data, check byte).
-bool ReadAnswer(Port* port) {
+// Reads one answer frame (header, data, check byte); *status is the first data byte.
+bool ReadAnswer(Port* port, unsigned char* status) {
   unsigned char header[4];
   int n = 4;
   if (!port->Read(header, &n, 3000)) return false;
   unsigned char rest[512];
   int size = (header[2] << 8 | header[3]) + 1;
-  return size <= int(sizeof rest) && port->Read(rest, &size, 1000);
+  if (size < 2 || size > int(sizeof rest) || !port->Read(rest, &size, 1000)) return false;
+  *status = rest[0];
+  return true;
+}
+
+// The pacing the protocol asks of every client: 1 ms before each card request try, 1 ms after
+// each successful transport move other than the hand-out.
+void PauseBefore(const QByteArray& request) {
+  if (request == QByteArray("\x10\x52", 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void PauseAfter(const QByteArray& request, unsigned char status) {
+  if (request.size() == 2 && quint8(request[0]) == 0x90 && quint8(request[1]) != 0x03 && status == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool FrontCard(const DdmSimCore& c) {
@@ -128,11 +142,14 @@ int main(int argc, char** argv) {
 
     timer.restart();
     for (const QByteArray& request : sent) {
+      unsigned char status = 0xFF;
+      PauseBefore(request);
       if (!bare_port.Write(Ddm::BuildFrame(reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()))) ||
-          !ReadAnswer(&bare_port)) {
+          !ReadAnswer(&bare_port, &status)) {
         std::fprintf(stderr, "round %d: the bare client lost an answer\n", round);
         return 1;
       }
+      PauseAfter(request, status);
     }
     if (!bare_sim.WaitFor(FrontCard, 10000)) {
       std::fprintf(stderr, "round %d: the bare client did not present the card\n", round);

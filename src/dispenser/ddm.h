@@ -128,9 +128,9 @@ class Ddm : public IdProcessorDevice {
   bool InternalSwitch() const { return internal_switch; }
   bool StackEmptySwitch() const { return stack_empty_switch; }
 
- public slots:
-  // Page operations: each only records the request for the loop (waking it) and answers true;
-  // options of the wrong type are refused with false and change nothing.
+  // Page operations (the base's slots call these overrides; declaring them as slots again would
+  // give the page two candidates of each): each only records the request for the loop (waking
+  // it) and answers true; options of the wrong type are refused with false and change nothing.
   QVariant StartRead(QVariant opt) override;
   QVariant StopRead(QVariant opt) override;
   QVariant Return(QVariant opt) override;

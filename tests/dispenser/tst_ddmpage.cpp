@@ -64,6 +64,8 @@ void TestDdmPage::cleanup() {
 
 bool TestDdmPage::StartPage(const QVariantMap& params) {
   f.env.insert("OSTREL_PORT_DIR", ports.path().toUtf8());
+  f.env.insert("OSTREL_WINDOW_SIZE", "800x600");
+  f.config_values.insert(QStringLiteral("hub"), QVariantMap{{"url", "127.0.0.1:9"}});
   f.table.Register(QStringLiteral("ddm"), [](const QString& uid) -> Device* {
     auto* ddm = new Ddm(uid);
     ddm->SetTiming(PageTiming());
@@ -85,8 +87,12 @@ bool TestDdmPage::StartPage(const QVariantMap& params) {
                "<script src=\"loyalty.js\"></script></head><body><div id=\"message\"></div></body></html>");
   if (!f.ServeCache(files)) return false;
   // Wait for the dispenser's initialisation.
-  QTRY_VERIFY_WITH_TIMEOUT(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().ready")).toBool(),
-                           10000);
+  QElapsedTimer waited;
+  waited.start();
+  while (!f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().ready")).toBool()) {
+    if (waited.elapsed() > 10000) return false;
+    QTest::qWait(10);
+  }
   return true;
 }
 
@@ -106,6 +112,10 @@ void TestDdmPage::issueAndReadBack() {
   QVERIFY(sim->WaitFor([](const DdmSimCore& c) { return c.HasFrontCard(); }, 10000));
   QVERIFY(sim->Account().join(QLatin1Char('\n')).contains(QStringLiteral("= serial 777")));
   QVERIFY(sim->CustomerTakes());
+  // The dispenser sees the slot empty before the card comes back.
+  auto* ddm = qobject_cast<Ddm*>(DeviceMap::device_map->GetIdProcessorDevices().value(0));
+  QVERIFY(ddm);
+  QTRY_VERIFY_WITH_TIMEOUT(!ddm->IsWaitingCardAccept(), 10000);
   const SimCard card = sim->Get<QList<SimCard>>([](const DdmSimCore& c) { return c.Taken(); }).last();
   QVERIFY(sim->CustomerInserts(card));
   QTRY_VERIFY_WITH_TIMEOUT(f.Eval(QStringLiteral("window.reads.length")).toInt() >= 1, 10000);
