@@ -41,6 +41,19 @@ bool ToWholeNumber(const QVariant& value, qint64 minimum, qint32* result) {
   return true;
 }
 
+// "fiscal_amount": pages route a non-fiscal slip to the fiscal printer with null, "" or false;
+// those count as 0. Otherwise a whole number, never negative.
+bool ToFiscalAmount(const QVariant& value, qint32* result) {
+  if (!value.isValid() || value.userType() == QMetaType::Nullptr ||
+      (value.userType() == QMetaType::VoidStar && !value.value<void*>()) ||
+      (value.type() == QVariant::String && value.toString().isEmpty()) ||
+      (value.type() == QVariant::Bool && !value.toBool())) {
+    *result = 0;
+    return true;
+  }
+  return ToWholeNumber(value, 0, result);
+}
+
 DirectPrintTask::FiscalMode FiscalModeFromText(const QVariant& value) {
   if (value.type() != QVariant::String) return DirectPrintTask::CASH;
   const QString mode = value.toString();
@@ -98,7 +111,7 @@ QVariant JSController::Print(QVariant content, QVariant options) {
   DirectPrintTask task;
   task.content = text;
   if (map.contains(QStringLiteral("fiscal_amount")) &&
-      !ToWholeNumber(map.value(QStringLiteral("fiscal_amount")), 0, &task.fiscal_amount)) {
+      !ToFiscalAmount(map.value(QStringLiteral("fiscal_amount")), &task.fiscal_amount)) {
     qWarning() << "Print: invalid fiscal_amount" << map.value(QStringLiteral("fiscal_amount"));
     return false;
   }
@@ -191,11 +204,11 @@ QVariant JSController::Admin() {
 QObject* JSController::GetIdProcessorDevice(QVariantMap) {
   if (!DeviceMap::device_map) return nullptr;
   const QList<IdProcessorDevice*> devices = DeviceMap::device_map->GetIdProcessorDevices();
-  return devices.isEmpty() ? nullptr : devices.first();
+  return devices.isEmpty() ? nullptr : page_objects.For(devices.first());
 }
 
 QObject* JSController::GetBankCardProcessorDevice(QVariantMap) {
   if (!DeviceMap::device_map) return nullptr;
   const QList<BankCardProcessorDevice*> devices = DeviceMap::device_map->GetBankCardProcessorDevices();
-  return devices.isEmpty() ? nullptr : devices.first();
+  return devices.isEmpty() ? nullptr : page_objects.For(devices.first());
 }

@@ -272,15 +272,17 @@ void Webwindow::RunAdmin() {
 
 void Webwindow::RegisterObjects() {
   QWebFrame* frame = page()->mainFrame();
+  // The page gets stand-ins that carry only its calls and cannot be deleted by a script.
+  PageObjects& objects = js_controller.GetPageObjects();
   frame->addToJavaScriptWindowObject(QStringLiteral("controller"), &js_controller);
   if (DeviceMap::device_map) {
     if (CashBox* cashbox = DeviceMap::device_map->GetCashBox())
-      frame->addToJavaScriptWindowObject(QStringLiteral("cashbox"), cashbox);
+      frame->addToJavaScriptWindowObject(QStringLiteral("cashbox"), objects.For(cashbox));
     if (BankCardProcessorDevice* processor = DeviceMap::device_map->GetBankCardProcessor())
-      frame->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), processor);
+      frame->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), objects.For(processor));
   }
   if (HubClient::hub_client)
-    frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), HubClient::hub_client);
+    frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), objects.For(HubClient::hub_client));
 }
 
 void Webwindow::UnsupportedContent(QNetworkReply* reply) {

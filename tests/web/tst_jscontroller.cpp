@@ -30,8 +30,9 @@ class TestJSController : public QObject {
   void badInput();
 
  private:
-  // Starts the window on a blank page with a plain printer "p1" (vkp80) and a fiscal "f1".
-  void StartWithPrinters();
+  // Starts the window on a blank page with a plain printer "p1" (vkp80) and a fiscal "f1"; with
+  // all_objects also a payment terminal and the keyboard-wedge identifier reader.
+  void StartWithPrinters(bool all_objects = false);
   QString Json(const QString& expression) {
     return f.Eval(QStringLiteral("JSON.stringify(") + expression + QStringLiteral(")")).toString();
   }
@@ -55,10 +56,16 @@ void TestJSController::cleanup() {
   f.End();
 }
 
-void TestJSController::StartWithPrinters() {
+void TestJSController::StartWithPrinters(bool all_objects) {
+  if (all_objects) {
+    QVariantMap common;
+    common.insert(QStringLiteral("use_hid_id_reader"), true);
+    f.config_values.insert(QStringLiteral("common"), common);
+  }
   f.Begin();
   plain = f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false);
   fiscal = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  if (all_objects) DeviceMap::device_map->AddDevice(new RecordingTerminal);
   f.Start();
   QVERIFY(f.ServePage(QStringLiteral("<p>sale</p>")));
 }
@@ -203,6 +210,19 @@ void TestJSController::print_data() {
   QTest::newRow("line not an object")
       << "controller.Print('t', {lines: ['a']})" << false << "" << 0 << 0 << "";
   QTest::newRow("lines not a list") << "controller.Print('t', {lines: 'a'})" << false << "" << 0 << 0 << "";
+  // Existing pages route a non-fiscal slip to the fiscal printer with these.
+  QTest::newRow("fiscal amount null") << "controller.Print('text', {fiscal_amount: null})" << true << "f1" << 0
+                                      << 0 << "";
+  QTest::newRow("fiscal amount empty text")
+      << "controller.Print('text', {fiscal_amount: ''})" << true << "f1" << 0 << 0 << "";
+  QTest::newRow("fiscal amount false") << "controller.Print('text', {fiscal_amount: false})" << true << "f1"
+                                       << 0 << 0 << "";
+  QTest::newRow("fiscal amount true") << "controller.Print('text', {fiscal_amount: true})" << false << "" << 0
+                                      << 0 << "";
+  QTest::newRow("fiscal amount NaN as text") << "controller.Print('text', {fiscal_amount: 'NaN'})" << false
+                                             << "" << 0 << 0 << "";
+  QTest::newRow("fiscal amount text") << "controller.Print('text', {fiscal_amount: 'abc'})" << false << ""
+                                      << 0 << 0 << "";
   QTest::newRow("negative amount") << "controller.Print('t', {fiscal_amount: -100})" << false << "" << 0 << 0
                                    << "";
   QTest::newRow("fractional amount") << "controller.Print('t', {fiscal_amount: 10.5})" << false << "" << 0
@@ -420,8 +440,9 @@ void TestJSController::badInput_data() {
   QTest::newRow("id processor with a string")
       << "(function() { try { return controller.GetIdProcessorDevice('x'); } catch (e) { return null; } })()"
       << "null";
-  QTest::newRow("id processor with deep options") << "controller.GetIdProcessorDevice(" + deep + ")"
-                                                  << "null";
+  QTest::newRow("id processor with deep options")
+      << "typeof controller.GetIdProcessorDevice(" + deep + ").StartRead"
+      << "function";
   QTest::newRow("cash box with text") << "cashbox.AddAmount('abc')"
                                       << "false";
   QTest::newRow("cash box with deep object") << "cashbox.AddAmount(" + deep + ")"
@@ -430,15 +451,52 @@ void TestJSController::badInput_data() {
                                               << "true";
   QTest::newRow("hub query with text") << "hub_client.RRRequest('x')"
                                        << "false";
+  // No script can delete an object it was given (checked after a reload below).
+  QTest::newRow("delete controller") << "controller.deleteLater()"
+                                     << "undefined";
+  QTest::newRow("delete cash box") << "cashbox.deleteLater()"
+                                   << "undefined";
+  QTest::newRow("delete hub client") << "hub_client.deleteLater()"
+                                     << "undefined";
+  QTest::newRow("delete terminal") << "bankcard_processor.deleteLater()"
+                                   << "undefined";
+  QTest::newRow("delete terminal from controller") << "controller.GetBankCardProcessorDevice({}).deleteLater()"
+                                                   << "undefined";
+  QTest::newRow("delete id processor") << "controller.GetIdProcessorDevice({}).deleteLater()"
+                                       << "undefined";
+  // Nothing past the script interface: not the transport's callbacks, not the internal slots.
+  for (const char* name : {"ConnectTimeoutCb", "ReconnectTimeoutCb", "EncryptedCb", "ErrorCb", "SslErrorsCb",
+                           "SyncStatus", "DeviceStateChanged", "OnCashEvent", "ReadCb"})
+    QTest::newRow(QByteArray(QByteArray("hub client ") + name).constData())
+        << QStringLiteral("typeof hub_client.") + QLatin1String(name) << "undefined";
+  QTest::newRow("cash box storage") << "typeof cashbox.UpdateStorage"
+                                    << "undefined";
+  QTest::newRow("terminal menu") << "typeof bankcard_processor.AdminMenu"
+                                 << "undefined";
+  QTest::newRow("device map of a device") << "typeof controller.GetIdProcessorDevice({}).ConfigChangedSlot"
+                                          << "undefined";
 }
 
 void TestJSController::badInput() {
   QFETCH(QString, script);
   QFETCH(QString, expected);
-  StartWithPrinters();
+  StartWithPrinters(true);
   QCOMPARE(f.Eval(QStringLiteral("String(") + script + QStringLiteral(")")).toString(), expected);
   QCOMPARE(plain->tasks.size() + fiscal->tasks.size(), 0);
   QCOMPARE(f.Eval(QStringLiteral("1 + 1")).toInt(), 2);  // the page still runs
+
+  // Whatever a script asked to delete is still there after a reload, and still answers.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QSignalSpy loaded(f.window.data(), &QWebView::loadFinished);
+  f.window->reload();
+  QVERIFY(loaded.wait(10000));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QVERIFY(f.Eval(QStringLiteral("controller.PrinterStatus().ready")).toBool());
+  QVERIFY(f.Eval(QStringLiteral("cashbox.AddAmount(100)")).toBool());
+  QVERIFY(f.Eval(QStringLiteral("bankcard_processor.Purchase(100)")).toBool());
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().id")).toString(),
+           QStringLiteral("hididreaderdevice"));
+  QCOMPARE(f.Eval(QStringLiteral("hub_client.IsUsed()")).toBool(), true);
 }
 
 QTEST_MAIN(TestJSController)

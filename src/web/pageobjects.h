@@ -1,0 +1,153 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QVariantMap>
+#include <memory>
+#include <vector>
+
+class BankCardProcessorDevice;
+class CashBox;
+class Device;
+class HubClient;
+class IdProcessorDevice;
+
+// Objects handed to page scripts. A page may call every public slot of an object it is given,
+// QObject::deleteLater() included, and reach named children and dynamic properties. So the page
+// never gets a workstation object itself: it gets one of these stand-ins, which carry exactly
+// the calls and signals a page is meant to use, have no children, and ignore a deleteLater().
+// Each one holds its target weakly: once the target is gone its calls answer false or nothing.
+
+// Common base: refuses deferred deletion (the only way a script could destroy the object). The
+// owner deletes it with a plain delete.
+class PageObject : public QObject {
+  Q_OBJECT
+ public:
+  explicit PageObject(QObject* parent = nullptr) : QObject(parent) {}
+  // False once the object it stands for is gone.
+  virtual bool HasTarget() const { return true; }
+
+ protected:
+  bool event(QEvent* e) override;
+};
+
+// "cashbox".
+class CashBoxPageObject : public PageObject {
+  Q_OBJECT
+ public:
+  explicit CashBoxPageObject(CashBox* target);
+  CashBox* Target() const;
+  bool HasTarget() const override { return !target.isNull(); }
+
+ public slots:
+  bool AddAmount(QVariant amount);
+
+ private:
+  QPointer<CashBox> target;
+};
+
+// The state calls every device object offers to the page.
+class DevicePageObject : public PageObject {
+  Q_OBJECT
+ public:
+  explicit DevicePageObject(Device* target);
+  Device* Target() const;
+  bool HasTarget() const override { return !target.isNull(); }
+
+ public slots:
+  QVariant GetState();
+
+ signals:
+  void UpdateStateSignal();
+  void Event(QVariant event, QVariant data);
+
+ private:
+  QPointer<Device> target;
+};
+
+// A device from controller.GetIdProcessorDevice(): forwards the identifier-processor calls to
+// whichever driver it stands for (reader, card dispenser, keyboard-wedge reader, ...).
+class IdProcessorPageObject : public DevicePageObject {
+  Q_OBJECT
+ public:
+  explicit IdProcessorPageObject(IdProcessorDevice* target);
+
+ public slots:
+  QVariant StartRead(QVariant opt);
+  QVariant StopRead(QVariant opt);
+  QVariant Return(QVariant opt);
+  QVariant Capture(QVariant opt);
+  QVariant Dispense(QVariant opt);
+
+ signals:
+  void Read(QVariant id, QVariant opt);
+
+ private:
+  QPointer<IdProcessorDevice> device;
+};
+
+// "bankcard_processor" and controller.GetBankCardProcessorDevice(): the payment terminal.
+class BankCardProcessorPageObject : public DevicePageObject {
+  Q_OBJECT
+ public:
+  explicit BankCardProcessorPageObject(BankCardProcessorDevice* target);
+
+ public slots:
+  QVariant Purchase(QVariant amount);
+
+ signals:
+  void Result(QVariantMap result);
+
+ private:
+  QPointer<BankCardProcessorDevice> device;
+};
+
+// "hub_client": the page's queries, journals and value trees, and the cache calls.
+class HubClientPageObject : public PageObject {
+  Q_OBJECT
+ public:
+  explicit HubClientPageObject(HubClient* target);
+  HubClient* Target() const;
+  bool HasTarget() const override { return !target.isNull(); }
+
+ public slots:
+  QVariant RRRequest(QVariant request);
+  void ApplyDownloadedCache();
+  QVariant GetCachedFile(QVariant url);
+  bool IsUsed();
+  void AddSyncRR(QVariant v_uid);
+  void AddSyncJournal(QVariant v_uid);
+  void AddSyncJournalRow(QVariant journal_uid, QVariant v_row);
+  void AddSyncOvTree(QVariant v_uid);
+  void UpdateSyncOvTree(QVariant v_uid, QVariant v_tree);
+
+ signals:
+  void OnRRResponse(QVariant response);
+  void OnCacheReady();
+
+ private:
+  QPointer<HubClient> target;
+};
+
+// The stand-ins of one window, one per target, made on first use and kept while the window
+// lives (a page may keep a reference across calls; the same target always gives the same one).
+class PageObjects {
+ public:
+  PageObjects();
+  ~PageObjects();
+  PageObjects(const PageObjects&) = delete;
+  PageObjects& operator=(const PageObjects&) = delete;
+
+  // Null for a null target.
+  QObject* For(CashBox* cashbox);
+  QObject* For(HubClient* hub_client);
+  QObject* For(IdProcessorDevice* device);
+  QObject* For(BankCardProcessorDevice* device);
+
+ private:
+  template <typename Facade, typename Target>
+  QObject* Find(Target* target);
+
+  std::vector<std::unique_ptr<PageObject>> objects;
+};
