@@ -81,14 +81,49 @@ class Reader {
         const QString s = String();
         return s;
       }
-      default: {
-        // Plain values: let the stream read them from the start of the variant.
+      case QMetaType::QVariantHash: {
+        QVariantHash hash;
+        const quint32 n = Count(9);
+        for (quint32 i = 0; i < n && Ok(); ++i) {
+          const QString key = String();
+          const QVariant value = Variant(depth + 1);
+          if (Ok() && !hash.contains(key)) hash.insert(key, value);
+        }
+        return hash;
+      }
+      // Values of a fixed size, and byte arrays, dates and URLs, which the stream reads in
+      // bounded steps: the stream reads them from the start of the variant.
+      case QMetaType::Bool:
+      case QMetaType::Int:
+      case QMetaType::UInt:
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+      case QMetaType::Double:
+      case QMetaType::Float:
+      case QMetaType::QChar:
+      case QMetaType::Long:
+      case QMetaType::ULong:
+      case QMetaType::Short:
+      case QMetaType::UShort:
+      case QMetaType::Char:
+      case QMetaType::SChar:
+      case QMetaType::UChar:
+      case QMetaType::QByteArray:
+      case QMetaType::QDate:
+      case QMetaType::QTime:
+      case QMetaType::QDateTime:
+      case QMetaType::QUrl: {
         buffer.seek(start);
         QVariant v;
         in >> v;
         if (!v.isValid() && Ok()) ok = false;
         return v;
       }
+      default:
+        // Anything else (containers the stream would size from the count it reads, types our
+        // files never hold) is damage.
+        ok = false;
+        return QVariant();
     }
   }
 

@@ -55,6 +55,7 @@ class TestCore : public QObject {
   void configQueuedSaveIsAtomicAndPrivate();
   void damagedFiles_data();
   void damagedFiles();
+  void storedTypesReadBack();
   void damagedConfigNotOverwrittenByLoad();
 
   void storageCoalescesWrites();
@@ -240,6 +241,20 @@ void TestCore::damagedFiles_data() {
   deep.u32(1);
   for (int i = 0; i < 200; ++i) deep.str("k").type(8).u32(1);
   QTest::newRow("deep nesting") << deep.data << QStringList();
+  // A hash (type 28) holding a list that claims two billion entries.
+  Bytes hash_huge_list;
+  hash_huge_list.u32(1).str("h").type(28).u32(1).str("l").type(9).u32(0x7fffffff);
+  QTest::newRow("hash with huge list count") << hash_huge_list.data << QStringList();
+  Bytes huge_hash;
+  huge_hash.u32(1).str("h").type(28).u32(0xfffffff0u);
+  QTest::newRow("huge hash count") << huge_hash.data << QStringList();
+  Bytes deep_hash;
+  deep_hash.u32(1);
+  for (int i = 0; i < 100000; ++i) deep_hash.str("k").type(28).u32(1);
+  QTest::newRow("100000-deep hash") << deep_hash.data << QStringList();
+  // A type our files never hold (a bit array) after a good entry: the good entry stays.
+  QTest::newRow("bit array after a good entry")
+      << Bytes().u32(2).str("a").type(2).u32(7).str("b").type(13).u32(0x7fffffff).data << QStringList{"a"};
 }
 
 void TestCore::damagedFiles() {
@@ -249,6 +264,25 @@ void TestCore::damagedFiles() {
   const VariantFile::LoadResult result = VariantFile::Deserialize(bytes, &map);
   if (!bytes.isEmpty()) QCOMPARE(int(result), int(VariantFile::LoadResult::Damaged));
   QCOMPARE(map.keys(), keys);
+}
+
+void TestCore::storedTypesReadBack() {
+  // Every kind of value the files may hold reads back as written.
+  QVariantHash hash{{"n", 5}, {"inner", QVariantHash{{"t", "x"}}}};
+  const QVariantMap map{{"hash", hash},
+                        {"bytes", QByteArray("\x00\xff", 2)},
+                        {"when", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58), Qt::UTC)},
+                        {"day", QDate(2024, 3, 1)},
+                        {"real", 2.5},
+                        {"flag", true},
+                        {"big", qlonglong(1) << 40},
+                        {"count", 7u},
+                        {"names", QStringList{"a", "b"}},
+                        {"list", QVariantList{1, "x", QVariantMap{{"k", QVariant()}}}},
+                        {"link", QUrl("https://example.org/a")}};
+  QVariantMap read;
+  QCOMPARE(int(VariantFile::Deserialize(VariantFile::Serialize(map), &read)), int(VariantFile::LoadResult::Ok));
+  QCOMPARE(read, map);
 }
 
 void TestCore::damagedConfigNotOverwrittenByLoad() {
@@ -370,6 +404,8 @@ void TestCore::logLineFormat() {
   QCOMPARE(list.first().text, line);
   QCOMPARE(list.first().module_uid, module);
   QCOMPARE(list.first().seq, 1ull);
+  // Kept with the level its word shows, so the console's level filters find it.
+  QCOMPARE(int(list.first().type), type <= 3 ? type : int(QtDebugMsg));
 }
 
 void TestCore::logRotation() {
