@@ -60,6 +60,8 @@ void Stream::SetLogMessageListSize(int size) {
 }
 
 void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
+  // Four levels: info (and anything unknown) is a debug line, in the file and in the list.
+  if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg) type = QtDebugMsg;
   QMutexLocker lock(&mutex);
   if (!module_uid.isEmpty()) text = module_uid + QStringLiteral(" : ") + text;
   const QString line = LevelWord(type) + QStringLiteral(" : [") +

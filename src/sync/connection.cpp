@@ -637,10 +637,10 @@ bool BaseConnection::ProcessFTRequest(const Element& element, Element& response,
     if (length > 0) memcpy(in.data.data() + offset, block.constData(), length);
     if (offset + length < size) {
       in.offset = static_cast<size_t>(offset + length);
-      log.Warning() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
+      log.Debug() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
                     << static_cast<qulonglong>(length);
     } else {
-      log.Warning() << "Finished IN";
+      log.Debug() << "Finished IN";
       FTQuery finished = in;
       in = FTQuery();
       context->ProcessFT(element.GetAttribute("uid"), peer_id, finished);
@@ -657,7 +657,7 @@ bool BaseConnection::ProcessFTRequest(const Element& element, Element& response,
     return false;
   }
   in.data = QByteArray(static_cast<int>(size), '\0');
-  log.Warning() << "Initial " << static_cast<qulonglong>(in.offset);
+  log.Debug() << "Initial " << static_cast<qulonglong>(in.offset);
   response.AddAttribute("bs", QByteArray::number(kFtBlockSize));
   return true;
 }

@@ -17,10 +17,12 @@ namespace {
 
 // Every message line of the process, so that tests can look for the protocol's warnings.
 QStringList captured;
+QStringList captured_warnings;  // warning level and above
 QtMessageHandler previous_handler = nullptr;
 
 void CaptureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   captured.append(message);
+  if (type != QtDebugMsg && type != QtInfoMsg) captured_warnings.append(message);
   if (type != QtDebugMsg && previous_handler) previous_handler(type, context, message);
 }
 
@@ -516,6 +518,11 @@ void TestConnection::fileTransferBlocks() {
   QVERIFY(wire.contains("offset=\"126\" type=\"ft\" uid=\"files\">" + data.mid(126).toBase64() +
                         "</sync_request>"));
   QVERIFY(Logged("Finished IN"));
+  // Per-block progress is debug detail: at warning level a large transfer would rotate the whole
+  // log history away.
+  for (const QString& line : captured_warnings)
+    for (const char* progress : {"Offset+", "Finished IN", "Initial"})
+      QVERIFY2(!line.contains(QLatin1String(progress)), qPrintable(line));
 }
 
 void TestConnection::fileTransferBothWaysAndEmpty() {
