@@ -131,14 +131,17 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // Sleeps until more bytes arrive (or a signal, checked twice a second).
   int shown = 0;
   while (!stop_requested) {
-    sim->WaitForBytes(shown + 1, 200);
-    if (!verbose) continue;
+    sim->WaitForBytes(shown + 1, 500);
     const QByteArray received = sim->Received();
-    if (received.size() <= shown) continue;
-    std::printf("<- %s\n", received.mid(shown).toHex(' ').toUpper().constData());
-    std::fflush(stdout);
+    if (received.size() < shown) shown = 0;  // the device logic took what it had received
+    if (received.size() == shown) continue;
+    if (verbose) {
+      std::printf("<- %s\n", received.mid(shown).toHex(' ').toUpper().constData());
+      std::fflush(stdout);
+    }
     shown = received.size();
   }
   delete sim;
