@@ -8,13 +8,22 @@
 #
 # Environment: OSTREL_DEMO_PORT (hub port, default 5500), OSTREL_DEMO_SECONDS (headless run time
 # before the screenshot and exit, default: until Ctrl+C), OSTREL_WINDOW_SIZE (e.g. 1280x800).
+#
+# --devices-only: neither installs, builds nor starts ostrel; starts the hub and the simulators,
+# writes the configuration and the workstation's environment (run/ostrel.env, KEY=VALUE lines),
+# prints "demo ready" and waits until it is stopped. The end-to-end demo test runs the workstation
+# itself against that; OSTREL_DEMO_RUN_DIR and OSTREL_BUILD_DIR then move run/ and build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+devices_only=0
+[ "${1:-}" = "--devices-only" ] && devices_only=1
+if [ "$devices_only" = 0 ]; then
+  "$root/scripts/setup.sh"
+  "$root/scripts/build.sh"
+fi
 
-bin="$root/build"
-run="$root/run"
+bin=${OSTREL_BUILD_DIR:-$root/build}
+run=${OSTREL_DEMO_RUN_DIR:-$root/run}
 port=${OSTREL_DEMO_PORT:-5500}
 mkdir -p "$run/hub" "$run/home/.ostrel" "$run/ports"
 export OSTREL_HOME="$run/home"
@@ -70,6 +79,20 @@ devices_json=$(IFS=,; echo "${devices[*]}")
   "touchscreen": {"use": true}
 }
 JSON
+
+cat >"$run/ostrel.env" <<ENV
+OSTREL_HOME=$OSTREL_HOME
+OSTREL_LOG_PREFIX=$OSTREL_LOG_PREFIX
+OSTREL_PORT_DIR=$OSTREL_PORT_DIR
+OSTREL_ID_PROCESSOR_FAKE=$OSTREL_ID_PROCESSOR_FAKE
+ENV
+
+if [ "$devices_only" = 1 ]; then
+  for _ in $(seq 100); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  echo "demo ready: hub 127.0.0.1:$port, workstation environment in $run/ostrel.env"
+  wait
+  exit 0
+fi
 
 echo "hub:      127.0.0.1:$port serving demo/webapp (log $run/hub.log, records: $bin/ostrel-hub --data-dir $run/hub --report)"
 echo "ostrel:   log $run/ostrel.log; Shift+1..9 reads a simulated card; F1 administration; Ctrl+F full screen"
