@@ -63,6 +63,9 @@ struct Step {
 };
 
 const int kStepTimeoutMsec = 60000;
+// The catalog's product buttons (a label printer adds a label button after each).
+#define kProducts "'.products .btn:not(.label-action)'"
+
 
 // Where the sale's receipt must come out, and what it must say.
 struct ReceiptCheck {
@@ -95,11 +98,11 @@ void DriveSession() {
        [] {
          Webwindow* w = FindWindow();
          return w && w->url().path() == QLatin1String("/sale.html") &&
-                Eval(QStringLiteral("document.querySelectorAll('.products .btn').length")).toInt() > 5;
+                Eval(QStringLiteral("document.querySelectorAll(" kProducts ").length")).toInt() > 5;
        },
        [printed_before, receipt] {
          *printed_before = ReadText(receipt.file);
-         Eval(QStringLiteral("var b = document.querySelectorAll('.products .btn');"
+         Eval(QStringLiteral("var b = document.querySelectorAll(" kProducts ");"
                              "b[1].click(); b[1].click(); b[5].click();"
                              "document.getElementById('pay-cash').click();"));
        }},
@@ -134,7 +137,8 @@ void DriveSession() {
       ++*index;
       clock->restart();
     } else if (clock->elapsed() > kStepTimeoutMsec) {
-      Fail(QStringLiteral("time-out waiting for: ") + step.what);
+      Fail(QStringLiteral("time-out waiting for: ") + step.what + QStringLiteral("; the page says: ") +
+           Eval(QStringLiteral("(document.getElementById('message') || {}).textContent")).toString());
       *index = steps->size();
     }
   });
@@ -216,8 +220,8 @@ int main(int, char**) {
   if (!demo.waitForFinished(15000)) demo.kill();
   if (!failures.isEmpty()) {
     std::printf("--- workstation log ---\n%s", qPrintable(ReadText(QStringLiteral("ostrel.log")).right(6000)));
-    for (const QString& name : {QStringLiteral("vkp80.txt"), QStringLiteral("payonline.txt")})
-      std::printf("--- %s ---\n%s", qPrintable(name), qPrintable(ReadText(name).right(3000)));
+    for (const QString& file : {QStringLiteral("vkp80.txt"), QStringLiteral("payonline.txt")})
+      std::printf("--- %s ---\n%s", qPrintable(file), qPrintable(ReadText(file).right(3000)));
   }
   std::printf("%d failed\n", int(failures.size()));
   return failures.isEmpty() ? 0 : 1;
