@@ -17,7 +17,7 @@ class ConsoleAdminWidget : public AdminWidget {
   // (object name "console_update_timer").
   static const int kUpdateIntervalMs = 200;
   // Lines kept in the view; the oldest go first.
-  static const int kMaxLines = 5000;
+  static const int kMaxLines = 2000;
 
   explicit ConsoleAdminWidget(QWidget* parent = nullptr);
   ~ConsoleAdminWidget() override;
