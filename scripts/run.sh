@@ -95,7 +95,7 @@ if [ "$devices_only" = 1 ]; then
 fi
 
 echo "hub:      127.0.0.1:$port serving demo/webapp (log $run/hub.log, records: $bin/ostrel-hub --data-dir $run/hub --report)"
-echo "ostrel:   log $run/ostrel.log; Shift+1..9 reads a simulated card; F1 administration; Ctrl+F full screen"
+echo "ostrel:   log $run/ostrel.log; ${OSTREL_ID_PROCESSOR_FAKE:+Shift+1..9 reads a simulated card; }F1 administration; Ctrl+F full screen"
 
 if [ -n "${DISPLAY:-}" ]; then
   "$bin/ostrel" &
