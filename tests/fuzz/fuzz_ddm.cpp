@@ -47,7 +47,7 @@ const size_t kKeep[] = {1, 2, 3, 7, 64};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   BytesPort port(data + 1, size - 1);
-  Ddm ddm(QString());
+  Ddm ddm{QString()};
   Ddm::Timing timing;
   timing.header_timeout_msec = 1;
   timing.rest_timeout_msec = 1;
