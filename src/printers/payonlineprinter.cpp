@@ -327,7 +327,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
         cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(t.idle_wait_msec, until_status)));
       }
     }
-    for (;;) {
+    while (!stop) {
       DirectPrintTask task;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -352,6 +352,14 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     if (x_report) DoPrintXReport(port);
     if (z_report) DoPrintZReport(port);
   }
+  // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
+  DirectPrintTaskList left;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    left.swap(direct_print_task_list);
+  }
+  for (const DirectPrintTask& task : left)
+    if (task.fiscal_amount > 0 && !nonfiscal) RejectPrintTask(task);
   port->Close();
   return true;
 }

@@ -37,7 +37,15 @@ PrinterDevice::PrinterDevice(QString device_uid)
           Qt::QueuedConnection);
 }
 
-PrinterDevice::~PrinterDevice() = default;
+PrinterDevice::~PrinterDevice() {
+  // Tasks rejected while the device wound down: their queued store would die with the object.
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+    changed = is_rejected_print_task_changed;
+  }
+  if (changed && QThread::currentThread() == QObject::thread()) StoreRejectedPrintTasks();
+}
 
 void PrinterDevice::Print(DirectPrintTask& task) {
   const QString footer = ProcessTemplateByUid(QStringLiteral("footer"), QVariantMap());

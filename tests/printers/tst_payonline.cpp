@@ -151,6 +151,7 @@ class TestPayonline : public QObject {
   void passwordParameter();
   void startupResume();
   void stopDuringStartup();
+  void stopKeepsQueuedFiscalJobs();
 
  private:
   std::unique_ptr<QTemporaryDir> dir;
@@ -801,6 +802,35 @@ void TestPayonline::stopDuringStartup() {
   // Ends within one ENQ wait and one retry pause (300 ms and 50 ms here), not "never".
   QVERIFY(rig.printer->Stop(5000));
   QVERIFY(!rig.printer->IsRunning());
+}
+
+void TestPayonline::stopKeepsQueuedFiscalJobs() {
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  QVERIFY(rig.Start());
+  rig.sim.SetAnswerDelay(20);  // a slow register: the jobs queue up behind the first
+  rig.printer->AddDirectPrintTask(FiscalJob(100));
+  rig.printer->AddDirectPrintTask(FiscalJob(200));
+  DirectPrintTask plain;
+  plain.content = QStringLiteral("plain");
+  rig.printer->AddDirectPrintTask(plain);
+  rig.printer->AddDirectPrintTask(FiscalJob(300, DirectPrintTask::CARD));
+  QVERIFY(rig.sim.WaitForCommand(0xFF46, 1, 10000));
+  QVERIFY(rig.printer->Stop(10000));
+  // The job under way was finished; the fiscal ones behind it wait in the rejected store.
+  QCOMPARE(rig.sim.GetDocuments().size(), 1);
+  QCOMPARE(rig.sim.GetDocuments().at(0).Total(), Q_INT64_C(100));
+  QCOMPARE(rig.printer->GetRejectedTaskCount(), 2);
+  // Stored when the device goes, even though no event loop ran in between.
+  const QString path = rig.printer->GetRejectedSpoolPath();
+  rig.printer.reset();
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  DirectPrintTaskList stored;
+  QVERIFY(RejectedTaskFile::Parse(file.readAll(), &stored));
+  QCOMPARE(stored.size(), 2);
+  QCOMPARE(stored.at(0).fiscal_amount, 200);
+  QCOMPARE(stored.at(1).fiscal_mode, DirectPrintTask::CARD);
 }
 
 QTEST_MAIN(TestPayonline)
