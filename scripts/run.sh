@@ -80,12 +80,11 @@ devices_json=$(IFS=,; echo "${devices[*]}")
 }
 JSON
 
-cat >"$run/ostrel.env" <<ENV
-OSTREL_HOME=$OSTREL_HOME
-OSTREL_LOG_PREFIX=$OSTREL_LOG_PREFIX
-OSTREL_PORT_DIR=$OSTREL_PORT_DIR
-OSTREL_ID_PROCESSOR_FAKE=$OSTREL_ID_PROCESSOR_FAKE
-ENV
+# The workstation's environment for --devices-only: the variables above that are set.
+: >"$run/ostrel.env"
+for name in OSTREL_HOME OSTREL_LOG_PREFIX OSTREL_PORT_DIR OSTREL_ID_PROCESSOR_FAKE; do
+  [ -n "${!name+set}" ] && echo "$name=${!name}" >>"$run/ostrel.env"
+done
 
 if [ "$devices_only" = 1 ]; then
   for _ in $(seq 100); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
