@@ -24,6 +24,8 @@ class TestJSController : public QObject {
   void printerStatus_data();
   void printerStatus();
   void processors();
+  void scriptInterface_data();
+  void scriptInterface();
   void objectsAfterReload();
   void admin();
   void badInput_data();
@@ -383,6 +385,48 @@ void TestJSController::processors() {
   QCOMPARE(terminal->purchases, QList<int>() << 15000);
   QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().id")).toString(),
            QStringLiteral("hididreaderdevice"));
+}
+
+void TestJSController::scriptInterface_data() {
+  QTest::addColumn<QString>("object");
+  QTest::addColumn<QStringList>("members");  // as the page sees them, besides what every object has
+  QTest::newRow("controller") << "controller"
+                              << QStringList{"Admin()", "GetBankCardProcessorDevice(QVariantMap)",
+                                             "GetIdProcessorDevice(QVariantMap)", "Print(QVariant)",
+                                             "Print(QVariant,QVariant)", "PrinterStatus()", "PrinterStatus(QVariant)"};
+  QTest::newRow("cashbox") << "cashbox" << QStringList{"AddAmount(QVariant)"};
+  QTest::newRow("hub_client") << "hub_client"
+                              << QStringList{"AddSyncJournal(QVariant)", "AddSyncJournalRow(QVariant,QVariant)",
+                                             "AddSyncOvTree(QVariant)", "AddSyncRR(QVariant)", "ApplyDownloadedCache()",
+                                             "GetCachedFile(QVariant)", "IsUsed()", "OnCacheReady()",
+                                             "OnRRResponse(QVariant)", "RRRequest(QVariant)",
+                                             "UpdateSyncOvTree(QVariant,QVariant)"};
+  const QStringList device{"Event(QVariant,QVariant)", "GetState()", "UpdateStateSignal()"};
+  QTest::newRow("bankcard_processor") << "bankcard_processor"
+                                      << device + QStringList{"Purchase(QVariant)", "Result(QVariantMap)"};
+  QTest::newRow("id processor") << "controller.GetIdProcessorDevice({})"
+                                << device + QStringList{"Capture(QVariant)", "Dispense(QVariant)",
+                                                        "Read(QVariant,QVariant)", "Return(QVariant)",
+                                                        "StartRead(QVariant)", "StopRead(QVariant)"};
+}
+
+void TestJSController::scriptInterface() {
+  QFETCH(QString, object);
+  QFETCH(QStringList, members);
+  StartWithPrinters(true);
+  // What every script object has: its name, its two notifications and deleteLater (which does
+  // nothing to these objects).
+  const QStringList common{"deleteLater()", "destroyed()", "destroyed(QObject*)", "objectName",
+                           "objectNameChanged(QString)"};
+  QStringList got =
+      f.Eval(QStringLiteral("(function(o) { var k = []; for (var n in o) k.push(n); return k.join(';'); })(") +
+             object + QStringLiteral(")"))
+          .toString()
+          .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+  got.sort();
+  QStringList expected = members + common;
+  expected.sort();
+  QCOMPARE(got, expected);
 }
 
 void TestJSController::objectsAfterReload() {
