@@ -286,11 +286,12 @@ void TestWebwindow::cacheReadyLoadsStartPage() {
   QVERIFY(loaded.wait(10000));
   QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
            QStringLiteral("sale"));
-  // A new cache brings the start page back, wherever the user was.
+  // A changed cache brings the start page back, wherever the user was.
+  files.insert(QStringLiteral("login.html"), "<p id='p'>login, new</p>");
   QVERIFY(f.ServeCache(files));
   QCOMPARE(window->url().path(), QStringLiteral("/login.html"));
   QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
-           QStringLiteral("login"));
+           QStringLiteral("login, new"));
 
   // The session override names the start page.
   f.End();
