@@ -1,0 +1,352 @@
+#include "payment/ingenico.h"
+
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <chrono>
+
+#include "hardcore/port.h"
+#include "payment/ingenicorelay.h"
+
+using IngenicoProtocol::Command;
+
+namespace {
+
+const char* const kErrorConnect = "error_connect";
+
+QString FromCp1251(const QByteArray& bytes) {
+  static QTextCodec* codec = QTextCodec::codecForName("Windows-1251");
+  return codec ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);
+}
+
+}  // namespace
+
+// One exchange: the command table and what each row does, over the frame link and the socket
+// table of this exchange.
+class Ingenico::Exchange {
+ public:
+  Exchange(Ingenico* owner, Port* port)
+      : device(owner),
+        link(
+            port, owner->timing.frame_timeout_msec, owner->timing.stop_slice_msec,
+            [owner] { return owner->Stopping(); }, owner),
+        relay(owner->timing.socket_timeout_msec, owner->timing.stop_slice_msec,
+              [owner] { return owner->Stopping(); }) {}
+
+  // Sends the request and serves the terminal until "ENDTR", silence, a failed send or stop.
+  // terminal_answered: at least one frame came back.
+  CmdResult Run(const QByteArray& request, bool* terminal_answered) {
+    *terminal_answered = false;
+    if (!link.Send(request)) return result;
+    QByteArray payload;
+    for (;;) {
+      if (!link.Recv(payload)) {
+        if (link.Stopped()) device->warning() << "exchange ended: the device is stopping";
+        break;
+      }
+      *terminal_answered = true;
+      if (payload.isEmpty()) continue;
+      const Command command = Command::Parse(payload);
+      const QByteArray reply = command.well_formed ? Do(command) : QByteArray("ER");
+      if (!link.Send(reply)) break;
+      if (command.kind == Command::OTHER && command.ends_exchange) {
+        result.result = true;
+        break;
+      }
+    }
+    relay.Clear();
+    return result;
+  }
+
+ private:
+  typedef QByteArray (Exchange::*Handler)(const Command&);
+  struct Row {
+    Command::Kind kind;
+    Handler handler;
+  };
+  static const Row kHandlers[];
+
+  // The row's handler; a command of any other kind is answered "OK".
+  QByteArray Do(const Command& c);
+
+  QByteArray OpenSocket(const Command&) { return "OK:" + QByteArray::number(relay.Open()); }
+
+  QByteArray Ioctl(const Command& c) {
+    if (!relay.Has(c.index)) return "ER";
+    const int msec = static_cast<int>(qBound<qint64>(0, c.value, INT_MAX / 10) * 10);
+    relay.SetTimeout(c.index, msec);
+    device->debug() << "set timeout" << msec << "msec";
+    return "OK";
+  }
+
+  QByteArray Connect(const Command& c) {
+    if (!relay.Has(c.index)) return "ER";
+    qDebug().noquote() << "start connection to" << QString::fromLatin1(c.host) + ":" + QString::number(c.port)
+                       << "socket :" << c.index;
+    if (!device->IsHostAllowed(c.host, c.port)) {
+      device->warning() << "connection to" << QString::fromLatin1(c.host) << c.port
+                        << "refused: not in allowed_hosts";
+      return "ER";
+    }
+    QString error;
+    if (!relay.Connect(c.index, c.host, static_cast<int>(c.port), &error)) {
+      qWarning().noquote() << "connection failed" << error;
+      return "ER";
+    }
+    qDebug() << "connection OK";
+    return "OK";
+  }
+
+  QByteArray Disconnect(const Command& c) { return relay.Disconnect(c.index) ? "OK" : "ER"; }
+
+  QByteArray Write(const Command& c) {
+    if (!relay.Has(c.index)) return "ER";
+    const int taken = relay.Write(c.index, c.data);
+    device->debug() << "write to socket" << c.index << "data, size =" << taken << "/" << c.data.size();
+    return "OK";
+  }
+
+  QByteArray Read(const Command& c) {
+    if (!relay.Has(c.index) || c.value <= 0) return "ER";
+    const QByteArray head = QByteArray::number(c.index) + ':';
+    // The reply must fit one frame, whatever maximum the terminal asks for.
+    const int max = static_cast<int>(qMin<qint64>(c.value, IngenicoProtocol::kMaxPayload - head.size()));
+    const QByteArray data = relay.Read(c.index, max);
+    device->debug() << "read from socket" << c.index << "data, size =" << data.size() << "from" << c.value;
+    return head + data;
+  }
+
+  QByteArray Status(const Command& c) {
+    device->debug() << "DEBUG:" << FromCp1251(c.data);
+    return "OK";
+  }
+
+  QByteArray Warning(const Command& c) {
+    device->warning() << "WARNING:" << FromCp1251(c.data);
+    return "OK";
+  }
+
+  QByteArray Print(const Command& c) {
+    result.cheque += FromCp1251(c.data) + QLatin1Char('\n');
+    return "OK";
+  }
+
+  QByteArray StoreRc(const Command& c) {
+    // A code that cannot be read is kept as "no code": only a readable 0 approves a purchase.
+    bool ok = false;
+    const uint code = c.data.trimmed().toUInt(&ok);
+    if (!ok || code > uint(INT_MAX)) {
+      device->warning() << "unreadable result code" << QString::fromLatin1(c.data.left(32));
+      result.code = -1;
+    } else {
+      result.code = static_cast<int>(code);
+    }
+    return "OK";
+  }
+
+  Ingenico* device;
+  IngenicoProtocol::FrameLink link;
+  IngenicoRelay relay;
+  CmdResult result;
+};
+
+const Ingenico::Exchange::Row Ingenico::Exchange::kHandlers[] = {
+    {Command::DEVICEOPEN, &Exchange::OpenSocket}, {Command::IOCTL, &Exchange::Ioctl},
+    {Command::CONNECT, &Exchange::Connect},       {Command::DISCONNECT, &Exchange::Disconnect},
+    {Command::WRITE, &Exchange::Write},           {Command::READ, &Exchange::Read},
+    {Command::STATUS, &Exchange::Status},         {Command::WARNING, &Exchange::Warning},
+    {Command::PRINT, &Exchange::Print},           {Command::STORERC, &Exchange::StoreRc},
+};
+
+QByteArray Ingenico::Exchange::Do(const Command& c) {
+  for (const Row& row : kHandlers)
+    if (row.kind == c.kind) return (this->*row.handler)(c);
+  return "OK";
+}
+
+// --- Ingenico ---
+
+Ingenico::Ingenico(QString device_uid) : BankCardProcessorDevice(device_uid) {}
+
+Ingenico::~Ingenico() {
+  // The loop uses this object's members to its end: never go away under it.
+  RequestStop();
+  cond.notify_all();
+  WaitForThread();
+}
+
+QString Ingenico::GetName() {
+  return QStringLiteral("Ingenico");
+}
+
+QString Ingenico::GetId() {
+  return QStringLiteral("ingenico");
+}
+
+PortSettings Ingenico::GetRecommendedSettings() {
+  return PortSettings(PortSettings::BAUDRATE_115200, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
+                      PortSettings::STOPBIT_ENABLE);
+}
+
+bool Ingenico::IsReady() {
+  return running && !HasError(Error::DEVICE_ERROR_LATCHED);
+}
+
+bool Ingenico::IsBusy() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return busy;
+}
+
+bool Ingenico::StartPurchase(int value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (busy) return false;
+  if (value <= 0) {
+    warning() << "purchase refused, amount" << value;
+    return false;
+  }
+  amount = value;
+  debug() << "purchase request, amount" << value;
+  cond.notify_all();
+  return true;
+}
+
+void Ingenico::StartReconciliation() {
+  std::lock_guard<std::mutex> lock(mutex);
+  need_reconciliation = true;
+}
+
+void Ingenico::AdminMenu() {
+  std::lock_guard<std::mutex> lock(mutex);
+  need_admin_menu = true;
+}
+
+void Ingenico::CashierMenu() {
+  std::lock_guard<std::mutex> lock(mutex);
+  need_cashier_menu = true;
+}
+
+QList<QPair<QString, int>> Ingenico::ParseAllowedHosts(const QVariant& value) {
+  QStringList items;
+  if (value.type() == QVariant::List || value.type() == QVariant::StringList) {
+    for (const QVariant& v : value.toList()) items << v.toString();
+  } else {
+    items = value.toString().split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts);
+  }
+  QList<QPair<QString, int>> hosts;
+  for (const QString& raw : qAsConst(items)) {
+    const QString item = raw.trimmed();
+    const int colon = item.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int port = colon > 0 ? item.mid(colon + 1).toInt(&ok) : 0;
+    if (!ok || port <= 0 || port > 65535) continue;
+    hosts.append(qMakePair(item.left(colon).toLower(), port));
+  }
+  return hosts;
+}
+
+bool Ingenico::IsHostAllowed(const QByteArray& host, qint64 port) const {
+  if (allowed_hosts.isEmpty()) return true;
+  const QString name = QString::fromLatin1(host).trimmed().toLower();
+  for (const auto& h : allowed_hosts)
+    if (h.first == name && h.second == port) return true;
+  return false;
+}
+
+Ingenico::CmdResult Ingenico::ProcessCmd(Port* port, const QByteArray& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy = true;
+  }
+  bool answered = false;
+  CmdResult result;
+  {
+    Exchange exchange(this, port);
+    result = exchange.Run(request, &answered);
+  }
+  if (running) {
+    if (answered)
+      UnsetTerminalSilent();
+    else if (!stop)
+      SetError(QString::fromLatin1(kErrorConnect));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy = false;
+  }
+  return result;
+}
+
+void Ingenico::UnsetTerminalSilent() {
+  if (HasError(QString::fromLatin1(kErrorConnect))) ClearError();
+}
+
+bool Ingenico::ProcessPayment(Port* port, int value) {
+  const CmdResult r = ProcessCmd(port, IngenicoProtocol::PurchaseRequest(value));
+  const bool approved = r.result && r.code == 0;
+  debug() << "purchase" << value << (approved ? "approved" : "not approved") << "code" << r.code;
+  SetResult(value, approved, r.cheque);
+  return approved;
+}
+
+void Ingenico::ProcessMenu(Port* port) {
+  bool admin = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!need_admin_menu && !need_cashier_menu) return;
+    admin = need_admin_menu;
+  }
+  ProcessCmd(port, admin ? IngenicoProtocol::AdminMenuRequest() : IngenicoProtocol::CashierMenuRequest());
+  std::lock_guard<std::mutex> lock(mutex);
+  need_admin_menu = false;
+  need_cashier_menu = false;
+}
+
+bool Ingenico::Probe(Port* port, PortSettings& settings) {
+  if (!port || !port->Open(settings)) return false;
+  const CmdResult r = ProcessCmd(port, IngenicoProtocol::PurchaseRequest(0));
+  port->Close();
+  return r.result;
+}
+
+bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
+  allowed_hosts = ParseAllowedHosts(params.value(QStringLiteral("allowed_hosts")));
+  if (!allowed_hosts.isEmpty())
+    debug() << "bank hosts limited to" << params.value(QStringLiteral("allowed_hosts"));
+  if (!port || !port->Open(settings)) {
+    SetError(QString::fromLatin1(kErrorConnect));
+    return false;
+  }
+  running = true;
+  UpdateState();
+  while (!stop) {
+    int pending = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (amount == 0 && !stop) cond.wait_for(lock, std::chrono::milliseconds(timing.pass_interval_msec));
+      pending = amount;
+      amount = 0;
+    }
+    if (stop) break;
+    if (pending > 0) ProcessPayment(port, pending);
+    if (stop) break;
+
+    bool reconcile = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reconcile = need_reconciliation;
+    }
+    if (reconcile) {
+      // A reconciliation stays asked for until one completes.
+      if (ProcessCmd(port, IngenicoProtocol::ReconciliationRequest()).result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        need_reconciliation = false;
+      }
+    }
+    if (stop) break;
+    ProcessMenu(port);
+  }
+  running = false;
+  port->Close();
+  UpdateState();
+  return true;
+}

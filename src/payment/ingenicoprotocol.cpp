@@ -1,0 +1,240 @@
+#include "payment/ingenicoprotocol.h"
+
+#include <QtGlobal>
+
+#include "core/log.h"
+#include "hardcore/port.h"
+
+namespace IngenicoProtocol {
+
+namespace {
+
+QByteArray JoinFields(std::initializer_list<QByteArray> fields) {
+  QByteArray out;
+  bool first = true;
+  for (const QByteArray& f : fields) {
+    if (!first) out.append(kFieldSeparator);
+    out.append(f);
+    first = false;
+  }
+  return out;
+}
+
+// The command table: prefix and the fewest ":"-separated fields (0: the prefix alone suffices).
+// The rows are tried in this order.
+struct Row {
+  const char* prefix;
+  Command::Kind kind;
+  int min_fields;
+};
+
+const Row kRows[] = {
+    {"DEVICEOPEN:SOCKET", Command::DEVICEOPEN, 0},
+    {"IOCTL", Command::IOCTL, 4},
+    {"CONNECT", Command::CONNECT, 4},
+    {"DISCONNECT", Command::DISCONNECT, 2},
+    {"WRITE:", Command::WRITE, 0},
+    {"READ:", Command::READ, 3},
+    {"STATUS:", Command::STATUS, 0},
+    {"WARNING:", Command::WARNING, 0},
+    {"PRINT:", Command::PRINT, 0},
+    {"STORERC:", Command::STORERC, 0},
+};
+
+}  // namespace
+
+QByteArray EncodeFrame(const QByteArray& payload) {
+  if (payload.size() > kMaxPayload) return QByteArray();
+  QByteArray frame;
+  frame.reserve(payload.size() + 3);
+  frame.append(static_cast<char>(kFrameStart));
+  frame.append(static_cast<char>((payload.size() >> 8) & 0xFF));
+  frame.append(static_cast<char>(payload.size() & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
+QByteArray AmountText(int amount) {
+  const qint64 value = amount;
+  const qint64 whole = (value < 0 ? -value : value) / 100;
+  const qint64 cents = (value < 0 ? -value : value) % 100;
+  QByteArray text = (value < 0 ? QByteArray("-") : QByteArray()) + QByteArray::number(whole) + '.';
+  if (cents < 10) text.append('0');
+  text.append(QByteArray::number(cents));
+  return text;
+}
+
+QByteArray PurchaseRequest(int amount) {
+  return JoinFields({"1", "1", "643", AmountText(amount), "", ""});
+}
+
+QByteArray ReconciliationRequest() {
+  return JoinFields({"2", "1", "", "", "", ""});
+}
+
+QByteArray CashierMenuRequest() {
+  return JoinFields({"2", "2", "", "", "", ""});
+}
+
+QByteArray AdminMenuRequest() {
+  return JoinFields({"3", "5", "", "", "", ""});
+}
+
+QString ShowPayload(const QByteArray& payload, int max_bytes) {
+  int end = payload.indexOf('\0');
+  if (end < 0) end = payload.size();
+  const bool cut = end > max_bytes;
+  QString text = QString::fromLatin1(payload.constData(), qMin(end, max_bytes));
+  text.replace(QChar(kFieldSeparator), QStringLiteral("->"));
+  if (cut) text += QStringLiteral("...(") + QString::number(end) + QStringLiteral(" bytes)");
+  return text;
+}
+
+qint64 NumberField(const QByteArray& field) {
+  bool ok = false;
+  const qint64 n = field.toLongLong(&ok);
+  return ok ? n : 0;
+}
+
+const char* Command::Prefix(Kind kind) {
+  for (const Row& row : kRows)
+    if (row.kind == kind) return row.prefix;
+  return "";
+}
+
+Command Command::Parse(const QByteArray& payload) {
+  Command c;
+  const Row* row = nullptr;
+  for (const Row& r : kRows) {
+    if (payload.startsWith(r.prefix)) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) {
+    c.ends_exchange = payload.startsWith("ENDTR");
+    return c;
+  }
+  c.kind = row->kind;
+  const QByteArray rest = payload.mid(int(qstrlen(row->prefix)));
+  switch (c.kind) {
+    case WRITE: {
+      // The index runs to the next ":" and has at least one character; every byte after that
+      // ":" is data, colons included.
+      const int colon = rest.indexOf(':');
+      if (colon <= 0) {
+        c.well_formed = false;
+        return c;
+      }
+      c.index = NumberField(rest.left(colon));
+      c.data = rest.mid(colon + 1);
+      return c;
+    }
+    case STATUS:
+    case WARNING:
+    case PRINT:
+    case STORERC:
+      c.data = rest;
+      return c;
+    case DEVICEOPEN:
+    case OTHER:
+      return c;
+    default:
+      break;
+  }
+  const QList<QByteArray> fields = payload.split(':');
+  if (fields.size() < row->min_fields) {
+    c.well_formed = false;
+    return c;
+  }
+  c.index = NumberField(fields.at(1));
+  switch (c.kind) {
+    case IOCTL:
+    case READ:
+      c.value = NumberField(fields.at(2));
+      break;
+    case CONNECT:
+      c.host = fields.at(2);
+      c.port = NumberField(fields.at(3));
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// --- FrameLink ---
+
+FrameLink::FrameLink(Port* p, int frame_timeout, int slice, StopCheck stop_check, const Log::Local* local)
+    : port(p),
+      frame_timeout_msec(frame_timeout),
+      slice_msec(qMax(1, slice)),
+      stop(std::move(stop_check)),
+      log(local) {}
+
+bool FrameLink::Send(const QByteArray& payload) {
+  const QByteArray frame = EncodeFrame(payload);
+  if (frame.isEmpty()) {
+    if (log) log->warning() << "frame too long, not sent, size =" << payload.size();
+    return false;
+  }
+  port->Flush();
+  if (log) log->debug() << "->" << ShowPayload(payload);
+  if (!port->Write(frame)) {
+    if (log) log->warning() << "failed to send data";
+    return false;
+  }
+  return true;
+}
+
+bool FrameLink::ReadExactly(unsigned char* data, int size) {
+  int got = 0;
+  while (got < size) {
+    // The time-out runs afresh for every chunk, as with Port::Read.
+    int waited = 0;
+    int chunk = 0;
+    for (;;) {
+      if (stop && stop()) {
+        stopped = true;
+        return false;
+      }
+      const int slice = qMin(slice_msec, frame_timeout_msec - waited);
+      if (slice <= 0) return false;
+      chunk = size - got;
+      if (port->ReadChunk(data + got, &chunk, static_cast<unsigned int>(slice)) && chunk > 0) break;
+      waited += slice;
+    }
+    got += chunk;
+  }
+  return true;
+}
+
+bool FrameLink::Recv(QByteArray& payload) {
+  payload.clear();
+  stopped = false;
+  unsigned char byte = 0;
+  for (;;) {
+    if (!ReadExactly(&byte, 1)) {
+      if (!stopped && log) log->warning() << "Failed to obtain header";
+      return false;
+    }
+    if (byte == kFrameStart) break;
+    if (log) log->warning() << "Invalid response" << QByteArray::number(byte, 16).constData() << ", skip";
+  }
+  unsigned char size_bytes[2];
+  if (!ReadExactly(size_bytes, 2)) {
+    if (!stopped && log) log->warning() << "Failed to obtain size block in heaer";
+    return false;
+  }
+  const int size = (size_bytes[0] << 8) | size_bytes[1];
+  payload.resize(size);
+  if (size > 0 && !ReadExactly(reinterpret_cast<unsigned char*>(payload.data()), size)) {
+    if (!stopped && log) log->debug() << "Failed to recv data, size =" << size;
+    payload.clear();
+    return false;
+  }
+  if (log) log->debug() << "<-" << ShowPayload(payload);
+  return true;
+}
+
+}  // namespace IngenicoProtocol
