@@ -15,12 +15,17 @@
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
 
 #include "ddmsim.h"
 #include "kpm150hsim.h"
 #include "payonlinesim.h"
 #include "printersim.h"
+#include "readersim.h"
 #include "simulator.h"
+#include "terminalsim.h"
 #include "tscsim.h"
 
 namespace {
@@ -39,6 +44,12 @@ struct Kind {
   const char* help;
   // Builds the simulator from the options that follow the common ones; null on a bad option.
   std::function<Simulator*(const QStringList& options)> create;
+};
+
+// Kinds that take commands on standard input while they run: handle one line, false if bad.
+struct KindCommands {
+  const char* name;
+  std::function<bool(Simulator* sim, const QString& line)> handle;
 };
 
 const Kind kKinds[] = {
@@ -71,6 +82,18 @@ const Kind kKinds[] = {
      "DDM card dispenser with a MIFARE reader; prints every move and card write (--cards N, --boot, "
      "--model TEXT, --card-key HEX, --take-after MS, --reinsert-after MS)",
      [](const QStringList& o) { return CreateDdmSimulator(o); }},
+    {"ingenico",
+     "Ingenico card terminal with a bank host on 127.0.0.1; prints the dialogue "
+     "(--bank approve|decline|silent, --bank-port N)",
+     CreateTerminalSimulator},
+    {"tesselreader",
+     "Tessel identifier reader; prints the dialogue, presents cards typed as \"card <hex id>\" (--type N)",
+     CreateReaderSimulator},
+};
+
+const KindCommands kKindCommands[] = {
+    {"ingenico", TerminalSimulatorCommand},
+    {"tesselreader", ReaderSimulatorCommand},
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -131,6 +154,18 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  for (const KindCommands& c : kKindCommands) {
+    if (kind_name != QLatin1String(c.name)) continue;
+    // Reads commands until standard input ends; the simulator goes on either way.
+    std::thread([sim, handle = c.handle] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        const QString text = QString::fromUtf8(line.c_str()).trimmed();
+        if (!text.isEmpty() && !handle(sim, text))
+          std::fprintf(stderr, "ostrel-sim: not understood: %s\n", line.c_str());
+      }
+    }).detach();
+  }
   // Sleeps until more bytes arrive (or a signal, checked twice a second).
   int shown = 0;
   while (!stop_requested) {
