@@ -1,0 +1,671 @@
+// The bank card terminal driver end to end: the driver's own Port on one side of a pseudo-terminal,
+// the terminal simulator on the other, the simulator's bank host on 127.0.0.1.
+
+#include <QApplication>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "core/log.h"
+#include "hardcore/port.h"
+#include "payment/ingenico.h"
+#include "terminalsim.h"
+
+namespace {
+
+typedef QList<QByteArray> Bytes;
+
+Ingenico::Timing FastTiming() {
+  Ingenico::Timing t;
+  t.frame_timeout_msec = 3000;  // room for a loaded machine; only the silent cases wait it out
+  t.socket_timeout_msec = 3000;
+  t.pass_interval_msec = 20;
+  t.stop_slice_msec = 20;
+  return t;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool LogHas(unsigned long long from, const QString& part) {
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), -1))
+    if (m.text.contains(part)) return true;
+  return false;
+}
+
+unsigned long long LogEnd() {
+  const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
+  return all.isEmpty() ? Log::log.GetLogStartSeq() : all.last().seq + 1;
+}
+
+// The terminal with its bank on a pseudo-terminal, and the driver on the other end.
+class Rig {
+ public:
+  explicit Rig(const QString& dir) : link(dir + QStringLiteral("/ingenico")) {}
+  ~Rig() {
+    if (device) device->Stop();
+    device.reset();
+    port.reset();
+  }
+  bool Open(Ingenico::Timing timing = FastTiming()) {
+    if (!sim.StartBank() || !sim.Start(link)) return false;
+    sim.SetSocketTicks(300);
+    port.reset(new Port(link));
+    device.reset(new Ingenico(QStringLiteral("ingenico:0")));
+    device->SetTiming(timing);
+    return true;
+  }
+  void Start(const QVariantMap& params = QVariantMap()) {
+    device->Start(port.get(), device->GetRecommendedSettings(), params);
+  }
+  // Runs one purchase and waits for its Result.
+  QVariantMap Purchase(int amount) {
+    QSignalSpy spy(device.get(), &Ingenico::Result);
+    if (!device->StartPurchase(amount)) return QVariantMap();
+    if (!spy.wait(20000)) return QVariantMap();
+    return spy.takeFirst().at(0).toMap();
+  }
+  // Replies to the commands of the last exchange, in order.
+  Bytes Replies(int from = 0) const {
+    Bytes out;
+    const auto commands = sim.Commands();
+    for (int i = from; i < commands.size(); ++i) out << commands[i].second;
+    return out;
+  }
+  QByteArray ReplyTo(const QByteArray& prefix) const {
+    for (const auto& c : sim.Commands())
+      if (c.first.startsWith(prefix)) return c.second;
+    return QByteArray("<none>");
+  }
+
+  TerminalSimulator sim;
+  QString link;
+  std::unique_ptr<Port> port;
+  std::unique_ptr<Ingenico> device;
+};
+
+QString Cheque(const QStringList& lines) {
+  return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+}  // namespace
+
+class TestIngenico : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup() { dir.reset(); }
+
+  void requests_data();
+  void requests();
+  void purchaseFromPageScript();
+  void outcomes_data();
+  void outcomes();
+  void commandTable_data();
+  void commandTable();
+  void twoSocketsAndNextExchange();
+  void frames_data();
+  void frames();
+  void resultCodes_data();
+  void resultCodes();
+  void amountsAndBusy();
+  void laterAmountReplacesEarlier();
+  void reconciliationRepeatsUntilDone();
+  void menus_data();
+  void menus();
+  void stopEndsExchangeAndClosesSockets();
+  void probe_data();
+  void probe();
+  void readiness();
+  void allowedHostsParameter_data();
+  void allowedHostsParameter();
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestIngenico::init() {
+  dir.reset(new QTemporaryDir);
+  QVERIFY(dir->isValid());
+  Log::log.SetLogMessageListSize(20000);
+}
+
+void TestIngenico::requests_data() {
+  QTest::addColumn<int>("amount");
+  QTest::addColumn<QByteArray>("payload");
+  QTest::newRow("150.50") << 15050
+                          << QByteArray(
+                                 "1\x1b"
+                                 "1\x1b"
+                                 "643\x1b"
+                                 "150.50\x1b\x1b");
+  QTest::newRow("1.00") << 100
+                        << QByteArray(
+                               "1\x1b"
+                               "1\x1b"
+                               "643\x1b"
+                               "1.00\x1b\x1b");
+  QTest::newRow("0.07") << 7
+                        << QByteArray(
+                               "1\x1b"
+                               "1\x1b"
+                               "643\x1b"
+                               "0.07\x1b\x1b");
+  QTest::newRow("large") << 2147483647
+                         << QByteArray(
+                                "1\x1b"
+                                "1\x1b"
+                                "643\x1b"
+                                "21474836.47\x1b\x1b");
+}
+
+void TestIngenico::requests() {
+  QFETCH(int, amount);
+  QFETCH(QByteArray, payload);
+  QCOMPARE(IngenicoProtocol::PurchaseRequest(amount), payload);
+  QCOMPARE(IngenicoProtocol::ReconciliationRequest(), QByteArray("2\x1b"
+                                                                 "1\x1b\x1b\x1b\x1b"));
+  QCOMPARE(IngenicoProtocol::CashierMenuRequest(), QByteArray("2\x1b"
+                                                              "2\x1b\x1b\x1b\x1b"));
+  QCOMPARE(IngenicoProtocol::AdminMenuRequest(), QByteArray("3\x1b"
+                                                            "5\x1b\x1b\x1b\x1b"));
+  // The frame as it goes on the line.
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.sim.SetScenario([](TerminalDialogue& d) { d.End(); });
+  rig.Start();
+  rig.Purchase(amount);
+  QVERIFY(rig.sim.Received().startsWith(QByteArray("\x01", 1) + char(payload.size() >> 8) +
+                                        char(payload.size()) + payload));
+}
+
+void TestIngenico::purchaseFromPageScript() {
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.Start();
+  QWebPage page;
+  page.mainFrame()->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), rig.device.get());
+  page.mainFrame()->evaluateJavaScript(
+      QStringLiteral("var results = [];"
+                     "bankcard_processor.Result.connect(function (r) { results.push(r); });"
+                     "var started = bankcard_processor.Purchase(15050);"));
+  QCOMPARE(page.mainFrame()->evaluateJavaScript(QStringLiteral("started")).toBool(), true);
+  QTRY_COMPARE_WITH_TIMEOUT(page.mainFrame()->evaluateJavaScript(QStringLiteral("results.length")).toInt(), 1,
+                            20000);
+  const QVariantMap result = page.mainFrame()->evaluateJavaScript(QStringLiteral("results[0]")).toMap();
+
+  // The request as the terminal read it.
+  QCOMPARE(rig.sim.Requests().size(), 1);
+  QCOMPARE(rig.sim.Requests()[0].fields, Bytes({"1", "1", "643", "150.50", "", ""}));
+  // The dialogue: every command answered as the table says.
+  QCOMPARE(rig.ReplyTo("DEVICEOPEN:SOCKET"), QByteArray("OK:0"));
+  QCOMPARE(rig.ReplyTo("IOCTL:0:300:0"), QByteArray("OK"));
+  QCOMPARE(rig.ReplyTo("CONNECT:0:127.0.0.1:"), QByteArray("OK"));
+  QCOMPARE(rig.ReplyTo("WRITE:0:"), QByteArray("OK"));
+  QCOMPARE(rig.ReplyTo("DISCONNECT:0"), QByteArray("OK"));
+  QCOMPARE(rig.ReplyTo("STATUS:"), QByteArray("OK"));
+  QCOMPARE(rig.ReplyTo("ENDTR"), QByteArray("OK"));
+  // The relayed bytes reach the bank and come back unchanged (zero bytes, colons, 0x01, ESC).
+  QByteArray written, read;
+  for (const auto& c : rig.sim.Commands()) {
+    if (c.first.startsWith("WRITE:0:")) written += c.first.mid(8);
+    if (c.first.startsWith("READ:0:") && c.second.startsWith("0:")) read += c.second.mid(2);
+  }
+  QVERIFY(written.contains('\0') && written.contains(':') && written.contains('\x1b'));
+  QCOMPARE(rig.sim.Bank().Received(), written);
+  QCOMPARE(read, rig.sim.Bank().Sent());
+  // The socket was closed with the exchange.
+  QVERIFY(rig.sim.Bank().WaitForClosed(1, 5000));
+
+  QCOMPARE(result.value(QStringLiteral("amount")).toInt(), 15050);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), true);
+  QCOMPARE(result.value(QStringLiteral("cheque")).toString(),
+           Cheque({QStringLiteral("ОПЛАТА ПОКУПКИ"), QStringLiteral("Сумма: 150.50 руб."),
+                   QStringLiteral("Карта: ************1234"),
+                   QStringLiteral("ОДОБРЕНО, код авторизации 100001")}));
+  QCOMPARE(result.size(), 3);
+}
+
+void TestIngenico::outcomes_data() {
+  QTest::addColumn<int>("bank");  // BankHost::Mode, or -1: no bank listening
+  QTest::addColumn<bool>("approved");
+  QTest::addColumn<QByteArray>("connect_reply");
+  QTest::addColumn<QByteArray>("last_read_reply");
+  QTest::addColumn<QString>("verdict");
+
+  QTest::newRow("approve") << int(BankHost::APPROVE) << true << QByteArray("OK") << QByteArray("<none>")
+                           << QStringLiteral("ОДОБРЕНО, код авторизации 100001");
+  QTest::newRow("decline") << int(BankHost::DECLINE) << false << QByteArray("OK") << QByteArray("<none>")
+                           << QStringLiteral("ОТКАЗ, код 05");
+  // READ waits the socket's time-out (IOCTL 30 x 10 ms here) and answers the index and a colon.
+  QTest::newRow("bank silent") << int(BankHost::SILENT) << false << QByteArray("OK") << QByteArray("0:")
+                               << QStringLiteral("ОТКАЗ: банк не ответил");
+  QTest::newRow("no bank") << -1 << false << QByteArray("ER") << QByteArray("<none>")
+                           << QStringLiteral("ОТКАЗ: нет связи с банком");
+}
+
+void TestIngenico::outcomes() {
+  QFETCH(int, bank);
+  QFETCH(bool, approved);
+  QFETCH(QByteArray, connect_reply);
+  QFETCH(QByteArray, last_read_reply);
+  QFETCH(QString, verdict);
+
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.sim.SetSocketTicks(30);
+  if (bank < 0)
+    rig.sim.Bank().Stop();
+  else
+    rig.sim.Bank().SetMode(BankHost::Mode(bank));
+  rig.Start();
+  const QVariantMap result = rig.Purchase(4200);
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  QCOMPARE(result.value(QStringLiteral("amount")).toInt(), 4200);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), approved);
+  QVERIFY2(result.value(QStringLiteral("cheque")).toString().contains(verdict + QLatin1Char('\n')),
+           qPrintable(result.value(QStringLiteral("cheque")).toString()));
+  QCOMPARE(rig.ReplyTo("CONNECT:"), connect_reply);
+  if (last_read_reply != "<none>") {
+    QByteArray last;
+    for (const auto& c : rig.sim.Commands())
+      if (c.first.startsWith("READ:")) last = c.second;
+    QCOMPARE(last, last_read_reply);
+  }
+  QCOMPARE(rig.ReplyTo("ENDTR"), QByteArray("OK"));
+}
+
+void TestIngenico::commandTable_data() {
+  // Commands sent in one exchange after "DEVICEOPEN:SOCKET" (answered OK:0), and the replies.
+  // $bank stands for the bank's port, $closed for a loopback port where nothing listens.
+  QTest::addColumn<Bytes>("commands");
+  QTest::addColumn<Bytes>("replies");
+
+  QTest::newRow("second socket") << Bytes{"DEVICEOPEN:SOCKET"} << Bytes{"OK:1"};
+  QTest::newRow("ioctl") << Bytes{"IOCTL:0:500:0", "IOCTL:0:500", "IOCTL:1:5:0", "IOCTL:-1:5:0", "IOCTL"}
+                         << Bytes{"OK", "ER", "ER", "ER", "ER"};
+  QTest::newRow("connect") << Bytes{"CONNECT:0:127.0.0.1:$bank", "CONNECT:0:127.0.0.1",
+                                    "CONNECT:3:127.0.0.1:$bank", "CONNECT:0:127.0.0.1:$closed",
+                                    "CONNECT:0:127.0.0.1:70000"}
+                           << Bytes{"OK", "ER", "ER", "ER", "ER"};
+  QTest::newRow("disconnect") << Bytes{"DISCONNECT:0", "DISCONNECT", "DISCONNECT:2", "DISCONNECT:0"}
+                              << Bytes{"OK", "ER", "ER", "OK"};
+  QTest::newRow("write") << Bytes{"WRITE:0:abc", "WRITE:0", "WRITE::abc", "WRITE:9:abc", "WRITE:0:"}
+                         << Bytes{"OK", "ER", "ER", "ER", "OK"};
+  QTest::newRow("read") << Bytes{"READ:0:0", "READ:7:10", "READ:0", "READ:0:10", "READ:0:-3"}
+                        << Bytes{"ER", "ER", "ER", "0:", "ER"};
+  // A field that is not a number counts as 0.
+  QTest::newRow("text index") << Bytes{"READ:x:10", "IOCTL:zero:1:0"} << Bytes{"0:", "OK"};
+  QTest::newRow("texts") << Bytes{"STATUS:\xc3\xee\xf2\xee\xe2", "WARNING:", "PRINT:x", "STORERC:0",
+                                  "STORERC:abc"}
+                         << Bytes{"OK", "OK", "OK", "OK", "OK"};
+  QTest::newRow("others") << Bytes{"HELLO", "", "ENDTRX"} << Bytes{"OK", "<no reply>", "OK"};
+}
+
+void TestIngenico::commandTable() {
+  QFETCH(Bytes, commands);
+  QFETCH(Bytes, replies);
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  const QByteArray bank_port = QByteArray::number(rig.sim.Bank().Port());
+  const QByteArray closed_port = QByteArray::number(ClosedPort());
+  Bytes got;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    if (d.OpenSocket() != 0) return;
+    for (QByteArray c : commands) {
+      c.replace("$bank", bank_port).replace("$closed", closed_port);
+      if (c.startsWith("ENDTR")) {
+        got << d.Command(c);
+        return;
+      }
+      if (c.isEmpty()) {
+        // An empty frame gets no reply: the next reply belongs to the next frame.
+        const QByteArray reply = d.SendRaw(QByteArray("\x01\x00\x00", 3), 300);
+        got << (reply.isNull() ? QByteArray("<no reply>") : reply);
+        continue;
+      }
+      got << d.Command(c);
+    }
+    d.End();
+  });
+  rig.Start();
+  QVERIFY(!rig.Purchase(100).isEmpty());
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  QCOMPARE(got, replies);
+}
+
+void TestIngenico::twoSocketsAndNextExchange() {
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.sim.Bank().SetMode(BankHost::ECHO);
+  const int port = rig.sim.Bank().Port();
+  QList<int> indexes;
+  Bytes echoes;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    const int a = d.OpenSocket(), b = d.OpenSocket();
+    indexes << a << b;
+    if (d.Connect(a, "127.0.0.1", port) && d.Connect(b, "localhost", port)) {
+      d.Write(b, "to b");
+      d.Write(a, "to a");
+      echoes << d.Read(a, 100) << d.Read(b, 100);
+    }
+    d.End();  // no DISCONNECT: the exchange's end closes both
+  });
+  rig.Start();
+  rig.Purchase(100);
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  QCOMPARE(indexes, QList<int>({0, 1}));
+  QCOMPARE(echoes, Bytes({"to a", "to b"}));
+  QVERIFY(rig.sim.Bank().WaitForClosed(2, 5000));
+  QCOMPARE(rig.sim.Bank().OpenConnections(), 0);
+  // The next exchange starts with an empty table.
+  rig.Purchase(100);
+  QVERIFY(rig.sim.WaitForExchanges(2, 5000));
+  QCOMPARE(indexes, QList<int>({0, 1, 0, 1}));
+}
+
+void TestIngenico::frames_data() {
+  QTest::addColumn<QByteArray>("raw");
+  QTest::addColumn<QByteArray>("reply");
+  QTest::addColumn<bool>("ends_exchange");
+
+  QTest::newRow("stray byte before a frame")
+      << QByteArray("\x55\x01\x00\x02OK", 6) << QByteArray("OK") << false;
+  QTest::newRow("several stray bytes")
+      << QByteArray("\xff\x00\x1b\x01\x00\x05PRINT", 11) << QByteArray("OK") << false;
+  QTest::newRow("empty frame, then a frame")
+      << QByteArray("\x01\x00\x00\x01\x00\x07READ:0:0", 13) << QByteArray("ER") << false;
+  // The length promises more than comes: the driver gives up after the frame time-out.
+  QTest::newRow("truncated frame") << QByteArray("\x01\x01\x00STATUS", 9) << QByteArray() << true;
+  QTest::newRow("header cut short") << QByteArray("\x01\x00", 2) << QByteArray() << true;
+}
+
+void TestIngenico::frames() {
+  QFETCH(QByteArray, raw);
+  QFETCH(QByteArray, reply);
+  QFETCH(bool, ends_exchange);
+  Ingenico::Timing timing = FastTiming();
+  timing.frame_timeout_msec = 300;
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  QByteArray got;
+  QByteArray after;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    got = d.SendRaw(raw, 2000);
+    if (!ends_exchange && !got.isNull()) after = d.End();
+  });
+  const unsigned long long from = LogEnd();
+  rig.Start();
+  const QVariantMap result = rig.Purchase(100);
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  QCOMPARE(got, reply);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), false);  // no STORERC
+  if (!ends_exchange) QCOMPARE(after, QByteArray("OK"));
+  if (raw.startsWith('\x55')) QVERIFY(LogHas(from, QStringLiteral("Invalid response 55 , skip")));
+}
+
+void TestIngenico::resultCodes_data() {
+  QTest::addColumn<Bytes>("commands");
+  QTest::addColumn<bool>("approved");
+  QTest::addColumn<QString>("cheque");
+
+  QTest::newRow("code 0") << Bytes{"STORERC:0"} << true << QString();
+  QTest::newRow("no code") << Bytes{} << false << QString();
+  QTest::newRow("code 5") << Bytes{"STORERC:5"} << false << QString();
+  QTest::newRow("0 then 5") << Bytes{"STORERC:0", "STORERC:5"} << false << QString();
+  QTest::newRow("5 then 0") << Bytes{"STORERC:5", "STORERC:0"} << true << QString();
+  // A code nobody can read never approves.
+  QTest::newRow("text code") << Bytes{"STORERC:abc"} << false << QString();
+  QTest::newRow("empty code") << Bytes{"STORERC:"} << false << QString();
+  QTest::newRow("negative code") << Bytes{"STORERC:-0"} << false << QString();
+  QTest::newRow("overflowing code") << Bytes{"STORERC:4294967296"} << false << QString();
+  QTest::newRow("0 then unreadable") << Bytes{"STORERC:0", "STORERC:x"} << false << QString();
+  QTest::newRow("cp1251 lines") << Bytes{"PRINT:\xd7\xc5\xca", "PRINT:", "PRINT:\xd1\xf3\xec\xec\xe0: 1.00",
+                                         "STORERC:0"}
+                                << true << QStringLiteral("ЧЕК\n\nСумма: 1.00\n");
+}
+
+void TestIngenico::resultCodes() {
+  QFETCH(Bytes, commands);
+  QFETCH(bool, approved);
+  QFETCH(QString, cheque);
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    for (const QByteArray& c : commands) d.Command(c);
+    d.End();
+  });
+  rig.Start();
+  const QVariantMap result = rig.Purchase(100);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), approved);
+  QCOMPARE(result.value(QStringLiteral("cheque")).toString(), cheque);
+}
+
+void TestIngenico::amountsAndBusy() {
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  QSemaphore entered, release;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    d.Status(QStringLiteral("Ждём"));
+    entered.release();
+    release.acquire();
+    d.StoreRc(0);
+    d.End();
+  });
+  rig.Start();
+  // Amounts that can never be charged are refused at once.
+  QCOMPARE(rig.device->StartPurchase(0), false);
+  QCOMPARE(rig.device->StartPurchase(-500), false);
+  QCOMPARE(rig.device->Purchase(QVariant(12.5)).toBool(), false);
+  QCOMPARE(rig.device->Purchase(QVariant(QStringLiteral("abc"))).toBool(), false);
+
+  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  QCOMPARE(rig.device->Purchase(QVariant(QStringLiteral("150"))).toBool(), true);
+  QVERIFY(entered.tryAcquire(1, 10000));
+  QVERIFY(rig.device->IsBusy());
+  QCOMPARE(rig.device->StartPurchase(200), false);
+  release.release();
+  QVERIFY(spy.wait(10000));
+  QCOMPARE(spy.takeFirst().at(0).toMap().value(QStringLiteral("amount")).toInt(), 150);
+  QTRY_VERIFY(!rig.device->IsBusy());
+  QCOMPARE(rig.sim.Requests().size(), 1);
+}
+
+void TestIngenico::laterAmountReplacesEarlier() {
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  // Before the loop runs both are taken; the later one is the purchase.
+  QCOMPARE(rig.device->StartPurchase(100), true);
+  QCOMPARE(rig.device->StartPurchase(250), true);
+  rig.Start();
+  QVERIFY(spy.wait(10000));
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  QTest::qWait(100);
+  QCOMPARE(spy.size(), 1);
+  QCOMPARE(spy.at(0).at(0).toMap().value(QStringLiteral("amount")).toInt(), 250);
+  QCOMPARE(rig.sim.Requests().size(), 1);
+  QCOMPARE(rig.sim.Requests()[0].amount_text, QByteArray("2.50"));
+}
+
+void TestIngenico::reconciliationRepeatsUntilDone() {
+  Ingenico::Timing timing = FastTiming();
+  timing.frame_timeout_msec = 300;  // a failed reconciliation ends without ENDTR
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  rig.sim.Bank().SetMode(BankHost::DECLINE);
+  rig.Start();
+  QSignalSpy results(rig.device.get(), &Ingenico::Result);
+  rig.device->StartReconciliation();
+  QVERIFY(rig.sim.WaitForExchanges(2, 10000));
+  rig.sim.Bank().SetMode(BankHost::APPROVE);
+  const int before = rig.sim.ExchangeCount();
+  QTRY_VERIFY_WITH_TIMEOUT(rig.sim.Commands().last().first == "ENDTR", 10000);
+  QVERIFY(rig.sim.WaitForExchanges(before + 1, 5000));
+  // After a reconciliation that ended with ENDTR no more are asked for.
+  const int done = rig.sim.ExchangeCount();
+  QVERIFY(done > before);
+  QTest::qWait(200);
+  QCOMPARE(rig.sim.ExchangeCount(), done);
+  for (const TerminalRequest& r : rig.sim.Requests()) QCOMPARE(r.operation, TerminalRequest::RECONCILIATION);
+  QCOMPARE(results.size(), 0);  // only purchases are reported to the page
+}
+
+void TestIngenico::menus_data() {
+  QTest::addColumn<bool>("admin");
+  QTest::addColumn<bool>("cashier");
+  QTest::addColumn<int>("operation");
+  QTest::newRow("administrator") << true << false << int(TerminalRequest::ADMIN_MENU);
+  QTest::newRow("cashier") << false << true << int(TerminalRequest::CASHIER_MENU);
+  QTest::newRow("both: administrator only") << true << true << int(TerminalRequest::ADMIN_MENU);
+}
+
+void TestIngenico::menus() {
+  QFETCH(bool, admin);
+  QFETCH(bool, cashier);
+  QFETCH(int, operation);
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  if (admin) rig.device->AdminMenu();
+  if (cashier) rig.device->CashierMenu();
+  rig.Start();
+  QVERIFY(rig.sim.WaitForExchanges(1, 10000));
+  QTest::qWait(200);
+  QCOMPARE(rig.sim.Requests().size(), 1);
+  QCOMPARE(int(rig.sim.Requests()[0].operation), operation);
+  QCOMPARE(rig.ReplyTo("ENDTR"), QByteArray("OK"));
+}
+
+void TestIngenico::stopEndsExchangeAndClosesSockets() {
+  Ingenico::Timing timing = FastTiming();
+  timing.socket_timeout_msec = 60000;
+  timing.frame_timeout_msec = 60000;
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  rig.sim.Bank().SetMode(BankHost::SILENT);
+  rig.sim.SetSocketTicks(6000);  // 60 s for each READ
+  rig.sim.SetReplyTimeout(120000);
+  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  rig.Start();
+  QVERIFY(rig.device->StartPurchase(100));
+  QTRY_VERIFY_WITH_TIMEOUT(rig.sim.Bank().Received().size() > 0, 10000);
+  // The driver now waits in READ for a bank that never answers; Stop ends it at once.
+  QVERIFY(rig.device->Stop(3000));
+  QVERIFY(rig.sim.Bank().WaitForClosed(1, 5000));
+  QTRY_COMPARE(spy.size(), 1);
+  QCOMPARE(spy.at(0).at(0).toMap().value(QStringLiteral("result")).toBool(), false);
+  QVERIFY(!rig.device->IsBusy());
+}
+
+void TestIngenico::probe_data() {
+  QTest::addColumn<bool>("terminal_answers");
+  QTest::newRow("terminal") << true;
+  QTest::newRow("silence") << false;
+}
+
+void TestIngenico::probe() {
+  QFETCH(bool, terminal_answers);
+  Ingenico::Timing timing = FastTiming();
+  timing.frame_timeout_msec = 300;
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  if (!terminal_answers) rig.sim.SetScenario([](TerminalDialogue&) {});
+  PortSettings settings = rig.device->GetRecommendedSettings();
+  QCOMPARE(rig.device->Probe(rig.port.get(), settings), terminal_answers);
+  QCOMPARE(settings, rig.device->GetRecommendedSettings());
+  QCOMPARE(rig.sim.Requests().size(), 1);
+  QCOMPARE(rig.sim.Requests()[0].amount_text, QByteArray("0.00"));
+  QVERIFY(!rig.port->IsOpen());
+}
+
+void TestIngenico::readiness() {
+  Ingenico::Timing timing = FastTiming();
+  timing.frame_timeout_msec = 300;
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  QCOMPARE(rig.device->IsReady(), false);  // no loop yet
+  rig.Start();
+  QTRY_VERIFY(rig.device->IsReady());
+  QCOMPARE(rig.device->GetState().toMap().value(QStringLiteral("ready")).toBool(), true);
+  // A terminal that does not answer makes the device not ready until it answers again.
+  rig.sim.SetScenario([](TerminalDialogue&) {});
+  rig.Purchase(100);
+  QCOMPARE(rig.device->IsReady(), false);
+  QVERIFY(rig.device->HasError(QStringLiteral("error_connect")));
+  rig.sim.SetScenario(nullptr);
+  QCOMPARE(rig.Purchase(100).value(QStringLiteral("result")).toBool(), true);
+  QCOMPARE(rig.device->IsReady(), true);
+  // A port that cannot be opened.
+  Ingenico nowhere(QStringLiteral("ingenico:1"));
+  Port missing(dir->path() + QStringLiteral("/missing"));
+  nowhere.Start(&missing, nowhere.GetRecommendedSettings(), QVariantMap());
+  QVERIFY(nowhere.WaitForThread(5000));
+  QCOMPARE(nowhere.IsReady(), false);
+}
+
+void TestIngenico::allowedHostsParameter_data() {
+  QTest::addColumn<QVariant>("allowed");  // $bank: the bank's port
+  QTest::addColumn<QByteArray>("connect_reply");
+  QTest::newRow("not set") << QVariant() << QByteArray("OK");
+  QTest::newRow("the bank") << QVariant(QStringLiteral("127.0.0.1:$bank")) << QByteArray("OK");
+  QTest::newRow("list with the bank")
+      << QVariant(QVariantList{QStringLiteral("10.0.0.1:443"), QStringLiteral("127.0.0.1:$bank")})
+      << QByteArray("OK");
+  QTest::newRow("several in one text")
+      << QVariant(QStringLiteral("10.0.0.1:443, 127.0.0.1:$bank")) << QByteArray("OK");
+  QTest::newRow("other port") << QVariant(QStringLiteral("127.0.0.1:1")) << QByteArray("ER");
+  QTest::newRow("other host") << QVariant(QStringLiteral("localhost:$bank")) << QByteArray("ER");
+}
+
+void TestIngenico::allowedHostsParameter() {
+  QFETCH(QVariant, allowed);
+  QFETCH(QByteArray, connect_reply);
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  QVariantMap params;
+  if (allowed.isValid()) {
+    const QString bank = QString::number(rig.sim.Bank().Port());
+    if (allowed.type() == QVariant::List) {
+      QVariantList list;
+      for (const QVariant& v : allowed.toList()) list << v.toString().replace(QStringLiteral("$bank"), bank);
+      params.insert(QStringLiteral("allowed_hosts"), list);
+    } else {
+      params.insert(QStringLiteral("allowed_hosts"),
+                    allowed.toString().replace(QStringLiteral("$bank"), bank));
+    }
+  }
+  const unsigned long long from = LogEnd();
+  rig.Start(params);
+  rig.Purchase(100);
+  QCOMPARE(rig.ReplyTo("CONNECT:"), connect_reply);
+  QCOMPARE(rig.sim.Bank().ConnectionCount(), connect_reply == "OK" ? 1 : 0);
+  QCOMPARE(LogHas(from, QStringLiteral("not in allowed_hosts")), connect_reply == "ER");
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  TestIngenico test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_ingenico.moc"
