@@ -117,12 +117,16 @@ class Ingenico::Exchange {
   }
 
   QByteArray Status(const Command& c) {
-    device->debug() << "DEBUG:" << FromCp1251(c.data);
+    const QString text = FromCp1251(c.data);
+    device->debug() << "DEBUG:" << text;
+    device->EmitMessage(QStringLiteral("status"), text);
     return "OK";
   }
 
   QByteArray Warning(const Command& c) {
-    device->warning() << "WARNING:" << FromCp1251(c.data);
+    const QString text = FromCp1251(c.data);
+    device->warning() << "WARNING:" << text;
+    device->EmitMessage(QStringLiteral("warning"), text);
     return "OK";
   }
 
@@ -274,6 +278,12 @@ Ingenico::CmdResult Ingenico::ProcessCmd(Port* port, const QByteArray& request) 
     busy = false;
   }
   return result;
+}
+
+void Ingenico::EmitMessage(const QString& kind, const QString& text) {
+  QVariantMap data;
+  data.insert(QStringLiteral("text"), text);
+  emit Event(kind, data);
 }
 
 void Ingenico::UnsetTerminalSilent() {

@@ -25,6 +25,9 @@ class IngenicoRelay;
 // runs the exchange and reports it with Result. The relay sockets live on the device thread for
 // one exchange, with blocking calls.
 //
+// The terminal's status and warning texts also reach the page while an exchange runs, as the
+// device's Event("status" or "warning", {"text": ...}).
+//
 // Driver parameter "allowed_hosts" (optional): the bank hosts the terminal may connect to, as
 // "host:port" items (a list, or one text separated by commas, semicolons or blanks). Without it
 // the terminal connects wherever it says.
@@ -79,6 +82,7 @@ class Ingenico : public BankCardProcessorDevice {
   bool Stopping() const { return stop; }
   bool IsHostAllowed(const QByteArray& host, qint64 port) const;
   void UnsetTerminalSilent();
+  void EmitMessage(const QString& kind, const QString& text);
 
   Timing timing;
   QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange

@@ -205,10 +205,11 @@ void TestIngenico::purchaseFromPageScript() {
   rig.Start();
   QWebPage page;
   page.mainFrame()->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), rig.device.get());
-  page.mainFrame()->evaluateJavaScript(
-      QStringLiteral("var results = [];"
-                     "bankcard_processor.Result.connect(function (r) { results.push(r); });"
-                     "var started = bankcard_processor.Purchase(15050);"));
+  page.mainFrame()->evaluateJavaScript(QStringLiteral(
+      "var results = [], messages = [];"
+      "bankcard_processor.Result.connect(function (r) { results.push(r); });"
+      "bankcard_processor.Event.connect(function (e, d) { messages.push(e + ': ' + d.text); });"
+      "var started = bankcard_processor.Purchase(15050);"));
   QCOMPARE(page.mainFrame()->evaluateJavaScript(QStringLiteral("started")).toBool(), true);
   QTRY_COMPARE_WITH_TIMEOUT(page.mainFrame()->evaluateJavaScript(QStringLiteral("results.length")).toInt(), 1,
                             20000);
@@ -244,6 +245,12 @@ void TestIngenico::purchaseFromPageScript() {
                    QStringLiteral("Карта: ************1234"),
                    QStringLiteral("ОДОБРЕНО, код авторизации 100001")}));
   QCOMPARE(result.size(), 3);
+  // The terminal's texts reached the page while the purchase ran.
+  const QStringList messages =
+      page.mainFrame()->evaluateJavaScript(QStringLiteral("messages")).toStringList();
+  QVERIFY2(messages.contains(QStringLiteral("status: Приложите или вставьте карту")),
+           qPrintable(messages.join(QLatin1Char('|'))));
+  QVERIFY(messages.contains(QStringLiteral("status: Одобрено")));
 }
 
 void TestIngenico::outcomes_data() {
