@@ -362,6 +362,10 @@ QVariant HubClient::GetCachedFile(QVariant v_url) {
 }
 
 void HubClient::LoadCache(const QString& text) {
+  if (!sync_rr) {
+    warning() << "cache index without a hub connection: ignored";
+    return;
+  }
   // Files still queued for an earlier download are not fetched again behind the new ones.
   for (const QByteArray& id : qAsConst(cache_query_ids)) sync_rr->query_map.remove(id);
   cache_query_ids.clear();
