@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/adminpindialog.h"
 #include "admin/adminwidget.h"
 #include "admin/adminwindow.h"
 #include "admin/consoleadminwidget.h"
@@ -175,6 +176,15 @@ int main(int argc, char** argv) {
       QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                    snapshot_dir + QStringLiteral("/admin-%1.png").arg(row)});
     }
+    window.hide();
+    // The administrator PIN dialog with its on-screen keyboard.
+    AdminPinDialog pin;
+    pin.show();
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < 700) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                 snapshot_dir + QStringLiteral("/admin-pin.png")});
   }
 
   // --- console under a stream of log lines ---
