@@ -71,10 +71,22 @@ var Ostrel = (function () {
     return device || null;
   }
 
-  // Calls handler(id) for every identifier the workstation reads, through Read and "idread" events.
+  // The workstation's card reader when it has one besides the first identifier processor (which
+  // may be the card dispenser), or null.
+  function cardReader() {
+    if (!has("controller")) return null;
+    return controller.GetIdProcessorDevice({ device_id: "tesselreader" }) || null;
+  }
+
+  // Calls handler(id) for every identifier the workstation reads, through Read and "idread" events
+  // of the card reader and of the first identifier processor.
   function onIdentifier(handler) {
-    var device = idProcessor();
-    if (!device) return false;
+    var devices = [];
+    var first = idProcessor();
+    var reader = cardReader();
+    if (reader) devices.push(reader);
+    if (first && first !== reader) devices.push(first);
+    if (!devices.length) return false;
     var last = { id: "", at: 0 };
     function deliver(id) {
       var now = new Date().getTime();
@@ -84,13 +96,15 @@ var Ostrel = (function () {
       last.at = now;
       handler(id);
     }
-    device.Read.connect(function (id) {
-      deliver(String(id));
-    });
-    device.Event.connect(function (event, data) {
-      if (event === "idread" && data && data.id) deliver(String(data.id));
-    });
-    device.StartRead({});
+    for (var i = 0; i < devices.length; ++i) {
+      devices[i].Read.connect(function (id) {
+        deliver(String(id));
+      });
+      devices[i].Event.connect(function (event, data) {
+        if (event === "idread" && data && data.id) deliver(String(data.id));
+      });
+      devices[i].StartRead({});
+    }
     return true;
   }
 
@@ -159,6 +173,7 @@ var Ostrel = (function () {
     hideMessage: hideMessage,
     param: param,
     idProcessor: idProcessor,
+    cardReader: cardReader,
     onIdentifier: onIdentifier,
     showPrinterStatus: showPrinterStatus,
     hubRequest: hubRequest

@@ -201,10 +201,14 @@ QVariant JSController::Admin() {
   return QVariant();
 }
 
-QObject* JSController::GetIdProcessorDevice(QVariantMap) {
+QObject* JSController::GetIdProcessorDevice(QVariantMap options) {
   if (!DeviceMap::device_map) return nullptr;
-  const QList<IdProcessorDevice*> devices = DeviceMap::device_map->GetIdProcessorDevices();
-  return devices.isEmpty() ? nullptr : page_objects.For(devices.first());
+  // "device_id" picks a reader by its driver id (a workstation may have a card dispenser and a
+  // card reader); without it, the first identifier processor.
+  const QString wanted = options.value(QStringLiteral("device_id")).toString();
+  for (IdProcessorDevice* device : DeviceMap::device_map->GetIdProcessorDevices())
+    if (wanted.isEmpty() || device->GetId() == wanted) return page_objects.For(device);
+  return nullptr;
 }
 
 QObject* JSController::GetBankCardProcessorDevice(QVariantMap) {

@@ -385,6 +385,12 @@ void TestJSController::processors() {
   QCOMPARE(terminal->purchases, QList<int>() << 15000);
   QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().id")).toString(),
            QStringLiteral("hididreaderdevice"));
+  // A reader asked for by its driver id.
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({device_id: 'hididreaderdevice'}).GetState().id"))
+               .toString(),
+           QStringLiteral("hididreaderdevice"));
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({device_id: 'tesselreader'}) === null")).toBool(),
+           true);
 }
 
 void TestJSController::scriptInterface_data() {
