@@ -364,7 +364,7 @@ void TestIngenico::commandTable() {
 void TestIngenico::twoSocketsAndNextExchange() {
   Rig rig(dir->path());
   QVERIFY(rig.Open());
-  rig.sim.Bank().SetMode(BankHost::ECHO);
+  rig.sim.Bank().SetMode(BankHost::MIRROR);
   const int port = rig.sim.Bank().Port();
   QList<int> indexes;
   Bytes echoes;

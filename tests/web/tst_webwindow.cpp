@@ -68,6 +68,8 @@ class TestWebwindow : public QObject {
   void demoSaleWithoutFiscalRegister();
   void demoLabels_data();
   void demoLabels();
+  void demoCardPayment_data();
+  void demoCardPayment();
 
  private:
   void SetTouchscreen(bool on) {
@@ -554,6 +556,80 @@ void TestWebwindow::demoLabels() {
   }
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
     QVERIFY2(!m.text.contains(QLatin1String("JS: ")), qPrintable(m.text));
+}
+
+void TestWebwindow::demoCardPayment_data() {
+  QTest::addColumn<bool>("register_ready");
+  QTest::addColumn<int>("outcome");  // 1 approved, 0 declined, -1 no purchase expected
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("total_after");
+
+  QTest::newRow("approved: fiscal receipt paid by card with the terminal's cheque")
+      << true << 1 << QString::fromUtf8("Оплачено картой 120.00 ₽. Чек напечатан.") << QStringLiteral("0.00");
+  QTest::newRow("declined: the sale stays open")
+      << true << 0
+      << QString::fromUtf8("Оплата картой не прошла: ОТКАЗ, код 05. Продажа не закрыта: повторите оплату или "
+                           "выберите другой способ.")
+      << QStringLiteral("120.00");
+  QTest::newRow("register not ready: no charge")
+      << false << -1
+      << QString::fromUtf8("Оплата картой невозможна: фискальный регистратор не готов (error_paper_end). Карта не "
+                           "списана.")
+      << QStringLiteral("120.00");
+}
+
+void TestWebwindow::demoCardPayment() {
+  QFETCH(bool, register_ready);
+  QFETCH(int, outcome);
+  QFETCH(QString, message);
+  QFETCH(QString, total_after);
+  f.Begin();
+  RecordingPrinter* printer = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  if (!register_ready) printer->SetError(QStringLiteral("error_paper_end"));
+  auto* terminal = new RecordingTerminal;
+  DeviceMap::device_map->AddDevice(terminal);
+  Webwindow* window = f.Start();
+  window->show();
+  QMap<QString, QByteArray> files;
+  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
+  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile file(it.next());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
+  }
+  QVERIFY(f.ServeCache(files));
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
+  QVERIFY(loaded.wait(10000));
+
+  // An espresso paid by card.
+  f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
+  f.Eval(QStringLiteral("document.getElementById('pay-card').click()"));
+  const auto shown = [this] {
+    return f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString();
+  };
+  if (outcome < 0) {
+    QVERIFY(terminal->purchases.isEmpty());
+  } else {
+    QCOMPARE(terminal->purchases, QList<int>() << 12000);
+    // The terminal's texts show while it works.
+    QVariantMap status;
+    status.insert(QStringLiteral("text"), QString::fromUtf8("Введите ПИН-код"));
+    emit terminal->Event(QStringLiteral("status"), status);
+    QTRY_COMPARE(shown(), QString::fromUtf8("Терминал: Введите ПИН-код"));
+    terminal->SetResult(12000, outcome == 1,
+                        QString::fromUtf8(outcome == 1 ? "ЧЕК\nОДОБРЕНО\n" : "ЧЕК\nОТКАЗ, код 05\n"));
+  }
+  QTRY_COMPARE(shown(), message);
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('total').textContent")).toString(), total_after);
+  QCOMPARE(printer->tasks.size(), outcome == 1 ? 1 : 0);
+  if (outcome == 1) {
+    const DirectPrintTask task = printer->tasks.first();
+    QCOMPARE(task.fiscal_amount, 12000);
+    QCOMPARE(task.fiscal_mode, DirectPrintTask::CARD);
+    QVERIFY2(task.content.contains(QString::fromUtf8("ЧЕК\nОДОБРЕНО")), qPrintable(task.content));
+  }
 }
 
 QTEST_MAIN(TestWebwindow)

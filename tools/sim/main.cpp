@@ -1,22 +1,24 @@
 // ostrel-sim: runs one simulated serial device on a pseudo-terminal until it is interrupted.
 //
-//   ostrel-sim <kind> --link <path> [--verbose] [options of the kind]
+//   ostrel-sim <kind> --link <path> [--verbose] [--commands <fifo>] [options of the kind]
 //
 // The workstation finds the device when <path> lies in its OSTREL_PORT_DIR.
 // A new device kind adds one line to kKinds below.
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
-#include <iostream>
-#include <string>
 #include <thread>
 
 #include "ddmsim.h"
@@ -103,7 +105,7 @@ void OnSignal(int) {
 }
 
 void Usage() {
-  std::fprintf(stderr, "usage: ostrel-sim <kind> --link <path> [--verbose] [options]\nkinds:\n");
+  std::fprintf(stderr, "usage: ostrel-sim <kind> --link <path> [--verbose] [--commands <fifo>] [options]\nkinds:\n");
   for (const Kind& k : kKinds) std::fprintf(stderr, "  %-10s %s\n", k.name, k.help);
 }
 
@@ -119,10 +121,13 @@ int main(int argc, char** argv) {
   const QString kind_name = args.takeFirst();
   QString link;
   bool verbose = false;
+  QString commands_path;  // where command lines come from (a FIFO); standard input when empty
   QStringList options;
   for (int i = 0; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--link") && i + 1 < args.size()) {
       link = args[++i];
+    } else if (args[i] == QLatin1String("--commands") && i + 1 < args.size()) {
+      commands_path = args[++i];
     } else if (args[i] == QLatin1String("--verbose")) {
       verbose = true;
     } else {
@@ -156,14 +161,24 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   for (const KindCommands& c : kKindCommands) {
     if (kind_name != QLatin1String(c.name)) continue;
-    // Reads commands until standard input ends; the simulator goes on either way.
-    std::thread([sim, handle = c.handle] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        const QString text = QString::fromUtf8(line.c_str()).trimmed();
+    // Reads commands until their source ends; the simulator goes on either way. A FIFO is opened
+    // for reading and writing, so that it stays open between writers.
+    FILE* source = stdin;
+    if (!commands_path.isEmpty()) {
+      const int fd = ::open(QFile::encodeName(commands_path).constData(), O_RDWR | O_CLOEXEC);
+      source = fd >= 0 ? fdopen(fd, "r") : nullptr;
+      if (!source) std::fprintf(stderr, "ostrel-sim: cannot read commands from %s\n", qPrintable(commands_path));
+    }
+    if (!source) break;
+    std::thread([sim, source, handle = c.handle] {
+      char* line = nullptr;
+      size_t capacity = 0;
+      while (getline(&line, &capacity, source) >= 0) {
+        const QString text = QString::fromUtf8(line).trimmed();
         if (!text.isEmpty() && !handle(sim, text))
-          std::fprintf(stderr, "ostrel-sim: not understood: %s\n", line.c_str());
+          std::fprintf(stderr, "ostrel-sim: not understood: %s\n", qPrintable(text));
       }
+      free(line);
     }).detach();
   }
   // Sleeps until more bytes arrive (or a signal, checked twice a second).

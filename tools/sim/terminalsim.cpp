@@ -72,7 +72,7 @@ BankHost::~BankHost() {
 }
 
 bool BankHost::ModeFromName(const QString& name, Mode* mode) {
-  for (Mode m : {APPROVE, DECLINE, SILENT, ECHO}) {
+  for (Mode m : {APPROVE, DECLINE, SILENT, MIRROR}) {
     if (name == ModeName(m)) {
       *mode = m;
       return true;
@@ -89,7 +89,7 @@ QString BankHost::ModeName(Mode mode) {
       return QStringLiteral("decline");
     case SILENT:
       return QStringLiteral("silent");
-    case ECHO:
+    case MIRROR:
       return QStringLiteral("echo");
   }
   return QString();
@@ -246,7 +246,7 @@ void BankHost::Loop() {
         std::lock_guard<std::mutex> lock(mutex);
         received.append(chunk);
       }
-      if (bank_mode == ECHO) {
+      if (bank_mode == MIRROR) {
         if (SendAll(fd, chunk)) {
           std::lock_guard<std::mutex> lock(mutex);
           sent.append(chunk);

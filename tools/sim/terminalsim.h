@@ -20,7 +20,7 @@
 // (for relay measurements). It only ever listens on the loopback address.
 class BankHost {
  public:
-  enum Mode { APPROVE, DECLINE, SILENT, ECHO };
+  enum Mode { APPROVE, DECLINE, SILENT, MIRROR };  // MIRROR: every byte straight back
 
   BankHost();
   ~BankHost();
