@@ -1,0 +1,219 @@
+// The bank terminal's network relay, hand-timed:
+//  1. relay: the terminal simulator sends 1 MiB to its echo bank through the driver, block by
+//     block as a terminal does (WRITE of one block, then READ of the block size until the block is
+//     back), over a pseudo-terminal to the Ingenico driver, which relays to 127.0.0.1;
+//  2. bare: the same blocks, each written to a pseudo-terminal, copied by a bare loop to a loopback
+//     socket to the same kind of echo bank, and copied back to the pty.
+// Reported: the rate of each (MiB/s, counting the payload once) and the round trip per block
+// (median, p90); the added latency is the difference of the medians.
+// Usage: bench_payment [block_size] [rounds]
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "hardcore/port.h"
+#include "payment/ingenico.h"
+#include "terminalsim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kTotal = 1 << 20;
+
+double Us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Run {
+  double seconds = 0;
+  std::vector<double> block_us;
+  bool ok = true;
+};
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+}
+
+QByteArray Block(int size, int n) {
+  QByteArray b(size, Qt::Uninitialized);
+  for (int i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7 + n) & 0xFF);
+  return b;
+}
+
+// 1 MiB through the driver's socket commands.
+Run Relay(const QString& dir, int block) {
+  Run run;
+  TerminalSimulator sim;
+  sim.SetReplyTimeout(10000);
+  if (!sim.StartBank() || !sim.Start(dir + QStringLiteral("/ingenico"))) {
+    run.ok = false;
+    return run;
+  }
+  sim.Bank().SetMode(BankHost::MIRROR);
+  const int port = sim.Bank().Port();
+  sim.SetScenario([&](TerminalDialogue& d) {
+    const int s = d.OpenSocket();
+    if (s < 0 || !d.Connect(s, "127.0.0.1", port)) {
+      run.ok = false;
+      d.End();
+      return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
+      const QByteArray data = Block(block, n);
+      const Clock::time_point t0 = Clock::now();
+      d.Write(s, data);
+      QByteArray back;
+      while (back.size() < data.size()) {
+        bool ok = false;
+        const QByteArray part = d.Read(s, block - back.size(), &ok);
+        if (!ok || part.isEmpty()) break;
+        back += part;
+      }
+      run.block_us.push_back(Us(Clock::now() - t0));
+      if (back != data) run.ok = false;
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    d.Disconnect(s);
+    d.StoreRc(0);
+    d.End();
+  });
+  Port p(dir + QStringLiteral("/ingenico"));
+  Ingenico device(QStringLiteral("ingenico:0"));
+  device.Start(&p, device.GetRecommendedSettings(), QVariantMap());
+  device.StartPurchase(100);
+  if (!sim.WaitForExchanges(1, 600000)) run.ok = false;
+  device.Stop();
+  return run;
+}
+
+// The same blocks copied by a bare loop between a pty and a loopback socket.
+Run Bare(int block) {
+  Run run;
+  BankHost bank;
+  if (!bank.Start()) {
+    run.ok = false;
+    return run;
+  }
+  bank.SetMode(BankHost::MIRROR);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  for (int fd : {master, slave}) {
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(bank.Port()));
+  const int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    run.ok = false;
+    return run;
+  }
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    char buf[65536];
+    while (!done) {
+      struct pollfd fds[2] = {{slave, POLLIN, 0}, {sock, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const ssize_t n = ::read(slave, buf, sizeof buf);
+        if (n > 0 && ::send(sock, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        for (ssize_t w = 0; w < n;) {
+          const ssize_t k = ::write(slave, buf + w, size_t(n - w));
+          if (k <= 0) return;
+          w += k;
+        }
+      }
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
+    const QByteArray data = Block(block, n);
+    const Clock::time_point t0 = Clock::now();
+    if (::write(master, data.constData(), size_t(data.size())) != data.size()) run.ok = false;
+    QByteArray back;
+    char buf[65536];
+    while (run.ok && back.size() < data.size()) {
+      const ssize_t k = ::read(master, buf, size_t(data.size() - back.size()));
+      if (k <= 0)
+        run.ok = false;
+      else
+        back.append(buf, int(k));
+    }
+    run.block_us.push_back(Us(Clock::now() - t0));
+    if (back != data) run.ok = false;
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  copier.join();
+  ::close(sock);
+  ::close(slave);
+  ::close(master);
+  return run;
+}
+
+void Report(const char* name, const Run& r) {
+  std::printf("%-6s %s  %7.2f MiB/s  block round trip median %8.1f us  p90 %8.1f us  (%zu blocks)\n", name,
+              r.ok ? "ok    " : "FAILED", r.seconds > 0 ? (kTotal / 1048576.0) / r.seconds : 0.0,
+              Percentile(r.block_us, 0.5), Percentile(r.block_us, 0.9), r.block_us.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int block = argc > 1 ? std::max(16, atoi(argv[1])) : TerminalSimulator::kReadChunk;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  Log::log.SetLogMessageListSize(1000);
+  QTemporaryDir dir;
+  std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
+  std::vector<double> relay_rate, bare_rate, relay_med, bare_med;
+  for (int i = 0; i < rounds; ++i) {
+    const Run r = Relay(dir.path(), block);
+    Report("relay", r);
+    const Run b = Bare(block);
+    Report("bare", b);
+    relay_rate.push_back(kTotal / 1048576.0 / r.seconds);
+    bare_rate.push_back(kTotal / 1048576.0 / b.seconds);
+    relay_med.push_back(Percentile(r.block_us, 0.5));
+    bare_med.push_back(Percentile(b.block_us, 0.5));
+  }
+  const double rr = Percentile(relay_rate, 0.5), br = Percentile(bare_rate, 0.5);
+  std::printf(
+      "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n",
+      rr, br, br > 0 ? rr / br : 0.0, Percentile(relay_med, 0.5) - Percentile(bare_med, 0.5));
+  return 0;
+}
