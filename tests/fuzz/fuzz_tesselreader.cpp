@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bytes[2] == 0 && bytes[3] == 0 && TesselProtocol::Build(p.cmd, p.data) != bytes.left(p.size)) abort();
   }
   MemoryPort port(bytes);
-  TesselReader reader(QString());
+  TesselReader reader{QString()};
   TesselReader::Timing timing;
   timing.read_timeout_msec = 1;
   reader.SetTiming(timing);
