@@ -1,6 +1,9 @@
 #include "devicemap.h"
 
+#include <sys/stat.h>
+
 #include <QDateTime>
+#include <QFileInfo>
 
 #include "core/cheatfactory.h"
 #include "core/configfile.h"
@@ -188,6 +191,16 @@ void DeviceMap::AddProbeDevice(QString id) {
   delete old;
 }
 
+QString DeviceMap::LineOfPort(const QString& port_id) {
+  const QByteArray path = port_id.toLocal8Bit();
+  struct stat st;
+  // A character device is the line itself, whatever link names it.
+  if (::stat(path.constData(), &st) == 0 && S_ISCHR(st.st_mode))
+    return QStringLiteral("rdev:") + QString::number(static_cast<qulonglong>(st.st_rdev));
+  const QString canonical = QFileInfo(port_id).canonicalFilePath();
+  return canonical.isEmpty() ? port_id : canonical;
+}
+
 bool DeviceMap::AddDevice(Device* device) {
   if (!device) return false;
   if (uid_device_map.contains(device->GetUid())) {
@@ -221,7 +234,9 @@ void DeviceMap::Start() {
     AddDevice(new HIDIdProcessorDevice);
 
   QList<DelayedStartItem> delayed;
-  QMap<QString, QString> port_owner;  // port id -> uid of the device bound to it
+  // The line a port id resolves to -> uid of the device bound to it. /dev/ttyUSB0 and its
+  // /dev/serial/by-id link are two ids for one line, so the key is the line, not the id.
+  QMap<QString, QString> port_owner;
   const QVariantList list =
       Configfile::config ? Configfile::config->Get(QStringLiteral("devices")).toList() : QVariantList();
   for (const QVariant& value : list) {
@@ -238,10 +253,11 @@ void DeviceMap::Start() {
       warning() << "device" << device_id << ", port" << port_id << "not found, skip";
       continue;
     }
-    if (port_owner.contains(port_id)) {
-      // Two driver threads must never share one port.
+    const QString line = LineOfPort(port_id);
+    if (port_owner.contains(line)) {
+      // Two driver threads must never share one line.
       warning() << "device" << device_id << ", port" << port_id << "is already used by"
-                << port_owner.value(port_id) << ", skip";
+                << port_owner.value(line) << ", skip";
       continue;
     }
     if (uid_device_map.contains(uid)) {
@@ -254,7 +270,7 @@ void DeviceMap::Start() {
       continue;
     }
     AddDevice(device);
-    port_owner.insert(port_id, uid);
+    port_owner.insert(line, uid);
     DelayedStartItem item;
     item.device = device;
     item.port = port;

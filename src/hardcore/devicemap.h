@@ -142,6 +142,9 @@ class DeviceMap : public QObject, public Log::Local {
   // Appends to the class list and enters the device under its uid; the map then owns it. A uid
   // that is already taken is refused (false) and the caller keeps the device.
   bool AddDevice(Device* device);
+  // What two port ids must share to be one serial line: the character device they resolve to
+  // (links followed), else the canonical path, else the id itself.
+  static QString LineOfPort(const QString& port_id);
   void AddProbeDevice(QString id);
   // Stamps the time, logs the event and emits OnCashEvent. Any thread.
   void RegisterCashEvent(CashEvent& event);

@@ -91,6 +91,7 @@ class TestDeviceMap : public QObject {
   void damagedDeviceList();
   void probeObjects();
   void startSkipsBadEntries();
+  void oneLinePerDevice();
   void lookups();
   void printerLookup();
   void latchedErrorsAcrossDevices();
@@ -295,6 +296,26 @@ void TestDeviceMap::startSkipsBadEntries() {
   QCOMPARE(printer->RunParams(), (QVariantMap{{"paper", 80}}));
   QTRY_VERIFY(reader->IsRunning());
   QVERIFY(map->GetCashBox());
+}
+
+void TestDeviceMap::oneLinePerDevice() {
+  // A second name for the first simulator's line, as /dev/serial/by-id gives one to /dev/ttyUSB0.
+  const QString alias = home->Path() + "/ports/by-id-link";
+  QVERIFY(QFile::link(QFileInfo(PortId(0)).symLinkTarget(), alias));
+  port_map->Scan();
+  QVERIFY(port_map->GetPort(alias));
+  SetDevices({
+      Entry("testprinter", PortId(0), "testprinter:0"),
+      Entry("testreader", alias, "testreader:0"),
+      Entry("testreader", PortId(1), "testreader:1"),
+  });
+  CreateMap(Table());
+  LogTail tail;
+  DeviceMap* map = DeviceMap::device_map;
+  map->Start();
+  QCOMPARE(tail.Texts("devicemap"),
+           (QStringList{"device \"testreader\" , port \"" + alias + "\" is already used by \"testprinter:0\" , skip"}));
+  QCOMPARE(map->GetUidDeviceMap().keys(), (QStringList{"testprinter:0", "testreader:1"}));
 }
 
 void TestDeviceMap::lookups() {
