@@ -15,8 +15,9 @@
 namespace {
 
 const int kTraceMaxBytes = 256;
-// Longest wait for queued output to leave the line when a port is closed.
-const int kCloseDrainMsec = 1000;
+// Slack on top of the time queued output needs at the line rate when a port is closed (and the
+// whole wait when the rate is unknown).
+const long long kCloseDrainSlackMsec = 1000;
 
 // Sleeps the rest of a time-out, so a caller polling a dead line does not spin.
 void SleepUntil(long long deadline) {
@@ -65,7 +66,10 @@ bool Port::Open(const PortSettings& settings) {
     return false;
   }
   struct termios now;
-  if (PortPosix::GetLineState(fd, &now) && (now.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) !=
+  const bool have_now = PortPosix::GetLineState(fd, &now);
+  line_bits_per_second = have_now ? PortPosix::RateOfLineState(now) : 0;
+  line_bits_per_char = have_now ? PortPosix::BitsPerCharOfLineState(now) : 11;
+  if (have_now && (now.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) !=
                                                (t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
     warning() << "line framing not taken by the device: asked "
               << PortPosix::SettingsOfLineState(t).ToString() << " runs "
@@ -79,8 +83,18 @@ bool Port::Open(const PortSettings& settings) {
 
 void Port::Close() {
   if (h < 0) return;
-  PortPosix::Drain(h, kCloseDrainMsec);
-  PortPosix::Purge(h, TCIOFLUSH);
+  // Queued output is the end of a receipt and its cut: give it the time it needs at the line
+  // rate. Only output the line cannot take by then (a device holding the line) is dropped, so
+  // that close does not hang.
+  const long long queued = PortPosix::OutputQueued(h);
+  long long need_msec = 0;
+  if (queued > 0 && line_bits_per_second > 0)
+    need_msec = (queued * line_bits_per_char * 1000 + line_bits_per_second - 1) / line_bits_per_second;
+  if (!PortPosix::Drain(h, PortPosix::NowMsec() + need_msec + kCloseDrainSlackMsec)) {
+    warning() << "output not taken by the line at close, dropped bytes:" << PortPosix::OutputQueued(h);
+    PortPosix::Purge(h, TCOFLUSH);
+  }
+  PortPosix::Purge(h, TCIFLUSH);
   if (!PortPosix::CloseExclusive(h)) {
     const int error = errno;
     warning() << "Failed to close port " << error;

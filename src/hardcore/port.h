@@ -27,7 +27,9 @@ class Port : public Log::Local {
   // Opens the port exclusively (raw 8-bit line, no flow control) and applies the settings;
   // unset fields keep the port's current values. An open port is closed and opened again.
   virtual bool Open(const PortSettings& settings);
-  // Flushes, purges and closes; the port is closed afterwards whatever the outcome.
+  // Lets queued output leave the line (as long as it needs at the line rate, plus a second;
+  // only what the line has not taken by then is dropped), discards input and closes. The port is
+  // closed afterwards whatever the outcome.
   virtual void Close();
 
   // On entry *data_size is the capacity of data. Returns as soon as at least one byte is there
@@ -59,6 +61,9 @@ class Port : public Log::Local {
 
  protected:
   int h = -1;  // the open file descriptor, -1 while closed
+  // The line as opened, for the time queued output needs to leave it at Close.
+  long line_bits_per_second = 0;
+  int line_bits_per_char = 10;
   QString pid;
   bool hardware_debug = false;
   unsigned int write_timeout_msec = 5000;

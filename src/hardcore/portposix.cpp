@@ -173,15 +173,50 @@ int WaitWritable(int fd, int timeout_msec) {
   return PollOne(fd, POLLOUT, timeout_msec);
 }
 
-void Drain(int fd, int max_wait_msec) {
-  const long long deadline = NowMsec() + max_wait_msec;
+int OutputQueued(int fd) {
+  int pending = 0;
+  if (ioctl(fd, TIOCOUTQ, &pending) != 0 || pending < 0) return 0;
+  return pending;
+}
+
+bool Drain(int fd, long long deadline_msec) {
   for (;;) {
-    int pending = 0;
-    if (ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return;
-    if (NowMsec() >= deadline) return;
+    if (OutputQueued(fd) == 0) return true;
+    if (NowMsec() >= deadline_msec) return false;
     struct timespec ts = {0, 2 * 1000 * 1000};
     nanosleep(&ts, nullptr);
   }
+}
+
+long RateOfLineState(const struct termios& t) {
+  switch (cfgetospeed(&t)) {
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
+  }
+}
+
+int BitsPerCharOfLineState(const struct termios& t) {
+  const tcflag_t size = t.c_cflag & CSIZE;
+  const int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  return 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
 }
 
 bool Purge(int fd, int queue_selector) {

@@ -29,8 +29,14 @@ PortSettings SettingsOfLineState(const struct termios& t);
 int WaitReadable(int fd, int timeout_msec);
 // Waits until output can be written. 1: writable, 0: time-out, -1: error or hang-up.
 int WaitWritable(int fd, int timeout_msec);
-// Waits (bounded) until the driver's output queue has drained.
-void Drain(int fd, int max_wait_msec);
+// Bytes written but not yet sent by the driver (0 when it cannot tell, as on a pseudo-terminal).
+int OutputQueued(int fd);
+// Waits until the driver's output queue has drained, at most until the deadline (NowMsec
+// scale). True when it has drained.
+bool Drain(int fd, long long deadline_msec);
+// The line's output rate in bits per second (0 when unknown) and bits on the line per character.
+long RateOfLineState(const struct termios& t);
+int BitsPerCharOfLineState(const struct termios& t);
 // tcflush with TCIFLUSH, TCOFLUSH or TCIOFLUSH.
 bool Purge(int fd, int queue_selector);
 // Monotonic milliseconds.

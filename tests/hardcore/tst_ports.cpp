@@ -67,6 +67,18 @@ QByteArray AllByteValues() {
   return b;
 }
 
+// A device that takes its input slowly: a pause after every chunk read (at most 4 KiB).
+class SlowReader : public Simulator {
+ public:
+  ~SlowReader() override { Stop(); }
+
+ protected:
+  QByteArray Answer(const QByteArray&) override {
+    QThread::msleep(100);
+    return QByteArray();
+  }
+};
+
 }  // namespace
 
 class TstPorts : public QObject {
@@ -98,6 +110,7 @@ class TstPorts : public QObject {
   void flushDiscardsPendingInput_data();
   void flushDiscardsPendingInput();
   void closedPortFails();
+  void closeSendsQueuedOutput();
   void vanishedDeviceFailsWithoutSpinning();
   void simulatorAnswersUnlessSilent();
 
@@ -284,6 +297,24 @@ void TstPorts::openIsExclusive() {
   QVERIFY(other.Open(PortSettings()));
   other.Close();
   QVERIFY(l.Open());
+}
+
+void TstPorts::closeSendsQueuedOutput() {
+  // A long receipt handed to a device that reads slowly, the port closed right after: all of it
+  // arrives, the cut at its end included.
+  QTemporaryDir dir;
+  SlowReader sim;
+  QVERIFY(sim.Start(dir.filePath("printer")));
+  Port port(sim.LinkPath());
+  QVERIFY(port.Open(PortSettings(PS::BAUDRATE_115200, PS::PORT_PARITY_NONE, PS::BITS_8, PS::STOPBIT_DISABLE)));
+  QByteArray receipt;
+  for (int i = 0; receipt.size() < 32 * 1024 - 3; ++i) receipt.append(static_cast<char>('a' + i % 26));
+  receipt.append("\x1dV\x01", 3);
+  QVERIFY(port.Write(receipt));
+  port.Close();
+  QVERIFY(!port.IsOpen());
+  QVERIFY(sim.WaitForBytes(receipt.size(), 5000));
+  QCOMPARE(sim.Received(), receipt);
 }
 
 void TstPorts::openFailures_data() {
