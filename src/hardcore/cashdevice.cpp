@@ -1,7 +1,5 @@
 #include "cashdevice.h"
 
-#include "core/configfile.h"
-#include "hardcore/devicemap.h"
 
 namespace {
 
@@ -41,159 +39,191 @@ void SumMap(const CashMap& map, unsigned int& amount, unsigned int& count) {
   }
 }
 
-void RegisterEvent(CashEvent::Type type, unsigned int value, const QString& uid) {
+}  // namespace
+
+// --- CashTotals ---
+
+void CashTotals::Load(const Device& device) {
+  bool amount_ok = false, count_ok = false;
+  const quint32 amount = ToUnsigned(device.GetStorageParam(QLatin1String(keys.amount)), &amount_ok);
+  const quint32 count = ToUnsigned(device.GetStorageParam(QLatin1String(keys.count)), &count_ok);
+  const CashMap map = MapFromVariant(device.GetStorageParam(QLatin1String(keys.map)));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (amount_ok && count_ok) {
+    total_amount = amount;
+    total_count = count;
+  }
+  total_map = map;
+}
+
+void CashTotals::Store(Device& device) const {
+  quint32 amount, count;
+  CashMap map;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    amount = total_amount;
+    count = total_count;
+    map = total_map;
+  }
+  device.SetStorageParam(QLatin1String(keys.amount), QVariant(uint(amount)));
+  device.SetStorageParam(QLatin1String(keys.count), QVariant(uint(count)));
+  device.SetStorageParam(QLatin1String(keys.map), MapToVariant(map));
+}
+
+void CashTotals::Accept(quint32 value, bool to_total, unsigned int& amount, unsigned int& count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (to_total) {
+    total_amount += value;
+    ++total_count;
+    ++total_map[value];
+  }
+  accepted_amount += value;
+  ++accepted_count;
+  amount = accepted_amount;
+  count = accepted_count;
+}
+
+void CashTotals::AddToTotal(const CashMap& map) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+    total_amount += it.key() * it.value();
+    total_count += it.value();
+    total_map[it.key()] += it.value();
+  }
+}
+
+void CashTotals::ResetAccepted() {
+  std::lock_guard<std::mutex> lock(mutex);
+  accepted_amount = 0;
+  accepted_count = 0;
+}
+
+void CashTotals::GetAccepted(unsigned int& amount, unsigned int& count) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  amount = accepted_amount;
+  count = accepted_count;
+}
+
+bool CashTotals::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
+  std::lock_guard<std::mutex> lock(mutex);
+  amount = total_amount;
+  count = total_count;
+  map = total_map;
+  if (!clear) return false;
+  total_map.clear();
+  total_amount = 0;
+  total_count = 0;
+  return true;
+}
+
+void CashTotals::GetRecycler(unsigned int& amount, unsigned int& count, CashMap& map) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  map = recycled_map;
+  SumMap(map, amount, count);
+}
+
+bool CashTotals::SetRecycled(const CashMap& map) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (recycled_map == map) return false;
+  recycled_map = map;
+  return true;
+}
+
+bool CashTotals::SetInUse(bool value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (in_use == value) return false;
+  in_use = value;
+  return true;
+}
+
+bool CashTotals::IsInUse() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return in_use;
+}
+
+// --- CashAcceptorDevice ---
+
+CashAcceptorDevice::CashAcceptorDevice(DeviceClass cls, QString device_uid, const CashTotals::Keys& keys)
+    : Device(cls, device_uid), totals(keys) {
+  totals.Load(*this);
+}
+
+void CashAcceptorDevice::Dispense(unsigned int) {}
+
+void CashAcceptorDevice::GetAccepted(unsigned int& amount, unsigned int& count) const {
+  totals.GetAccepted(amount, count);
+}
+
+void CashAcceptorDevice::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
+  if (totals.GetTotal(amount, count, map, clear)) UpdateStorage();
+}
+
+void CashAcceptorDevice::GetRecyclerTotal(unsigned int& amount, unsigned int& count, CashMap& map) const {
+  totals.GetRecycler(amount, count, map);
+}
+
+void CashAcceptorDevice::SetRecycledCashMap(const CashMap& map) {
+  if (totals.SetRecycled(map)) UpdateState();
+}
+
+void CashAcceptorDevice::UpdateStorage() {
+  totals.Store(*this);
+}
+
+void CashAcceptorDevice::AcceptItem(CashEvent::Type type, unsigned int value, bool to_total, unsigned int scale) {
+  unsigned int amount, count;
+  totals.Accept(value, to_total, amount, count);
+  debug() << "accepted, amount:" << amount << ", bills:" << count;
   CashEvent event;
   event.type = type;
   event.operation = CashEvent::ACCEPT;
   event.result = CashEvent::OK;
   event.amount = value;
   event.device_uid = uid;
-  if (DeviceMap::device_map) DeviceMap::device_map->RegisterCashEvent(event);
+  RegisterCashEvent(event);
+  emit Accepted(amount * scale, count);
 }
-
-}  // namespace
 
 // --- CashValidatorDevice ---
 
-CashValidatorDevice::CashValidatorDevice(QString device_uid) : Device(DEVICE_CASH_VALIDATOR, device_uid) {
-  bool amount_ok = false, bills_ok = false;
-  const quint32 amount = ToUnsigned(GetStorageParam(QStringLiteral("total_amount")), &amount_ok);
-  const quint32 bills = ToUnsigned(GetStorageParam(QStringLiteral("total_bills")), &bills_ok);
-  if (amount_ok && bills_ok) {
-    total_amount = amount;
-    total_bills = bills;
-  }
-  cash_map = MapFromVariant(GetStorageParam(QStringLiteral("bill_map")));
-}
-
-void CashValidatorDevice::Dispense(unsigned int) {}
+CashValidatorDevice::CashValidatorDevice(QString device_uid)
+    : CashAcceptorDevice(DEVICE_CASH_VALIDATOR, device_uid, {"total_amount", "total_bills", "bill_map"}) {}
 
 void CashValidatorDevice::Float(unsigned int, unsigned int) {}
 
 void CashValidatorDevice::RegisterBill(unsigned int value) {
-  unsigned int amount, count;
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    total_amount += value;
-    accepted_amount += value;
-    ++total_bills;
-    ++accepted_bills;
-    ++cash_map[value];
-    amount = accepted_amount;
-    count = accepted_bills;
-  }
-  debug() << "accepted, amount:" << amount << ", bills:" << count;
-  RegisterEvent(CashEvent::BILL, value, uid);
-  emit Accepted(amount, count);
+  AcceptItem(CashEvent::BILL, value, true, 1);
   UpdateStorage();
   UpdateState();
 }
 
 void CashValidatorDevice::ResetAccepted() {
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    accepted_amount = 0;
-    accepted_bills = 0;
-    in_use = false;
-  }
+  totals.ResetAccepted();
+  totals.SetInUse(false);
   emit Accepted(0, 0);
   emit InUseChanged(false);
 }
 
 void CashValidatorDevice::SetInUse(bool value) {
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    if (in_use == value) return;
-    in_use = value;
-  }
-  emit InUseChanged(value);
+  if (totals.SetInUse(value)) emit InUseChanged(value);
 }
 
 bool CashValidatorDevice::IsInUse() const {
-  std::lock_guard<std::mutex> lock(cash_validator_mutex);
-  return in_use;
-}
-
-void CashValidatorDevice::GetAccepted(unsigned int& amount, unsigned int& count) const {
-  std::lock_guard<std::mutex> lock(cash_validator_mutex);
-  amount = accepted_amount;
-  count = accepted_bills;
-}
-
-void CashValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    amount = total_amount;
-    count = total_bills;
-    map = cash_map;
-    if (!clear) return;
-    cash_map.clear();
-    total_amount = 0;
-    total_bills = 0;
-  }
-  UpdateStorage();
-}
-
-void CashValidatorDevice::GetRecyclerTotal(unsigned int& amount, unsigned int& count, CashMap& map) const {
-  std::lock_guard<std::mutex> lock(cash_validator_mutex);
-  map = recycled_cash_map;
-  SumMap(map, amount, count);
-}
-
-void CashValidatorDevice::SetRecycledCashMap(const CashMap& map) {
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    if (recycled_cash_map == map) return;
-    recycled_cash_map = map;
-  }
-  UpdateState();
-}
-
-void CashValidatorDevice::UpdateStorage() {
-  quint32 amount, bills;
-  CashMap map;
-  {
-    std::lock_guard<std::mutex> lock(cash_validator_mutex);
-    amount = total_amount;
-    bills = total_bills;
-    map = cash_map;
-  }
-  SetStorageParam(QStringLiteral("total_amount"), QVariant(uint(amount)));
-  SetStorageParam(QStringLiteral("total_bills"), QVariant(uint(bills)));
-  SetStorageParam(QStringLiteral("bill_map"), MapToVariant(map));
+  return totals.IsInUse();
 }
 
 // --- CoinValidatorDevice ---
 
-CoinValidatorDevice::CoinValidatorDevice(QString device_uid) : Device(DEVICE_COIN_VALIDATOR, device_uid) {
-  bool amount_ok = false, coins_ok = false;
-  const quint32 amount = ToUnsigned(GetStorageParam(QStringLiteral("total_coin_amount")), &amount_ok);
-  const quint32 coins = ToUnsigned(GetStorageParam(QStringLiteral("total_coin_count")), &coins_ok);
-  if (amount_ok && coins_ok) {
-    total_amount = amount;
-    total_coins = coins;
-  }
-  cash_map = MapFromVariant(GetStorageParam(QStringLiteral("coin_map")));
-}
-
-void CoinValidatorDevice::Dispense(unsigned int) {}
+CoinValidatorDevice::CoinValidatorDevice(QString device_uid)
+    : CashAcceptorDevice(DEVICE_COIN_VALIDATOR, device_uid,
+                         {"total_coin_amount", "total_coin_count", "coin_map"}) {}
 
 void CoinValidatorDevice::Drop(unsigned int, unsigned int) {}
 
 void CoinValidatorDevice::Add(unsigned int, unsigned int) {}
 
 void CoinValidatorDevice::RegisterAcceptCash(unsigned int value) {
-  unsigned int amount, count;
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    accepted_amount += value;
-    ++accepted_coins;
-    amount = accepted_amount;
-    count = accepted_coins;
-  }
-  debug() << "accepted, amount:" << amount << ", bills:" << count;
-  RegisterEvent(CashEvent::COIN, value, uid);
-  emit Accepted(amount * 100, count);
+  AcceptItem(CashEvent::COIN, value, false, 100);
 }
 
 void CoinValidatorDevice::RegisterDropCash(unsigned int value) {
@@ -203,74 +233,14 @@ void CoinValidatorDevice::RegisterDropCash(unsigned int value) {
 }
 
 void CoinValidatorDevice::RegisterDropCashMap(const CashMap& map) {
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-      total_amount += it.key() * it.value();
-      total_coins += it.value();
-      cash_map[it.key()] += it.value();
-    }
-  }
+  totals.AddToTotal(map);
   UpdateStorage();
   UpdateState();
 }
 
 void CoinValidatorDevice::ResetAccepted() {
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    accepted_amount = 0;
-    accepted_coins = 0;
-  }
+  totals.ResetAccepted();
   emit Accepted(0, 0);
-}
-
-void CoinValidatorDevice::GetAccepted(unsigned int& amount, unsigned int& count) const {
-  std::lock_guard<std::mutex> lock(coin_validator_mutex);
-  amount = accepted_amount;
-  count = accepted_coins;
-}
-
-void CoinValidatorDevice::GetTotal(unsigned int& amount, unsigned int& count, CashMap& map, bool clear) {
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    amount = total_amount;
-    count = total_coins;
-    map = cash_map;
-    if (!clear) return;
-    cash_map.clear();
-    total_amount = 0;
-    total_coins = 0;
-  }
-  UpdateStorage();
-}
-
-void CoinValidatorDevice::GetRecyclerTotal(unsigned int& amount, unsigned int& count, CashMap& map) const {
-  std::lock_guard<std::mutex> lock(coin_validator_mutex);
-  map = recycled_cash_map;
-  SumMap(map, amount, count);
-}
-
-void CoinValidatorDevice::SetRecycledCashMap(const CashMap& map) {
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    if (recycled_cash_map == map) return;
-    recycled_cash_map = map;
-  }
-  UpdateState();
-}
-
-void CoinValidatorDevice::UpdateStorage() {
-  quint32 amount, coins;
-  CashMap map;
-  {
-    std::lock_guard<std::mutex> lock(coin_validator_mutex);
-    amount = total_amount;
-    coins = total_coins;
-    map = cash_map;
-  }
-  SetStorageParam(QStringLiteral("total_coin_amount"), QVariant(uint(amount)));
-  SetStorageParam(QStringLiteral("total_coin_count"), QVariant(uint(coins)));
-  SetStorageParam(QStringLiteral("coin_map"), MapToVariant(map));
 }
 
 // --- CashDispenserDevice ---
@@ -302,9 +272,8 @@ int CashDispenserDevice::GetBillCount(int cassette) const {
 
 bool CashDispenserDevice::GetDispenseMap(int amount, int* counts) {
   if (!counts) return false;
-  if (!Configfile::config) return false;
   const QVariantList cassettes =
-      Configfile::config->Get(QStringLiteral("cash_dispenser"), QStringLiteral("cassette")).toList();
+      GetConfig(QStringLiteral("cash_dispenser")).toMap().value(QStringLiteral("cassette")).toList();
   if (cassettes.size() != kCassettes) return false;
   if (amount < 0) {
     warning() << "failed to calc dispense: negative amount" << amount;
@@ -364,8 +333,7 @@ void CashDispenserDevice::RegisterDispenseMap(const int* counts) {
 }
 
 bool CashDispenserDevice::IsCashDispenserReady() const {
-  if (!Configfile::config) return false;
-  const QVariant section = Configfile::config->Get(QStringLiteral("cash_dispenser"));
+  const QVariant section = GetConfig(QStringLiteral("cash_dispenser"));
   if (section.isNull()) return false;
   const QVariantList cassettes = section.toMap().value(QStringLiteral("cassette")).toList();
   for (int i = 0; i < cassettes.size(); ++i) {

@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "core/configfile.h"
 #include "core/storage.h"
-#include "hardcore/devicemap.h"
 #include "hardcore/port.h"
 
 // --- CashEvent ---
@@ -65,9 +63,6 @@ QString Device::Error::ToString() const {
 
 Device::Device(DeviceClass cls, QString device_uid)
     : Log::Local(device_uid), thread(this), uid(device_uid), device_class(cls) {
-  if (Configfile::config)
-    connect(Configfile::config, &Configfile::ConfigChanged, this, &Device::ConfigChangedSlot,
-            Qt::QueuedConnection);
   if (!uid.isEmpty()) MigrateStorage();
 }
 
@@ -195,8 +190,26 @@ bool Device::WaitForThread(unsigned long timeout_msec) {
 }
 
 void Device::UpdateState() {
-  if (DeviceMap::device_map) DeviceMap::device_map->DeviceStateChanged(this);
+  emit StateChanged(this);
   emit UpdateStateSignal();
+}
+
+void Device::RegisterCashEvent(const CashEvent& event) {
+  emit CashEventSignal(event);
+}
+
+void Device::SetConfigReader(ConfigReader reader) {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  config_reader = std::move(reader);
+}
+
+QVariant Device::GetConfig(const QString& section) const {
+  ConfigReader reader;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    reader = config_reader;
+  }
+  return reader ? reader(section) : QVariant();
 }
 
 void Device::SetStorageParam(QString key, QVariant value) {

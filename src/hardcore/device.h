@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 
 #include "core/log.h"
@@ -101,11 +102,15 @@ class Device : public QObject, public Log::Local {
   typedef QSet<Error> ErrorSet;
   typedef QSet<QString> ErrstrSet;
 
+  // Reads one section of the operator's settings ("printer", "cash_dispenser", ...).
+  typedef std::function<QVariant(const QString& section)> ConfigReader;
+
   Device(DeviceClass device_class, QString uid);
   ~Device() override;
 
   // --- virtual operations ---
-  // A configuration value changed (called on the main thread); the base does nothing.
+  // A configuration value changed (called on the main thread); the base does nothing. Whoever
+  // owns the device connects its configuration to ConfigChangedSlot.
   virtual void ConfigChanged(QString id, QVariant old_value, QVariant new_value);
 
  public slots:
@@ -150,8 +155,17 @@ class Device : public QObject, public Log::Local {
   bool IsRunning() const { return thread.isRunning(); }
 
   // --- published state ---
-  // Tells the device map that the state changed, then emits UpdateStateSignal().
+  // Emits StateChanged(this) for the device's owner, then UpdateStateSignal().
   void UpdateState();
+  // Emits CashEventSignal(event) for the device's owner (the device map stamps the time, logs
+  // and relays it). Any thread.
+  void RegisterCashEvent(const CashEvent& event);
+
+  // --- settings ---
+  // Where the device reads its settings; set by whoever creates it, before Start. Without a
+  // reader every section reads as null.
+  void SetConfigReader(ConfigReader reader);
+  QVariant GetConfig(const QString& section) const;
 
   // --- storage record of the device (record id = uid) ---
   void SetStorageParam(QString key, QVariant value);
@@ -175,8 +189,14 @@ class Device : public QObject, public Log::Local {
  signals:
   void UpdateStateSignal();
   void Event(QVariant event, QVariant data);
+  // Emitted on the thread that changed the state (often the driver's); a direct connection
+  // sees it before UpdateStateSignal.
+  void StateChanged(Device* device);
+  // Cash taken in or paid out; emitted on the driver's thread.
+  void CashEventSignal(CashEvent event);
 
- private slots:
+ public slots:
+  // Calls ConfigChanged; connected by the owner to its configuration's change signal.
   void ConfigChangedSlot(QString id, QVariant old_value, QVariant new_value);
 
  protected:
@@ -189,4 +209,7 @@ class Device : public QObject, public Log::Local {
 
  private:
   void MigrateStorage();
+
+  mutable std::mutex config_mutex;  // guards config_reader
+  ConfigReader config_reader;
 };

@@ -102,7 +102,9 @@ DeviceMap::DeviceMap(PortMap& ports, const DeviceTable& table)
       single_probe_thread(this),
       port_map(&ports),
       device_table(table),
-      device_lists(DEVICE_CLASS_MAX) {}
+      device_lists(DEVICE_CLASS_MAX) {
+  port_map->SetHardwareDebug(HardwareDebugWanted());
+}
 
 void DeviceMap::Construct() {
   qRegisterMetaType<CashEvent>("CashEvent");
@@ -179,12 +181,23 @@ QString DeviceMap::GetUnusedUid(const QString& device_id, const QVariantList& li
   }
 }
 
+Device::ConfigReader DeviceMap::ConfigfileReader() {
+  return [](const QString& section) { return Configfile::config ? Configfile::config->Get(section) : QVariant(); };
+}
+
+bool DeviceMap::HardwareDebugWanted() {
+  const bool configured =
+      Configfile::config && Configfile::config->Get(QStringLiteral("hardware_debug")).toBool();
+  return configured || CheatActive(QStringLiteral("OSTREL_HARDWARE_DEBUG"));
+}
+
 void DeviceMap::AddProbeDevice(QString id) {
   Device* device = device_table.Alloc(id, QString());
   if (!device) {
     warning() << "DeviceMap: no such device" << id;
     return;
   }
+  device->SetConfigReader(ConfigfileReader());
   const QString driver_id = device->GetId();
   Device* old = id_probe_device_map.value(driver_id);
   id_probe_device_map.insert(driver_id, device);
@@ -210,6 +223,16 @@ bool DeviceMap::AddDevice(Device* device) {
   const int cls = device->GetClass();
   if (cls >= 0 && cls < device_lists.size()) device_lists[cls].append(device);
   uid_device_map.insert(device->GetUid(), device);
+  // Direct: a state change or cash event is relayed on the thread that made it, before the
+  // device goes on.
+  connect(device, &Device::StateChanged, this, &DeviceMap::DeviceStateChanged, Qt::DirectConnection);
+  connect(
+      device, &Device::CashEventSignal, this, [this](CashEvent event) { RegisterCashEvent(event); },
+      Qt::DirectConnection);
+  device->SetConfigReader(ConfigfileReader());
+  if (Configfile::config)
+    connect(Configfile::config, &Configfile::ConfigChanged, device, &Device::ConfigChangedSlot,
+            Qt::QueuedConnection);
   return true;
 }
 

@@ -139,16 +139,18 @@ class DeviceMap : public QObject, public Log::Local {
   const DeviceTable& GetDeviceTable() const { return device_table; }
 
   // --- operations ---
-  // Appends to the class list and enters the device under its uid; the map then owns it. A uid
-  // that is already taken is refused (false) and the caller keeps the device.
+  // Appends to the class list and enters the device under its uid; the map then owns it, relays
+  // its state changes and cash events, and hands it the configuration (reader and change
+  // notices). A uid that is already taken is refused (false) and the caller keeps the device.
   bool AddDevice(Device* device);
   // What two port ids must share to be one serial line: the character device they resolve to
   // (links followed), else the canonical path, else the id itself.
   static QString LineOfPort(const QString& port_id);
   void AddProbeDevice(QString id);
-  // Stamps the time, logs the event and emits OnCashEvent. Any thread.
+  // Stamps the time, logs the event and emits OnCashEvent. Any thread (a device's cash event
+  // arrives here on the device's thread).
   void RegisterCashEvent(CashEvent& event);
-  // Emits DeviceStateChangedSignal. Any thread (called by Device::UpdateState).
+  // Emits DeviceStateChangedSignal. Any thread (connected to each device's StateChanged).
   void DeviceStateChanged(Device* device);
   void ClearLatchedErrors();
   bool HasLatchedErrors() const;
@@ -166,6 +168,11 @@ class DeviceMap : public QObject, public Log::Local {
 
   // The first free uid "<device_id>:<n>" that neither list nor the configuration's "devices" use.
   static QString GetUnusedUid(const QString& device_id, const QVariantList& list);
+  // Reads sections of the process's configuration file (null while there is none).
+  static Device::ConfigReader ConfigfileReader();
+  // Whether the ports trace their traffic: key "hardware_debug" of the configuration or the
+  // OSTREL_HARDWARE_DEBUG cheat code. The device map hands it to its port map.
+  static bool HardwareDebugWanted();
 
   // Called on the probe thread.
   void SingleProbeRun();

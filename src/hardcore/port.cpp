@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
-#include "core/cheatfactory.h"
-#include "core/configfile.h"
 #include "hardcore/portposix.h"
 
 namespace {
@@ -30,11 +27,7 @@ void SleepUntil(long long deadline) {
 
 }  // namespace
 
-Port::Port(const QString& pid_) : Log::Local(pid_, QString()), pid(pid_) {
-  const bool configured =
-      Configfile::config && Configfile::config->Get(QStringLiteral("hardware_debug")).toBool();
-  hardware_debug = configured || CheatActive(QStringLiteral("OSTREL_HARDWARE_DEBUG"));
-}
+Port::Port(const QString& pid_, bool trace) : Log::Local(pid_, QString()), pid(pid_), hardware_debug(trace) {}
 
 Port::~Port() {
   Close();
@@ -112,7 +105,7 @@ bool Port::ReadChunk(unsigned char* data, int* data_size, unsigned int read_time
     SleepUntil(deadline);
     return false;
   }
-  write_timeout_msec = read_timeout_msec;
+  if (!write_timeout_fixed) write_timeout_msec = read_timeout_msec;
   if (!data || capacity <= 0) return false;
 
   for (;;) {
@@ -208,12 +201,8 @@ void Port::ShowData(const unsigned char* data, int data_size, bool is_out) {
   const int shown = data ? qBound(0, data_size, kTraceMaxBytes) : 0;
   const int rest = data_size > kTraceMaxBytes ? data_size - kTraceMaxBytes : 0;
   QByteArray text(is_out ? "->" : "<-");
-  text.reserve(2 + shown * 3);
-  for (int i = 0; i < shown; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%2.2X ", data[i]);
-    text.append(hex, 3);
-  }
+  if (shown > 0)
+    text += QByteArray::fromRawData(reinterpret_cast<const char*>(data), shown).toHex(' ').toUpper() + ' ';
   auto line = debug();
   line << pid << " : " << text.constData();
   if (rest > 0) line << " [... + " << rest << " + ...]";

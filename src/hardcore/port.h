@@ -14,7 +14,8 @@
 // device file (or of a link to it), e.g. "/dev/ttyUSB0".
 class Port : public Log::Local {
  public:
-  explicit Port(const QString& pid);
+  // hardware_debug: trace every byte written and read to the log (see ShowData).
+  explicit Port(const QString& pid, bool hardware_debug = false);
   ~Port() override;
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
@@ -23,6 +24,8 @@ class Port : public Log::Local {
   bool IsOpen() const;
   // True when every byte written and read is traced to the log.
   bool IsHardwareDebug() const { return hardware_debug; }
+  // Switches the trace; set by the port's owner while no thread uses the port.
+  void SetHardwareDebug(bool on) { hardware_debug = on; }
 
   // Opens the port exclusively (raw 8-bit line, no flow control) and applies the settings;
   // unset fields keep the port's current values. An open port is closed and opened again.
@@ -41,7 +44,8 @@ class Port : public Log::Local {
   // On the first chunk that fails: false, *data_size = bytes received so far.
   bool Read(unsigned char* data, int* data_size, unsigned int read_timeout_msec);
   // Writes the whole buffer; true only if every byte was written. Gives up when the line takes
-  // no byte for the time-out last passed to ReadChunk (5000 ms before the first read).
+  // no byte for the write time-out: the one set by SetWriteTimeout, else the time-out last passed
+  // to ReadChunk (5000 ms before the first read).
   virtual bool Write(const unsigned char* data, int data_size);
   bool Write(const char* data, int data_size) {
     return Write(reinterpret_cast<const unsigned char*>(data), data_size);
@@ -50,6 +54,11 @@ class Port : public Log::Local {
   // Bytes the last Write handed to the line, also when it failed part-way, so a caller can go on
   // from there instead of sending again what the device already has.
   int GetLastWritten() const { return last_written; }
+  // Fixes the write time-out; reads no longer change it afterwards.
+  void SetWriteTimeout(unsigned int msec) {
+    write_timeout_msec = msec;
+    write_timeout_fixed = true;
+  }
 
   // Discard pending data: both directions / input only / output only. True on success.
   virtual bool Flush();
@@ -67,5 +76,6 @@ class Port : public Log::Local {
   QString pid;
   bool hardware_debug = false;
   unsigned int write_timeout_msec = 5000;
+  bool write_timeout_fixed = false;
   int last_written = 0;
 };

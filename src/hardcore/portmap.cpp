@@ -16,6 +16,11 @@ void PortMap::Clear() {
   port_pid_map.clear();
 }
 
+void PortMap::SetHardwareDebug(bool on) {
+  hardware_debug = on;
+  for (Port* port : qAsConst(port_pid_map)) port->SetHardwareDebug(on);
+}
+
 QStringList PortMap::Candidates() {
   const QDir::Filters filters = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
   QStringList paths;
@@ -44,6 +49,6 @@ void PortMap::Scan() {
     const int fd = PortPosix::OpenExclusive(path.toLocal8Bit());
     if (fd < 0) continue;
     PortPosix::CloseExclusive(fd);
-    port_pid_map.insert(path, new Port(path));
+    port_pid_map.insert(path, new Port(path, hardware_debug));
   }
 }

@@ -24,6 +24,9 @@ class PortMap : public Log::Local {
   PortMap& operator=(const PortMap&) = delete;
 
   void Scan();
+  // Whether the ports trace their traffic: applies to the ports listed now and by later scans.
+  void SetHardwareDebug(bool on);
+  bool IsHardwareDebug() const { return hardware_debug; }
   const PortPidMap& GetPortPidMap() const { return port_pid_map; }
   // The port with that id, or null.
   Port* GetPort(const QString& pid) const { return port_pid_map.value(pid, nullptr); }
@@ -34,4 +37,5 @@ class PortMap : public Log::Local {
  private:
   void Clear();
   PortPidMap port_pid_map;
+  bool hardware_debug = false;
 };

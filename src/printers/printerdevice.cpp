@@ -9,7 +9,6 @@
 #include <climits>
 
 #include "core/config.h"
-#include "core/configfile.h"
 #include "printers/printtemplate.h"
 #include "printers/rejectedtaskfile.h"
 
@@ -61,13 +60,10 @@ void PrinterDevice::AddPrintTask(const PrintTask& print_task) {
   Print(task);
 }
 
-QString PrinterDevice::GetChequeTemplate(QString template_uid) {
-  if (Configfile::config) {
-    const QVariant value = Configfile::config->Get(QStringLiteral("printer"))
-                               .toMap()
-                               .value(QStringLiteral("template_") + template_uid);
-    if (!value.isNull()) return value.toString();
-  }
+QString PrinterDevice::GetChequeTemplate(QString template_uid) const {
+  const QVariant value =
+      GetConfig(QStringLiteral("printer")).toMap().value(QStringLiteral("template_") + template_uid);
+  if (!value.isNull()) return value.toString();
   QFile resource(QStringLiteral(":/qrc/cheque/") + template_uid + QStringLiteral(".chq"));
   if (!resource.open(QIODevice::ReadOnly)) return QString();
   QByteArray bytes = resource.readAll();

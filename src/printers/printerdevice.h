@@ -33,7 +33,7 @@ class PrinterDevice : public Device {
 
   // The template's text: the configured "template_<uid>" of section "printer", else the built-in
   // resource ":/qrc/cheque/<uid>.chq", else empty.
-  static QString GetChequeTemplate(QString template_uid);
+  QString GetChequeTemplate(QString template_uid) const;
   QString ProcessTemplate(QString print_template, QVariantMap param_map);
   QString ProcessTemplateByUid(QString template_uid, QVariantMap param_map);
 

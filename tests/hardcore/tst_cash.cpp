@@ -142,13 +142,14 @@ void TestCash::cashBoxRefusesBadAmounts() {
   if (!accepted) QCOMPARE(tail.Lines("CashBox").first().type, QtWarningMsg);
 }
 
+// The acceptor stands alone: its cash events come from its own signal, no device map involved.
 void TestCash::billAcceptorCountsAndEvents() {
   QList<CashEvent> events;
-  connect(
-      DeviceMap::device_map, &DeviceMap::OnCashEvent, this, [&](CashEvent e) { events.append(e); },
-      Qt::QueuedConnection);
   {
     BillAcceptor acceptor("bills:0");
+    connect(
+        &acceptor, &Device::CashEventSignal, this, [&](CashEvent e) { events.append(e); },
+        Qt::QueuedConnection);
     QSignalSpy accepted(&acceptor, &CashValidatorDevice::Accepted);
     // The driver reports from its own thread.
     std::thread driver([&acceptor] {
@@ -228,10 +229,10 @@ void TestCash::billAcceptorRecycler() {
 
 void TestCash::coinAcceptorHopperAndDrop() {
   QList<CashEvent> events;
-  connect(
-      DeviceMap::device_map, &DeviceMap::OnCashEvent, this, [&](CashEvent e) { events.append(e); },
-      Qt::QueuedConnection);
   CoinAcceptor acceptor("coins:0");
+  connect(
+      &acceptor, &Device::CashEventSignal, this, [&](CashEvent e) { events.append(e); },
+      Qt::QueuedConnection);
   QSignalSpy accepted(&acceptor, &CoinValidatorDevice::Accepted);
   acceptor.RegisterAcceptCash(5);
   acceptor.RegisterAcceptCash(5);
@@ -302,6 +303,7 @@ void TestCash::dispensePlan() {
   if (!cassettes.isEmpty()) Configfile::config->Set("cash_dispenser", QVariantMap{{"cassette", cassettes}});
   Storage::storage->SetParam("dispenser:0", "cassette", stored);
   Dispenser dispenser("dispenser:0");
+  dispenser.SetConfigReader(DeviceMap::ConfigfileReader());
   int counts[2] = {-1, -1};
   LogTail tail;
   QCOMPARE(dispenser.GetDispenseMap(amount, counts), ok);
@@ -359,6 +361,7 @@ void TestCash::dispenserReady() {
     Configfile::config->Set("cash_dispenser", QVariantMap{{"cassette", Cassettes(1000, 500, 5, 2)}});
   Storage::storage->SetParam("dispenser:0", "cassette", stored);
   Dispenser dispenser("dispenser:0");
+  dispenser.SetConfigReader(DeviceMap::ConfigfileReader());
   QCOMPARE(dispenser.IsCashDispenserReady(), ready);
 }
 

@@ -5,6 +5,8 @@
 
 #include "devicetest.h"
 #include "hardcore/device.h"
+#include "hardcore/devicemap.h"
+#include "hardcore/portmap.h"
 
 Q_DECLARE_METATYPE(QtMsgType)
 
@@ -82,6 +84,8 @@ class TestDeviceBase : public QObject {
   void storageParams();
   void storageMigration_data();
   void storageMigration();
+  void signalsWithoutDeviceMap();
+  void configReader();
   void configChangeArrivesOnMainThread();
   void concurrentErrorChanges();
 
@@ -281,16 +285,72 @@ void TestDeviceBase::storageMigration() {
   }
 }
 
-void TestDeviceBase::configChangeArrivesOnMainThread() {
+// A device reports through its own signals: nothing above it needs to exist.
+void TestDeviceBase::signalsWithoutDeviceMap() {
+  QVERIFY(!DeviceMap::device_map);
   TestDevice device(kUid);
+  QList<Device*> changed;
+  QStringList order;
+  connect(
+      &device, &Device::StateChanged, this,
+      [&](Device* d) {
+        changed.append(d);
+        order.append("state");
+      },
+      Qt::DirectConnection);
+  connect(
+      &device, &Device::UpdateStateSignal, this, [&] { order.append("update"); }, Qt::DirectConnection);
+  QSignalSpy cash(&device, &Device::CashEventSignal);
+
+  std::thread driver([&device] {
+    device.SetError(QStringLiteral("error_connect"));
+    CashEvent event;
+    event.type = CashEvent::COIN;
+    event.operation = CashEvent::CHARGE;
+    event.result = CashEvent::FAILED;
+    event.amount = 500;
+    event.device_uid = kUid;
+    device.RegisterCashEvent(event);
+  });
+  driver.join();
+  QCOMPARE(changed, QList<Device*>{&device});
+  QCOMPARE(order, (QStringList{"state", "update"}));
+  QCOMPARE(cash.count(), 1);
+  const CashEvent event = cash.first().first().value<CashEvent>();
+  QCOMPARE(event.type, CashEvent::COIN);
+  QCOMPARE(event.operation, CashEvent::CHARGE);
+  QCOMPARE(event.result, CashEvent::FAILED);
+  QCOMPARE(event.amount, 500u);
+  QCOMPARE(event.device_uid, kUid);
+  QCOMPARE(event.time, qint64(0));  // the registry stamps the time, not the device
+}
+
+void TestDeviceBase::configReader() {
+  TestDevice device(kUid);
+  QVERIFY(device.GetConfig("printer").isNull());
+  const QVariantMap section{{"paper_length", 80}};
+  device.SetConfigReader([&](const QString& name) { return name == "printer" ? QVariant(section) : QVariant(); });
+  QCOMPARE(device.GetConfig("printer"), QVariant(section));
+  QVERIFY(device.GetConfig("cash_dispenser").isNull());
+}
+
+// The device map hands its devices the configuration's change notices.
+void TestDeviceBase::configChangeArrivesOnMainThread() {
+  PortMap ports;
+  DeviceMap::Create(ports);
+  auto* device = new TestDevice(kUid);
+  QVERIFY(DeviceMap::device_map->AddDevice(device));
   Configfile::config->Set("printer", QVariantMap{{"paper_length", 80}});
   // Queued: nothing happens before the event loop runs.
-  QVERIFY(device.config_changes.isEmpty());
-  QTRY_COMPARE(device.config_changes.size(), 1);
-  QCOMPARE(device.config_changes.first().value(0), QVariant("printer"));
-  QVERIFY(device.config_changes.first().value(1).isNull());
-  QCOMPARE(device.config_changes.first().value(2).toMap().value("paper_length"), QVariant(80));
-  QCOMPARE(device.config_change_threads.first(), QThread::currentThread());
+  QVERIFY(device->config_changes.isEmpty());
+  QTRY_COMPARE(device->config_changes.size(), 1);
+  QCOMPARE(device->config_changes.first().value(0), QVariant("printer"));
+  QVERIFY(device->config_changes.first().value(1).isNull());
+  QCOMPARE(device->config_changes.first().value(2).toMap().value("paper_length"), QVariant(80));
+  QCOMPARE(device->config_change_threads.first(), QThread::currentThread());
+  // It reads the same configuration.
+  QCOMPARE(device->GetConfig("printer").toMap().value("paper_length"), QVariant(80));
+  DeviceMap::Destroy();
 }
 
 // Several driver-like threads change the error set while the main thread reads it; every

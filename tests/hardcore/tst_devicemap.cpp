@@ -462,14 +462,17 @@ void TestDeviceMap::cashEvents() {
 
   LogTail tail;
   const qint64 before = QDateTime::currentSecsSinceEpoch();
-  std::thread worker([map, type, operation, result] {
+  // The device reports on its own thread; the map relays what the device emits.
+  auto* device = new TestDevice("cash:0", DEVICE_CASH_VALIDATOR);
+  QVERIFY(map->AddDevice(device));
+  std::thread worker([device, type, operation, result] {
     CashEvent event;
     event.type = static_cast<CashEvent::Type>(type);
     event.operation = static_cast<CashEvent::Operation>(operation);
     event.result = static_cast<CashEvent::Result>(result);
     event.amount = 10000;
     event.device_uid = "cash:0";
-    map->RegisterCashEvent(event);
+    device->RegisterCashEvent(event);
   });
   worker.join();
   QTRY_COMPARE(events.size(), 1);

@@ -20,6 +20,7 @@
 #include "core/configfile.h"
 #include "core/log.h"
 #include "hardcore/buffer.h"
+#include "hardcore/devicemap.h"
 #include "hardcore/iconv.h"
 #include "hardcore/port.h"
 #include "hardcore/portmap.h"
@@ -40,8 +41,8 @@ struct Line {
   Simulator sim;
   std::unique_ptr<Port> port;
 
-  explicit Line(const QString& name = QStringLiteral("printer")) {
-    if (sim.Start(dir.filePath(name))) port.reset(new Port(sim.LinkPath()));
+  explicit Line(const QString& name = QStringLiteral("printer"), bool trace = false) {
+    if (sim.Start(dir.filePath(name))) port.reset(new Port(sim.LinkPath(), trace));
   }
   bool Open(const PortSettings& s = PortSettings(PS::BAUDRATE_9600, PS::PORT_PARITY_NONE, PS::BITS_8,
                                                  PS::STOPBIT_DISABLE)) {
@@ -134,11 +135,10 @@ class TstPorts : public QObject {
 
 void TstPorts::initTestCase() {
   Log::log.SetLogMessageListSize(100000);
-  Configfile::Create();
 }
 
 void TstPorts::cleanup() {
-  Configfile::config->Set(QStringLiteral("hardware_debug"), QVariant());
+  Configfile::Destroy();
   CheatFactory::Destroy();
   qunsetenv("OSTREL_HARDWARE_DEBUG");
   qunsetenv("OSTREL_PORT_DIR");
@@ -582,26 +582,36 @@ void TstPorts::traceSwitch_data() {
   QTest::newRow("both") << QVariant(true) << true << true;
 }
 
+// The switch comes from the configuration or the environment, through the device map to its
+// port map and from there to every port the scan lists.
 void TstPorts::traceSwitch() {
   QFETCH(QVariant, config);
   QFETCH(bool, cheat);
   QFETCH(bool, traced);
+  Configfile::Create();
   Configfile::config->Set(QStringLiteral("hardware_debug"), config);
   if (cheat) qputenv("OSTREL_HARDWARE_DEBUG", "");  // present with an empty value
   CheatFactory::Create();
 
   Line l;
-  QCOMPARE(l.port->IsHardwareDebug(), traced);
-  QVERIFY(l.Open());
+  qputenv("OSTREL_PORT_DIR", l.dir.path().toUtf8());
+  PortMap ports;
+  ports.Scan();
+  DeviceMap::Create(ports);
+  DeviceMap::Destroy();
+  Port* port = ports.GetPort(l.sim.LinkPath());
+  QVERIFY(port);
+  QCOMPARE(port->IsHardwareDebug(), traced);
+  QVERIFY(port->Open(PortSettings(PS::BAUDRATE_9600, PS::PORT_PARITY_NONE, PS::BITS_8, PS::STOPBIT_DISABLE)));
   l.sim.SetRule([](const QByteArray&) { return QByteArray("\x10\x0F", 2); });
   const unsigned long long mark = LogMark();
-  QVERIFY(l.port->Write(QByteArray("\x1B\x40\x0A", 3)));
+  QVERIFY(port->Write(QByteArray("\x1B\x40\x0A", 3)));
   unsigned char data[8];
   int size = sizeof data;
-  QVERIFY(l.port->ReadChunk(data, &size, 2000));
+  QVERIFY(port->ReadChunk(data, &size, 2000));
 
   QStringList trace;
-  for (const QString& line : LogLines(l.port->GetPid(), mark))
+  for (const QString& line : LogLines(port->GetPid(), mark))
     if (line.contains(QStringLiteral("->")) || line.contains(QStringLiteral("<-"))) trace << line;
   if (!traced) {
     QVERIFY(trace.isEmpty());
@@ -610,13 +620,14 @@ void TstPorts::traceSwitch() {
   QCOMPARE(trace.size(), 2);
   QVERIFY(trace[0].startsWith(QStringLiteral("DEBUG")));
   QVERIFY2(trace[0].contains(QStringLiteral("->1B 40 0A ")), qPrintable(trace[0]));
-  QVERIFY2(trace[0].contains(QLatin1Char('"') + l.port->GetPid() + QLatin1Char('"')), qPrintable(trace[0]));
+  QVERIFY2(trace[0].contains(QLatin1Char('"') + port->GetPid() + QLatin1Char('"')), qPrintable(trace[0]));
   QVERIFY2(trace[1].contains(QStringLiteral("<-10 0F ")), qPrintable(trace[1]));
 }
 
+// A port given the switch by its creator traces with no configuration and no device map at all.
 void TstPorts::traceFormat() {
-  Configfile::config->Set(QStringLiteral("hardware_debug"), true);
-  Line l;
+  QVERIFY(!Configfile::config);
+  Line l(QStringLiteral("printer"), true);
   QVERIFY(l.Open());
   const unsigned long long mark = LogMark();
 
@@ -639,6 +650,12 @@ void TstPorts::traceFormat() {
   QVERIFY2(rest.match(lines[0]).hasMatch(), qPrintable(lines[0]));
   // Nothing written: only the arrow.
   QVERIFY2(lines[1].trimmed().endsWith(QStringLiteral("->")), qPrintable(lines[1]));
+
+  // Switched off by the owner: silent from then on.
+  l.port->SetHardwareDebug(false);
+  const unsigned long long quiet = LogMark();
+  QVERIFY(l.port->Write(QByteArray("x")));
+  QVERIFY(LogLines(l.port->GetPid(), quiet).isEmpty());
 }
 
 // ---- scan ----------------------------------------------------------------------------------

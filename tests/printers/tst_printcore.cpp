@@ -22,7 +22,9 @@ namespace {
 // Records every queued job; optionally rejects each one again, as a failing fiscal register does.
 class RecordingPrinter : public PrinterDevice {
  public:
-  explicit RecordingPrinter(QString device_uid) : PrinterDevice(device_uid) {}
+  explicit RecordingPrinter(QString device_uid) : PrinterDevice(device_uid) {
+    SetConfigReader(DeviceMap::ConfigfileReader());
+  }
   QString GetId() override { return QStringLiteral("recording"); }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }
   bool Probe(Port*, PortSettings&) override { return false; }
