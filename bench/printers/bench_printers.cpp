@@ -19,7 +19,7 @@
 #include "core/storage.h"
 #include "hardcore/iconv.h"
 #include "hardcore/port.h"
-#include "printers/customprinter.h"
+#include "printers/escposprinter.h"
 #include "printersim.h"
 
 namespace {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CountingPort port(link);
-  CustomVKP80Printer printer(QStringLiteral("vkp80:0"));
+  EscPosPrinter printer(QStringLiteral("vkp80:0"), *EscPosModel::Find(QStringLiteral("vkp80")));
   SimplePrinterDevice::Timing timing;
   timing.status_interval_msec = 3600 * 1000;  // one poll at the start, none while measuring
   printer.SetTiming(timing);

@@ -128,10 +128,8 @@ QByteArray KPM150H::FontFile() {
 // --- line helpers ---
 
 void KPM150H::ArmWriteTimeout(Port* port) {
-  // A read of capacity 0 sets the time-outs and returns at once without taking any input.
-  unsigned char unused = 0;
-  int capacity = 0;
-  port->ReadChunk(&unused, &capacity, static_cast<unsigned int>(GetTiming().write_timeout_msec));
+  // Fixed on the port: the short reads of status answers leave it as it is.
+  port->SetWriteTimeout(static_cast<unsigned int>(GetTiming().write_timeout_msec));
 }
 
 bool KPM150H::WriteAll(Port* port, const QByteArray& bytes) {
@@ -145,7 +143,6 @@ bool KPM150H::ReadExact(Port* port, int size, QByteArray* answer) {
                              static_cast<unsigned int>(GetTiming().read_timeout_msec));
   data.truncate(qMax(0, got));
   if (answer) *answer = data;
-  ArmWriteTimeout(port);
   return ok;
 }
 
@@ -162,7 +159,6 @@ void KPM150H::Drain(Port* port, int capacity) {
     total += size;
     wait = t.answer_gap_msec;  // the rest of an answer follows without a pause
   }
-  ArmWriteTimeout(port);
 }
 
 bool KPM150H::ReadAck(Port* port) {

@@ -236,10 +236,8 @@ PayonlineLink::Result PayonlineLink::Exchange(Port* port, quint16 cmd, const QBy
   // to wait for (one still sending answers the ENQ with ACK and is drained then).
   port->FlushIn();
   Drain(port, 0);
-  // The port's writes give up after the time-out of its last read: not the zero just used.
-  unsigned char unused = 0;
-  int no_capacity = 0;
-  port->ReadChunk(&unused, &no_capacity, static_cast<unsigned int>(timing.ack_msec));
+  // Writes give up when the register takes nothing for the acknowledgement's time-out.
+  port->SetWriteTimeout(static_cast<unsigned int>(timing.ack_msec));
 
   const Result enq = Enq(port);
   if (enq != RESULT_OK) return enq;

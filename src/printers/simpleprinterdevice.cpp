@@ -28,13 +28,6 @@ void SimplePrinterDevice::SetTiming(const Timing& new_timing) {
   timing.write_timeout_msec = qMax(1, timing.write_timeout_msec);
 }
 
-void SimplePrinterDevice::ArmWriteTimeout(Port* port, int msec) {
-  // A read of capacity 0 sets the time-outs and returns at once without taking any input.
-  unsigned char unused = 0;
-  int capacity = 0;
-  port->ReadChunk(&unused, &capacity, static_cast<unsigned int>(msec));
-}
-
 SimplePrinterDevice::Timing SimplePrinterDevice::GetTiming() const {
   std::lock_guard<std::mutex> lock(timing_mutex);
   return timing;
@@ -70,7 +63,9 @@ bool SimplePrinterDevice::Probe(Port* port, PortSettings& settings) {
 
 bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
   if (!port || !port->Open(settings)) return false;
-  ArmWriteTimeout(port, GetTiming().write_timeout_msec);
+  // Fixed, so that the short reads of a status answer do not shorten it: a printer that pauses
+  // to print would then fail the next job half-way.
+  port->SetWriteTimeout(static_cast<unsigned int>(GetTiming().write_timeout_msec));
   Init(buffer);
   Flush(port);
 
@@ -79,6 +74,7 @@ bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*p
   qint64 next_status_msec = 0;
   while (!stop) {
     const Timing t = GetTiming();
+    port->SetWriteTimeout(static_cast<unsigned int>(t.write_timeout_msec));
     if (clock.elapsed() >= next_status_msec) {
       next_status_msec = clock.elapsed() + t.status_interval_msec;
       PollStatus(port);
@@ -123,7 +119,6 @@ void SimplePrinterDevice::PollStatus(Port* port) {
   unsigned char data[kStatusAnswerCapacity];
   int size = kStatusAnswerCapacity;
   if (!port->ReadChunk(data, &size, t.status_timeout_msec)) {
-    ArmWriteTimeout(port, t.write_timeout_msec);
     SetError(QStringLiteral("error_connect"), Error::DEVICE_ERROR_TMP, false);
     return;
   }
@@ -134,9 +129,6 @@ void SimplePrinterDevice::PollStatus(Port* port) {
     if (!port->ReadChunk(data + total, &more, t.answer_gap_msec)) break;
     total += more;
   }
-  // The short reads above must not leave a short write time-out behind: a printer that pauses
-  // to print would then fail the next job half-way.
-  ArmWriteTimeout(port, t.write_timeout_msec);
   ProcessStatus(reinterpret_cast<const char*>(data), total);
 }
 

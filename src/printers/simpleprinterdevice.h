@@ -97,8 +97,6 @@ class SimplePrinterDevice : public PrinterDevice {
  private:
   void PrintTaskNow(Port* port, const DirectPrintTask& task);
   void PollStatus(Port* port);
-  // The port's write time-out is the one of its last read: set it for the writes that follow.
-  static void ArmWriteTimeout(Port* port, int msec);
 
   mutable std::mutex timing_mutex;
   Timing timing;

@@ -183,10 +183,8 @@ Device::ErrstrSet TSCPrinter::StatusErrors(unsigned char status) {
 // --- the loop ---
 
 void TSCPrinter::ArmWriteTimeout(Port* port) {
-  // A read of capacity 0 sets the time-outs and returns at once without taking any input.
-  unsigned char unused = 0;
-  int capacity = 0;
-  port->ReadChunk(&unused, &capacity, static_cast<unsigned int>(GetTiming().write_timeout_msec));
+  // Fixed on the port: the short reads of status answers leave it as it is.
+  port->SetWriteTimeout(static_cast<unsigned int>(GetTiming().write_timeout_msec));
 }
 
 void TSCPrinter::Flush(Port* port) {
@@ -204,7 +202,6 @@ bool TSCPrinter::GetStatus(Port* port) {
   const bool answered =
       port->ReadChunk(&status, &size, static_cast<unsigned int>(GetTiming().status_timeout_msec)) &&
       size == 1;
-  ArmWriteTimeout(port);
   if (!answered) {
     critical() << "TSC: Failed to obtain status";
     SetError(QStringLiteral("error_connect"), Error::DEVICE_ERROR_TMP, false);

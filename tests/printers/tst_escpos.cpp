@@ -11,9 +11,7 @@
 #include "core/log.h"
 #include "core/storage.h"
 #include "hardcore/port.h"
-#include "printers/customprinter.h"
-#include "printers/ppuprinter.h"
-#include "printers/starprinter.h"
+#include "printers/escposprinter.h"
 #include "printersim.h"
 
 namespace {
@@ -23,11 +21,7 @@ QByteArray Hex(const char* hex) {
 }
 
 SimplePrinterDevice* MakePrinter(const QString& id, const QString& uid) {
-  if (id == QLatin1String("vkp80")) return new CustomVKP80Printer(uid);
-  if (id == QLatin1String("tg240")) return new CustomTG240Printer(uid);
-  if (id == QLatin1String("tup900")) return new StarPrinter(uid);
-  if (id == QLatin1String("ppu700")) return new PpuPrinter(uid);
-  return nullptr;
+  return EscPosPrinter::Create(id, uid);
 }
 
 PrinterSimCore::Model SimModel(const QString& id) {
@@ -463,7 +457,7 @@ void TestEscPos::stalledWriteGoesOnWhereItStopped() {
 
 void TestEscPos::portThatDoesNotOpen() {
   Port port(dir->path() + QStringLiteral("/absent"));
-  CustomVKP80Printer printer(QStringLiteral("vkp80:0"));
+  EscPosPrinter printer(QStringLiteral("vkp80:0"), *EscPosModel::Find(QStringLiteral("vkp80")));
   PortSettings settings = printer.GetRecommendedSettings();
   QVERIFY(!printer.Run(&port, settings, QVariantMap()));
   QVERIFY(!printer.Probe(&port, settings));
