@@ -9,9 +9,9 @@ namespace HubCert {
 bool Exists(const QString& dir);
 
 // Makes a self-signed CA ("cacert.pem", its key "ca-private.pem") and a server key and
-// certificate ("private.pem", "cert.pem") for the given host names and addresses with the
-// openssl command. Keys are readable by the owner only. Existing files are left alone
-// (*created false). Returns false with a message on failure.
+// certificate ("private.pem", "cert.pem") for the given host names and addresses with
+// libcrypto (no openssl command needed). Keys are readable by the owner only. Existing files
+// are left alone (*created false). Returns false with the library's reason on failure.
 bool Make(const QString& dir, const QStringList& hosts, bool* created, QString* error);
 
 // Copies the CA certificate to "cacert.pem" of a workstation configuration directory.
