@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "core/storage.h"
 #include "hardcore/port.h"
@@ -50,6 +51,12 @@ void DeviceThread::run() {
                   << settings.ToString();
   device->SetModuleName(QString::fromUtf8("Устройство: ") + name);
   device->Run(port, settings, params);
+  // A loop that ends on its own (its port did not open, its line failed) leaves a device that
+  // cannot work: say so instead of looking ready with an empty error set.
+  if (!device->IsStopRequested()) {
+    device->warning() << "device loop ended without a stop request";
+    device->SetError(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED, true);
+  }
   run_finished.store(true, std::memory_order_release);
 }
 
@@ -60,6 +67,8 @@ QString Device::Error::ToString() const {
 }
 
 // --- Device ---
+
+const char* const Device::kErrorConnect = "error_connect";
 
 Device::Device(DeviceClass cls, QString device_uid)
     : Log::Local(device_uid), thread(this), uid(device_uid), device_class(cls) {
@@ -106,7 +115,7 @@ QString Device::GetName() {
 }
 
 bool Device::IsReady() {
-  return true;
+  return !HasError(QString::fromLatin1(kErrorConnect));
 }
 
 void Device::RegisterFakeShortcuts(QWidget*) {}
@@ -175,6 +184,17 @@ void Device::Start(Port* port, PortSettings settings, QVariantMap params) {
   thread.settings = settings;
   thread.params = params;
   thread.start(QThread::InheritPriority);
+}
+
+bool Device::SleepUnlessStopped(int msec) const {
+  QElapsedTimer clock;
+  clock.start();
+  while (!stop) {
+    const qint64 left = msec - clock.elapsed();
+    if (left <= 0) break;
+    QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, 10)));
+  }
+  return stop;
 }
 
 bool Device::Stop(unsigned long timeout_msec) {

@@ -102,6 +102,9 @@ class Device : public QObject, public Log::Local {
   typedef QSet<Error> ErrorSet;
   typedef QSet<QString> ErrstrSet;
 
+  // The line is gone: the port did not open, or the driver loop ended without being stopped.
+  static const char* const kErrorConnect;
+
   // Reads one section of the operator's settings ("printer", "cash_dispenser", ...).
   typedef std::function<QVariant(const QString& section)> ConfigReader;
 
@@ -129,6 +132,7 @@ class Device : public QObject, public Log::Local {
   virtual QString GetId() = 0;
   // The line settings the configuration page proposes for this driver.
   virtual PortSettings GetRecommendedSettings() = 0;
+  // Whether the device can do its work now. The base: its line is there (no "error_connect").
   virtual bool IsReady();
   // Lets simulated devices install keyboard shortcuts on the main window.
   virtual void RegisterFakeShortcuts(QWidget* parent);
@@ -153,6 +157,8 @@ class Device : public QObject, public Log::Local {
   // Waits for the thread to end; true when it has ended. ULONG_MAX waits for ever.
   bool WaitForThread(unsigned long timeout_msec = ULONG_MAX);
   bool IsRunning() const { return thread.isRunning(); }
+  // For the driver loop: sleeps up to msec, less when a stop is requested. True when stopping.
+  bool SleepUnlessStopped(int msec) const;
 
   // --- published state ---
   // Emits StateChanged(this) for the device's owner, then UpdateStateSignal().

@@ -12,7 +12,12 @@ class FakePrinter : public PrinterDevice {
   QString GetId() override { return QStringLiteral("fakeprinter"); }
   PortSettings GetRecommendedSettings() override { return PortSettings::GetNullPortSettings(); }
   bool Probe(Port*, PortSettings&) override { return false; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return false; }
+  // No line to watch: the loop only waits for the stop.
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   bool IsFiscal() override { return true; }
   void AddDirectPrintTask(const DirectPrintTask& task) override;
 };

@@ -191,3 +191,13 @@ DirectPrintTaskList PrinterDevice::GetRejectedTasks() {
   std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   return rejected_print_task_list;
 }
+
+bool PrinterDevice::IsWarning(const QString& errstr) {
+  return errstr == QLatin1String("error_paper_near_end") || errstr == QLatin1String("error_near_paper_end");
+}
+
+bool PrinterDevice::IsReady() {
+  for (const Error& e : GetErrorSet())
+    if (!IsWarning(e.errstr)) return false;
+  return true;
+}

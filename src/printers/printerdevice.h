@@ -25,6 +25,10 @@ class PrinterDevice : public Device {
   virtual void PrintXReport() {}
   virtual void PrintZReport() {}
   virtual bool IsFiscal() { return false; }
+  // Ready when every error is a warning (paper near its end still prints) and the line is there.
+  bool IsReady() override;
+  // Errors that do not stop printing.
+  static bool IsWarning(const QString& errstr);
 
   // Wraps the "header" and "footer" templates around task.content (in place) and queues the task.
   void Print(DirectPrintTask& task);

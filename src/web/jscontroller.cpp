@@ -172,10 +172,9 @@ QVariant JSController::PrinterStatus(QVariant options) {
     status.insert(QStringLiteral("errors"), QVariantList() << error);
     return status;
   }
-  // Ready only without errors: several drivers keep the base IsReady() (always true), and a page
-  // told "ready" while the paper is out would take money for a receipt that never prints.
+  // The driver knows which of its errors stop printing (paper near its end does not).
   const Device::ErrorSet error_set = printer->GetErrorSet();
-  if (printer->IsReady() && error_set.isEmpty()) {
+  if (printer->IsReady()) {
     status.insert(QStringLiteral("ready"), true);
     status.insert(QStringLiteral("errors"), QString(QLatin1String("")));
     return status;

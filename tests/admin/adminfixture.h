@@ -45,7 +45,11 @@ class RecordingPrinter : public PrinterDevice {
   bool IsFiscal() override { return is_fiscal; }
   bool IsReady() override { return ready; }
   bool Probe(Port*, PortSettings&) override { return true; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return true; }
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   QString GetId() override { return QStringLiteral("recording"); }
   QString GetName() override { return printer_name; }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }
@@ -71,7 +75,11 @@ class RecordingTerminal : public BankCardProcessorDevice {
   void AdminMenu() override { ++admin_menus; }
   void CashierMenu() override { ++cashier_menus; }
   bool Probe(Port*, PortSettings&) override { return true; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return true; }
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   QString GetId() override { return QStringLiteral("ingenico"); }
   QString GetName() override { return QStringLiteral("Ingenico"); }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }
@@ -88,7 +96,11 @@ class TestReader : public IdProcessorDevice {
  public:
   explicit TestReader(const QString& device_uid) : IdProcessorDevice(device_uid) {}
   bool Probe(Port*, PortSettings&) override { return true; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return true; }
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   QString GetId() override { return QStringLiteral("tesselreader"); }
   QString GetName() override { return QStringLiteral("Tessel Reader"); }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }

@@ -205,7 +205,10 @@ void TestDeviceBase::stateReportsReadyWithErrors() {
   QCOMPARE(state.value("name"), QVariant("Test device"));
   QCOMPARE(state.value("id"), QVariant("testdevice"));
   QCOMPARE(state.value("uid"), QVariant(kUid));
-  QCOMPARE(state.value("ready"), QVariant(true));
+  // The base knows no driver's errors but the missing line.
+  QCOMPARE(state.value("ready"), QVariant(false));
+  device.UnsetError(QStringLiteral("error_connect"), Device::Error::DEVICE_ERROR_TMP);
+  QCOMPARE(device.GetState().toMap().value("ready"), QVariant(true));
 }
 
 void TestDeviceBase::classNames_data() {

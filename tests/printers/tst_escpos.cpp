@@ -99,6 +99,8 @@ class TestEscPos : public QObject {
   void statusPolling();
   void statusErrors_data();
   void statusErrors();
+  void readiness_data();
+  void readiness();
   void shortAnswerChangesNothing_data();
   void shortAnswerChangesNothing();
   void noAnswerGivesErrorConnect_data();
@@ -315,6 +317,37 @@ void TestEscPos::statusErrors() {
       Device::Error(QStringLiteral("operator_latched"), Device::Error::DEVICE_ERROR_LATCHED)));
 }
 
+void TestEscPos::readiness_data() {
+  QTest::addColumn<QString>("id");
+  QTest::addColumn<QByteArray>("status");
+  QTest::addColumn<QStringList>("errors");
+  QTest::addColumn<bool>("ready");
+  QTest::newRow("tg240 all clear") << "tg240" << Hex("100f00000000") << QStringList() << true;
+  QTest::newRow("tg240 paper near end is a warning")
+      << "tg240" << Hex("100f04000000") << QStringList{"error_paper_near_end"} << true;
+  QTest::newRow("tg240 paper out")
+      << "tg240" << Hex("100f01000000") << QStringList{"error_paper_end"} << false;
+  QTest::newRow("tg240 paper out and near end")
+      << "tg240" << Hex("100f05000000") << QStringList{"error_paper_end", "error_paper_near_end"} << false;
+  QTest::newRow("tg240 cover up") << "tg240" << Hex("100f00020000") << QStringList{"error_cover_up"} << false;
+  QTest::newRow("vkp80 paper out") << "vkp80" << Hex("100f01000000") << QStringList{"error_paper_end"} << false;
+}
+
+void TestEscPos::readiness() {
+  QFETCH(QString, id);
+  QFETCH(QByteArray, status);
+  QFETCH(QStringList, errors);
+  QFETCH(bool, ready);
+  Rig rig(id, dir->path());
+  QVERIFY(rig.Open(id));
+  rig.sim.SetStatusBytes(status);
+  rig.Start();
+  QVERIFY(rig.sim.WaitForStatusRequests(2, 5000));
+  const QSet<QString> expected(errors.begin(), errors.end());
+  QTRY_COMPARE(TmpErrors(rig.printer.get()), expected);
+  QCOMPARE(rig.printer->IsReady(), ready);
+}
+
 void TestEscPos::shortAnswerChangesNothing_data() {
   QTest::addColumn<QString>("id");
   QTest::addColumn<QByteArray>("faulty");
@@ -461,6 +494,12 @@ void TestEscPos::portThatDoesNotOpen() {
   PortSettings settings = printer.GetRecommendedSettings();
   QVERIFY(!printer.Run(&port, settings, QVariantMap()));
   QVERIFY(!printer.Probe(&port, settings));
+  // Started on it, the device says that its line is missing instead of looking ready.
+  printer.Start(&port, settings, QVariantMap());
+  QVERIFY(printer.WaitForThread(5000));
+  QVERIFY(printer.GetErrorSet().contains(
+      Device::Error(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED)));
+  QVERIFY(!printer.IsReady());
 }
 
 void TestEscPos::probe_data() {

@@ -1,3 +1,4 @@
+#include "hardcore/portposix.h"
 #include <QtTest>
 
 #include <QJsonDocument>
@@ -16,6 +17,7 @@ class TestJSController : public QObject {
   void init();
   void cleanup();
   void printsOnSimulatedPrinter();
+  void printerOnHeldPort();
   void fiscalReceiptOnSimulatedRegister();
   void print_data();
   void print();
@@ -115,6 +117,32 @@ void TestJSController::printsOnSimulatedPrinter() {
       f.Eval(QStringLiteral("JSON.stringify(controller.PrinterStatus())")).toString(),
       QStringLiteral("{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}"));
   f.End();  // the driver lets the port go before the simulator closes it
+}
+
+void TestJSController::printerOnHeldPort() {
+  // Another program holds the printer's line when the workstation starts.
+  QTemporaryDir ports;
+  PrinterSimulator sim(PrinterSimCore::MODEL_VKP80);
+  const QString link = ports.path() + QStringLiteral("/ttyVKP80");
+  QVERIFY(sim.Start(link));
+  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
+  QVariantMap device;
+  device.insert(QStringLiteral("device_id"), QStringLiteral("vkp80"));
+  device.insert(QStringLiteral("port_id"), link);
+  device.insert(QStringLiteral("uid"), QStringLiteral("vkp80:0"));
+  device.insert(QStringLiteral("settings"), QStringLiteral("19200:none:8:1"));
+  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
+  RegisterPrinterDrivers(&f.table);
+  f.Begin();
+  const int holder = PortPosix::OpenExclusive(link.toLocal8Bit());
+  QVERIFY(holder >= 0);
+  f.Start();
+  QVERIFY(f.ServePage(QString()));
+  QTRY_COMPARE(
+      f.Eval(QStringLiteral("JSON.stringify(controller.PrinterStatus())")).toString(),
+      QStringLiteral("{\"errors\":[{\"errstr\":\"error_connect\",\"latched\":true}],\"ready\":false}"));
+  f.End();
+  PortPosix::CloseExclusive(holder);
 }
 
 void TestJSController::fiscalReceiptOnSimulatedRegister() {
@@ -312,6 +340,10 @@ void TestJSController::printerStatus_data() {
       << true << "error_paper_end:tmp"
       << "controller.PrinterStatus({})"
       << "{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}";
+  QTest::newRow("paper near its end still prints")
+      << true << "error_paper_near_end:tmp"
+      << "controller.PrinterStatus()"
+      << "{\"errors\":\"\",\"ready\":true}";
   QTest::newRow("latched error")
       << true << "error_connect:latched"
       << "controller.PrinterStatus()"

@@ -31,11 +31,14 @@ class RecordingPrinter : public PrinterDevice {
       : PrinterDevice(device_uid), id(driver_id), is_fiscal(fiscal) {}
   void AddDirectPrintTask(const DirectPrintTask& task) override { tasks.append(task); }
   bool Probe(Port*, PortSettings&) override { return true; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return true; }
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   QString GetId() override { return id; }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }
   bool IsFiscal() override { return is_fiscal; }
-  bool IsReady() override { return GetErrorSet().isEmpty(); }
 
   QList<DirectPrintTask> tasks;
 
@@ -57,7 +60,11 @@ class RecordingTerminal : public BankCardProcessorDevice {
   void AdminMenu() override {}
   void CashierMenu() override {}
   bool Probe(Port*, PortSettings&) override { return true; }
-  bool Run(Port*, PortSettings, QVariantMap) override { return true; }
+  bool Run(Port*, PortSettings, QVariantMap) override {
+    while (!SleepUnlessStopped(1000)) {
+    }
+    return true;
+  }
   QString GetId() override { return QStringLiteral("ingenico"); }
   PortSettings GetRecommendedSettings() override { return PortSettings(); }
 
