@@ -197,6 +197,23 @@ bool Device::SleepUnlessStopped(int msec) const {
   return stop;
 }
 
+bool Device::Reconnect(Port* port, const PortSettings& settings) {
+  const QString error = QString::fromLatin1(kErrorConnect);
+  SetError(error, Error::DEVICE_ERROR_LATCHED, true);
+  if (!port) return false;
+  port->Close();
+  warning() << "line failed, reopening" << port->GetPid();
+  while (!SleepUnlessStopped(reconnect_interval_msec)) {
+    if (!port->Open(settings)) continue;
+    warning() << "line is back" << port->GetPid();
+    UnsetError(error, Error::DEVICE_ERROR_LATCHED);
+    UnsetError(error, Error::DEVICE_ERROR_TMP);
+    UpdateState();
+    return true;
+  }
+  return false;
+}
+
 bool Device::Stop(unsigned long timeout_msec) {
   stop = true;
   return WaitForThread(timeout_msec);

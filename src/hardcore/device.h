@@ -159,6 +159,12 @@ class Device : public QObject, public Log::Local {
   bool IsRunning() const { return thread.isRunning(); }
   // For the driver loop: sleeps up to msec, less when a stop is requested. True when stopping.
   bool SleepUnlessStopped(int msec) const;
+  // For the driver loop when its line failed: sets the latched "error_connect", closes the port
+  // and opens it again every reconnect interval until it opens (true, "error_connect" cleared;
+  // the driver then initialises the device again) or a stop is requested (false).
+  bool Reconnect(Port* port, const PortSettings& settings);
+  // Between two attempts of Reconnect (2000 ms by default); tests shorten it.
+  void SetReconnectIntervalMsec(int msec) { reconnect_interval_msec = qMax(1, msec); }
 
   // --- published state ---
   // Emits StateChanged(this) for the device's owner, then UpdateStateSignal().
@@ -212,6 +218,7 @@ class Device : public QObject, public Log::Local {
   mutable std::mutex device_mutex;  // guards error_set
   DeviceClass device_class;
   ErrorSet error_set;
+  std::atomic<int> reconnect_interval_msec{2000};
 
  private:
   void MigrateStorage();

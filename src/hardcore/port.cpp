@@ -70,6 +70,7 @@ bool Port::Open(const PortSettings& settings) {
   }
   PortPosix::Purge(fd, TCIOFLUSH);
   h = fd;
+  line_failed = false;
   debug() << "opened with settings " << settings.ToString();
   return true;
 }
@@ -127,6 +128,7 @@ bool Port::ReadChunk(unsigned char* data, int* data_size, unsigned int read_time
     }
     // The device has gone away (hang-up, I/O error): report it, but only after the time-out, so
     // a driver loop that takes this for a missing answer keeps its pace.
+    line_failed = true;
     warning() << "Failed to read from port " << pid;
     SleepUntil(deadline);
     return false;
@@ -166,6 +168,7 @@ bool Port::Write(const unsigned char* data, int data_size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
       error = errno;
+      line_failed = true;
       break;
     }
     // The output queue is full: wait until the line takes more, at most the write time-out.
@@ -173,6 +176,7 @@ bool Port::Write(const unsigned char* data, int data_size) {
         PortPosix::WaitWritable(h, static_cast<int>(qMin<unsigned int>(write_timeout_msec, INT_MAX)));
     if (ready > 0) continue;
     error = ready == 0 ? ETIMEDOUT : errno;
+    if (ready < 0) line_failed = true;
     break;
   }
   last_written = written;

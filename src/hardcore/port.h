@@ -54,6 +54,9 @@ class Port : public Log::Local {
   // Bytes the last Write handed to the line, also when it failed part-way, so a caller can go on
   // from there instead of sending again what the device already has.
   int GetLastWritten() const { return last_written; }
+  // The line failed since the last Open (hang-up, I/O error): the device has gone away, as an
+  // unplugged USB adapter does. A time-out is not a failure.
+  bool LineFailed() const { return line_failed; }
   // Fixes the write time-out; reads no longer change it afterwards.
   void SetWriteTimeout(unsigned int msec) {
     write_timeout_msec = msec;
@@ -78,4 +81,5 @@ class Port : public Log::Local {
   unsigned int write_timeout_msec = 5000;
   bool write_timeout_fixed = false;
   int last_written = 0;
+  bool line_failed = false;
 };

@@ -79,6 +79,17 @@ bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*p
       next_status_msec = clock.elapsed() + t.status_interval_msec;
       PollStatus(port);
     }
+    if (port->LineFailed()) {
+      // Unplugged or reset: wait for the same port to come back, set the printer up again,
+      // and the queued jobs go on.
+      buffer.SetRead(static_cast<int>(buffer.GetDataSize()));  // the rest of a broken job
+      if (!Reconnect(port, settings)) break;
+      port->SetWriteTimeout(static_cast<unsigned int>(t.write_timeout_msec));
+      Init(buffer);
+      Flush(port);
+      next_status_msec = 0;
+      continue;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex);
       if (direct_print_task_list.isEmpty() && !stop) {

@@ -426,10 +426,20 @@ void TestEscPos::printerVanishes() {
   QVERIFY(rig.Open(QStringLiteral("tup900")));
   rig.Start();
   QVERIFY(rig.sim.WaitForStatusRequests(1, 5000));
+  rig.printer->SetReconnectIntervalMsec(50);
   rig.sim.ClosePty();
-  rig.printer->AddDirectPrintTask(Job(QStringLiteral("в никуда")));
-  QTRY_COMPARE(TmpErrors(rig.printer.get()), QSet<QString>{QStringLiteral("error_connect")});
-  QTRY_COMPARE(rig.printer->GetPendingTaskCount(), 0);
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+  QTRY_VERIFY(rig.printer->GetErrorSet().contains(gone));
+  QVERIFY(!rig.printer->IsReady());
+  // A job queued while the printer is away waits for it.
+  rig.printer->AddDirectPrintTask(Job(QStringLiteral("после возврата")));
+  rig.sim.ClearReceived();
+  // Plugged in again at the same link: set up again, the error cleared, the job printed.
+  QVERIFY(rig.sim.Start(rig.link));
+  QVERIFY(rig.sim.WaitForReceipts(1, 5000));
+  QTRY_VERIFY(!rig.printer->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.printer->IsReady());
+  QCOMPARE(rig.printer->GetPendingTaskCount(), 0);
   QVERIFY(rig.printer->Stop());
 }
 
