@@ -331,7 +331,8 @@ void TestAdminWindow::dashboardShowsUnpluggedSimulatedPrinter() {
                                QStringLiteral("<img src=':/qrc/ok.png'/> Принтер:Custom VKP80II (vkp80:0)")),
                            10000);
   sim->ClosePty();  // the printer is unplugged while the window is open
-  QTRY_VERIFY_WITH_TIMEOUT(StateText(window).contains(QStringLiteral("error_connect (tmp)")), 10000);
+  // Temporary while the status goes unanswered, latched once the line itself has failed.
+  QTRY_VERIFY_WITH_TIMEOUT(StateText(window).contains(QStringLiteral("error_connect (")), 10000);
   QVERIFY(StateText(window).contains(QStringLiteral("Custom VKP80II (vkp80:0)")));
 }
 
