@@ -472,7 +472,12 @@ void TestPrintCore::fakePrinterLog() {
   QCOMPARE(printer.GetRecommendedSettings(), PortSettings::GetNullPortSettings());
   PortSettings settings;
   QVERIFY(!printer.Probe(nullptr, settings));
-  QVERIFY(!printer.Run(nullptr, settings, QVariantMap()));
+  {
+    // Its loop has no line to watch: it only waits for the stop.
+    FakePrinter idle(QStringLiteral("fake_idle"));
+    idle.RequestStop();
+    QVERIFY(idle.Run(nullptr, settings, QVariantMap()));
+  }
 
   const unsigned long long from = LastSeq();
   DirectPrintTask task;
