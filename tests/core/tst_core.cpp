@@ -3,7 +3,6 @@
 #include <QDataStream>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "core/cheatfactory.h"
 #include "core/config.h"
@@ -12,6 +11,7 @@
 #include "core/storage.h"
 #include "core/valtostring.h"
 #include "core/variantfile.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -77,20 +77,18 @@ class TestCore : public QObject {
   void valToString();
 
  private:
-  QTemporaryDir* dir = nullptr;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestCore::init() {
-  dir = new QTemporaryDir;
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
+  home.reset(new TestHome(TestHome::DIRECTORY_ONLY));
+  QVERIFY(home->IsValid());
 }
 
 void TestCore::cleanup() {
   Storage::Destroy();
   Configfile::Destroy();
-  delete dir;
-  dir = nullptr;
+  home.reset();
 }
 
 // The map the fixture below encodes, in the stream layout of the fleet's "config.dat".
@@ -137,7 +135,7 @@ static QByteArray FixtureBytes() {
 }
 
 void TestCore::configFixtureLoads() {
-  const QString path = dir->filePath("config.dat");
+  const QString path = home->FilePath("config.dat");
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly));
   f.write(FixtureBytes());
@@ -157,7 +155,7 @@ void TestCore::configFixtureLoads() {
 
 void TestCore::configFixtureSavesSameBytes() {
   Configfile::Create();
-  const QString path = dir->filePath("config.dat");
+  const QString path = home->FilePath("config.dat");
   Configfile::config->SetPath(path);
   const QVariantMap fixture = FixtureMap();
   for (auto it = fixture.constBegin(); it != fixture.constEnd(); ++it) Configfile::config->Set(it.key(), it.value());
@@ -169,7 +167,7 @@ void TestCore::configFixtureSavesSameBytes() {
 
 void TestCore::configAccessors() {
   Configfile::Create();
-  Configfile::config->SetPath(dir->filePath("missing.dat"));
+  Configfile::config->SetPath(home->FilePath("missing.dat"));
   QVERIFY(!Configfile::config->Load());
   QVERIFY(!Configfile::config->Get("printer", "extra_count").isValid());
   QCOMPARE(Configfile::config->Get("printer", "extra_count").toInt(), 0);
@@ -197,7 +195,7 @@ void TestCore::configSetEmitsOnlyOnChange() {
 
 void TestCore::configQueuedSaveIsAtomicAndPrivate() {
   Configfile::Create();
-  const QString path = dir->filePath("config.dat");
+  const QString path = home->FilePath("config.dat");
   Configfile::config->SetPath(path);
   Configfile::config->Set("hub", QVariantMap{{"url", "h:1"}});
   Configfile::config->Save();
@@ -205,7 +203,7 @@ void TestCore::configQueuedSaveIsAtomicAndPrivate() {
   QTRY_VERIFY(QFile::exists(path));
   QCOMPARE(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
            QFile::Permissions());
-  QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList{"config.dat"});  // no temporary left
+  QCOMPARE(QDir(home->Path()).entryList(QDir::Files), QStringList{"config.dat"});  // no temporary left
   Configfile::Destroy();
   Configfile::Create();
   Configfile::config->SetPath(path);
@@ -286,7 +284,7 @@ void TestCore::storedTypesReadBack() {
 }
 
 void TestCore::damagedConfigNotOverwrittenByLoad() {
-  const QString path = dir->filePath("config.dat");
+  const QString path = home->FilePath("config.dat");
   const QByteArray broken = FixtureBytes().left(40);
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly));
@@ -316,7 +314,7 @@ void TestCore::storageCoalescesWrites() {
   Storage::Create();
   Storage::storage->Load();
   const QString path = Storage::storage->Path();
-  QCOMPARE(path, dir->filePath("storage.dat"));
+  QCOMPARE(path, home->FilePath("storage.dat"));
   QVERIFY(!Storage::storage->GetParam("cashbox", "total_amount").isValid());
   QSignalSpy spy(Storage::storage, &Storage::StorageChanged);
   Storage::storage->SetParam("cashbox", "total_amount", 100);
@@ -339,18 +337,18 @@ void TestCore::storageSavesAtDestruction() {
   Storage::Create();
   Storage::storage->Load();
   QCOMPARE(Storage::storage->GetParam("cashbox", "total_amount").toInt(), 4200);
-  QCOMPARE(QFile::permissions(dir->filePath("storage.dat")) & (QFile::ReadOther | QFile::ReadGroup),
+  QCOMPARE(QFile::permissions(home->FilePath("storage.dat")) & (QFile::ReadOther | QFile::ReadGroup),
            QFile::Permissions());
 }
 
 void TestCore::storageRetriesFailedSave() {
-  config.home_path = dir->filePath("not-yet");
+  config.home_path = home->FilePath("not-yet");
   Storage::Create();
   Storage::storage->SetParam("hub", "h:1", QVariantMap{{"token", "secret"}});
   QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot write the storage file"));
   QCoreApplication::processEvents();
   QVERIFY(Storage::storage->IsChanged());  // kept for the next try
-  QVERIFY(QDir(dir->path()).mkdir("not-yet"));
+  QVERIFY(QDir(home->Path()).mkdir("not-yet"));
   Storage::Destroy();  // the exit tries again and succeeds
   Storage::Create();
   Storage::storage->Load();
@@ -389,7 +387,7 @@ void TestCore::logLineFormat() {
   QFETCH(QString, module);
   QFETCH(QString, expected);
   Log::Stream stream;
-  const QString path = dir->filePath("t.log");
+  const QString path = home->FilePath("t.log");
   stream.Open(path);
   stream.SetLogMessageListSize(10);
   stream.Flush(QtMsgType(type), "hello", module);
@@ -410,7 +408,7 @@ void TestCore::logLineFormat() {
 
 void TestCore::logRotation() {
   Log::Stream stream;
-  const QString path = dir->filePath("ostrel.log");
+  const QString path = home->FilePath("ostrel.log");
   stream.Open(path);
   stream.SetRotate(3, 4);
   for (int i = 1; i <= 10; ++i) stream.Flush(QtDebugMsg, QString("line %1").arg(i), "");
@@ -433,7 +431,7 @@ void TestCore::logRotation() {
 
 void TestCore::logNoRotationWithTwoFiles() {
   Log::Stream stream;
-  const QString path = dir->filePath("ostrel.log");
+  const QString path = home->FilePath("ostrel.log");
   stream.Open(path);
   stream.SetRotate(2, 2);
   for (int i = 0; i < 7; ++i) stream.Flush(QtDebugMsg, "x", "");

@@ -1,13 +1,12 @@
 #pragma once
 
-// Shared fixture of the device framework tests: a temporary home with a configuration file and
-// a storage file, a window on the log, and a small driver that does what real drivers do.
+// Shared fixture of the device framework tests: a small driver that does what real drivers do,
+// with the temporary home and the window on the log from the support library.
 
 #include <QDir>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -15,87 +14,13 @@
 #include <functional>
 
 #include "core/cheatfactory.h"
-#include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
 #include "core/storage.h"
 #include "hardcore/device.h"
 #include "hardcore/port.h"
-
-// Temporary home: config.dat and storage.dat live under a QTemporaryDir.
-class TestHome {
- public:
-  TestHome() {
-    qputenv("OSTREL_HOME", dir.path().toUtf8());
-    config.home_path = dir.path();
-    Log::log.SetLogMessageListSize(5000);
-    Configfile::Create();
-    Configfile::config->SetPath(dir.path() + QStringLiteral("/config.dat"));
-    Storage::Create();
-    Storage::storage->Load();
-  }
-  ~TestHome() {
-    Storage::Destroy();
-    Configfile::Destroy();
-  }
-  // A restart of the storage: save, destroy, create and load again.
-  void RestartStorage() {
-    Storage::Destroy();
-    Storage::Create();
-    Storage::storage->Load();
-  }
-  QString Path() const { return dir.path(); }
-
-  QTemporaryDir dir;
-};
-
-struct LogLine {
-  QtMsgType type;
-  QString text;  // the message after the module uid, without the trailing blank
-};
-
-// The log lines written since construction (or the last Mark), optionally of one module.
-class LogTail {
- public:
-  LogTail() { Mark(); }
-  void Mark() { from = LastSeq() + 1; }
-  QList<LogLine> Lines(const QString& module_uid = QString()) const {
-    QList<LogLine> lines;
-    for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, module_uid, -1)) {
-      QString text = m.text;
-      const int close = text.indexOf(QStringLiteral("] "));
-      if (close >= 0) text = text.mid(close + 2);
-      if (!m.module_uid.isEmpty() && text.startsWith(m.module_uid + QStringLiteral(" : ")))
-        text = text.mid(m.module_uid.size() + 3);
-      while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char(' '))) text.chop(1);
-      lines.append({m.type, text});
-    }
-    return lines;
-  }
-  QStringList Texts(const QString& module_uid = QString()) const {
-    QStringList texts;
-    for (const LogLine& line : Lines(module_uid)) texts.append(line.text);
-    return texts;
-  }
-  int Count(const QString& text, const QString& module_uid = QString()) const {
-    int n = 0;
-    for (const LogLine& line : Lines(module_uid))
-      if (line.text == text) ++n;
-    return n;
-  }
-  bool Contains(const QString& part, const QString& module_uid = QString()) const {
-    for (const LogLine& line : Lines(module_uid))
-      if (line.text.contains(part)) return true;
-    return false;
-  }
-
- private:
-  static unsigned long long LastSeq() {
-    const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-    return all.isEmpty() ? Log::log.GetLogStartSeq() : all.last().seq;
-  }
-  unsigned long long from = 0;
-};
+#include "support/logtail.h"
+#include "support/testhome.h"
 
 // A driver as the framework expects one: Run opens its port, polls the device with "?" and
 // expects "!" back, keeps "error_connect" as a temporary error while the device does not answer,

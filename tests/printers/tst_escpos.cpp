@@ -1,18 +1,16 @@
 // The receipt printer drivers end to end: the driver's own Port on one side of a pseudo-terminal,
 // the printer simulator on the other.
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-#include "core/config.h"
-#include "core/configfile.h"
 #include "core/log.h"
-#include "core/storage.h"
 #include "hardcore/port.h"
 #include "printers/escposprinter.h"
 #include "printersim.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -56,31 +54,14 @@ DirectPrintTask Job(const QString& content, bool particial_cut = false) {
 }
 
 // A printer of one model on a pseudo-terminal with its simulator.
-class Rig {
+class Rig : public PtyRig<PrinterSimulator, SimplePrinterDevice> {
  public:
   explicit Rig(const QString& id, const QString& dir_path)
-      : sim(SimModel(id)), link(dir_path + QStringLiteral("/") + id) {}
-  ~Rig() {
-    if (printer) printer->Stop();
-    printer.reset();
-    port.reset();
-    sim.Stop();
-  }
-
+      : PtyRig(dir_path + QStringLiteral("/") + id, SimModel(id)) {}
   bool Open(const QString& id) {
-    if (!sim.Start(link)) return false;
-    port.reset(new Port(link));
-    printer.reset(MakePrinter(id, id + QStringLiteral(":0")));
-    if (!printer) return false;
-    printer->SetTiming(FastTiming());
-    return true;
+    return PtyRig::Open(MakePrinter(id, id + QStringLiteral(":0")), FastTiming());
   }
-  void Start() { printer->Start(port.get(), printer->GetRecommendedSettings(), QVariantMap()); }
-
-  PrinterSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<SimplePrinterDevice> printer;
+  std::unique_ptr<SimplePrinterDevice>& printer = driver;
 };
 
 }  // namespace
@@ -116,22 +97,16 @@ class TestEscPos : public QObject {
   void identity();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestEscPos::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
-  qputenv("OSTREL_HOME", dir->path().toUtf8());
-  Configfile::Create();
-  Storage::Create();
+  home.reset(new TestHome);
+  QVERIFY(home->IsValid());
 }
 
 void TestEscPos::cleanup() {
-  Storage::Destroy();
-  Configfile::Destroy();
-  dir.reset();
+  home.reset();
 }
 
 void TestEscPos::initAndJobs_data() {
@@ -152,7 +127,7 @@ void TestEscPos::initAndJobs() {
   QFETCH(QByteArray, cut);
   QFETCH(int, two_line_length);
 
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.Start();
   QTRY_VERIFY(rig.sim.GetPrinted().startsWith(init));
@@ -182,7 +157,7 @@ void TestEscPos::initAndJobs() {
 }
 
 void TestEscPos::textOutsideCp866PrintsWhole() {
-  Rig rig(QStringLiteral("vkp80"), dir->path());
+  Rig rig(QStringLiteral("vkp80"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("vkp80")));
   rig.Start();
   rig.printer->AddDirectPrintTask(Job(QStringLiteral("«Ромашка» — 5 €\nконец")));
@@ -195,7 +170,7 @@ void TestEscPos::textOutsideCp866PrintsWhole() {
 }
 
 void TestEscPos::jobsQueuedBeforeStartPrintInOrder() {
-  Rig rig(QStringLiteral("tg240"), dir->path());
+  Rig rig(QStringLiteral("tg240"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("tg240")));
   rig.printer->AddDirectPrintTask(Job(QStringLiteral("1")));
   rig.printer->AddDirectPrintTask(Job(QStringLiteral("2")));
@@ -222,7 +197,7 @@ void TestEscPos::statusPolling_data() {
 void TestEscPos::statusPolling() {
   QFETCH(QString, id);
   QFETCH(QByteArray, request);
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.Start();
   // The first request follows the init at once, then one per interval.
@@ -304,7 +279,7 @@ void TestEscPos::statusErrors() {
   QFETCH(QString, id);
   QFETCH(QByteArray, status);
   QFETCH(QStringList, errors);
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.sim.SetStatusBytes(status);
   rig.printer->SetError(QStringLiteral("operator_latched"), Device::Error::DEVICE_ERROR_LATCHED);
@@ -338,7 +313,7 @@ void TestEscPos::readiness() {
   QFETCH(QByteArray, status);
   QFETCH(QStringList, errors);
   QFETCH(bool, ready);
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.sim.SetStatusBytes(status);
   rig.Start();
@@ -364,7 +339,7 @@ void TestEscPos::shortAnswerChangesNothing() {
   QFETCH(QByteArray, faulty);
   QFETCH(QByteArray, short_answer);
   QFETCH(QString, error);
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.sim.SetStatusBytes(faulty);
   rig.Start();
@@ -391,7 +366,7 @@ void TestEscPos::noAnswerGivesErrorConnect_data() {
 
 void TestEscPos::noAnswerGivesErrorConnect() {
   QFETCH(QString, id);
-  Rig rig(id, dir->path());
+  Rig rig(id, home->Path());
   QVERIFY(rig.Open(id));
   rig.sim.SetStatusMode(PrinterSimCore::STATUS_SILENT);
   rig.Start();
@@ -404,7 +379,7 @@ void TestEscPos::noAnswerGivesErrorConnect() {
 }
 
 void TestEscPos::garbageAnswersKeepTheLoopRunning() {
-  Rig rig(QStringLiteral("vkp80"), dir->path());
+  Rig rig(QStringLiteral("vkp80"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("vkp80")));
   // Far more than one status read takes, every bit set.
   rig.sim.SetStatusMode(PrinterSimCore::STATUS_FIXED, QByteArray(1000, '\xFF'));
@@ -422,7 +397,7 @@ void TestEscPos::garbageAnswersKeepTheLoopRunning() {
 }
 
 void TestEscPos::printerVanishes() {
-  Rig rig(QStringLiteral("tup900"), dir->path());
+  Rig rig(QStringLiteral("tup900"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("tup900")));
   rig.Start();
   QVERIFY(rig.sim.WaitForStatusRequests(1, 5000));
@@ -444,7 +419,7 @@ void TestEscPos::printerVanishes() {
 }
 
 void TestEscPos::emptyAndHugeJobs() {
-  Rig rig(QStringLiteral("vkp80"), dir->path());
+  Rig rig(QStringLiteral("vkp80"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("vkp80")));
   rig.Start();
   rig.printer->AddDirectPrintTask(Job(QString()));
@@ -473,7 +448,7 @@ void TestEscPos::emptyAndHugeJobs() {
 void TestEscPos::stalledWriteGoesOnWhereItStopped() {
   // The printer stops taking bytes for longer than the write time-out: the write fails part-way,
   // and the rest goes out later; nothing the printer already took is sent again.
-  Rig rig(QStringLiteral("vkp80"), dir->path());
+  Rig rig(QStringLiteral("vkp80"), home->Path());
   QVERIFY(rig.Open(QStringLiteral("vkp80")));
   SimplePrinterDevice::Timing t = FastTiming();
   t.write_timeout_msec = 150;
@@ -499,7 +474,7 @@ void TestEscPos::stalledWriteGoesOnWhereItStopped() {
 }
 
 void TestEscPos::portThatDoesNotOpen() {
-  Port port(dir->path() + QStringLiteral("/absent"));
+  Port port(home->Path() + QStringLiteral("/absent"));
   EscPosPrinter printer(QStringLiteral("vkp80:0"), *EscPosModel::Find(QStringLiteral("vkp80")));
   PortSettings settings = printer.GetRecommendedSettings();
   QVERIFY(!printer.Run(&port, settings, QVariantMap()));
@@ -564,7 +539,7 @@ void TestEscPos::probe() {
   QFETCH(QByteArray, answer);
   QFETCH(bool, accepted);
   PrinterSimulator sim(SimModel(sim_kind));
-  const QString link = dir->path() + QStringLiteral("/probe");
+  const QString link = home->Path() + QStringLiteral("/probe");
   QVERIFY(sim.Start(link));
   sim.SetProbeAnswer(answer);
   Port port(link);

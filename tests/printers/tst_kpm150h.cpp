@@ -2,17 +2,14 @@
 // simulator on the other. Job composition is also checked as a table without the line.
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-#include "core/config.h"
-#include "core/configfile.h"
-#include "core/storage.h"
-#include "hardcore/port.h"
 #include "kpm150hsim.h"
 #include "printers/kpm150h.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -49,28 +46,13 @@ QByteArray SelectFontBytes() {
   return Hex("1c6601 0a") + QByteArray("tessel.ttf");
 }
 
-class Rig {
+class Rig : public PtyRig<Kpm150hSimulator, KPM150H> {
  public:
-  explicit Rig(const QString& dir_path) : link(dir_path + QStringLiteral("/kpm150h")) {}
-  ~Rig() {
-    if (printer) printer->Stop();
-    printer.reset();
-    port.reset();
-    sim.Stop();
-  }
+  explicit Rig(const QString& dir_path) : PtyRig(dir_path + QStringLiteral("/kpm150h")) {}
   bool Open(const KPM150H::Timing& timing = FastTiming()) {
-    if (!sim.Start(link)) return false;
-    port.reset(new Port(link));
-    printer.reset(new KPM150H(QStringLiteral("kpm150h:0")));
-    printer->SetTiming(timing);
-    return true;
+    return PtyRig::Open(new KPM150H(QStringLiteral("kpm150h:0")), timing);
   }
-  void Start() { printer->Start(port.get(), printer->GetRecommendedSettings(), QVariantMap()); }
-
-  Kpm150hSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<KPM150H> printer;
+  std::unique_ptr<KPM150H>& printer = driver;
 };
 
 }  // namespace
@@ -95,22 +77,16 @@ class TestKpm150h : public QObject {
   void identity();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestKpm150h::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
-  qputenv("OSTREL_HOME", dir->path().toUtf8());
-  Configfile::Create();
-  Storage::Create();
+  home.reset(new TestHome);
+  QVERIFY(home->IsValid());
 }
 
 void TestKpm150h::cleanup() {
-  Storage::Destroy();
-  Configfile::Destroy();
-  dir.reset();
+  home.reset();
 }
 
 void TestKpm150h::jobBytes_data() {
@@ -152,7 +128,7 @@ void TestKpm150h::fontSetup_data() {
 
 void TestKpm150h::fontSetup() {
   QFETCH(bool, present);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetFontPresent(present);
   QVERIFY(!rig.printer->IsReady());
@@ -200,7 +176,7 @@ void TestKpm150h::fontSetup() {
 }
 
 void TestKpm150h::printsThroughTheLine() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetFontPresent(true);
   rig.Start();
@@ -258,7 +234,7 @@ void TestKpm150h::statusErrors() {
   QFETCH(bool, ready);
   KPM150H::Timing t = FastTiming();
   t.read_timeout_msec = 200;  // the silent and short rows wait it out
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(t));
   rig.sim.SetFontPresent(true);
   rig.Start();
@@ -282,7 +258,7 @@ void TestKpm150h::statusErrors() {
 }
 
 void TestKpm150h::jobsWaitWhileNotReady() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetFontPresent(true);
   rig.sim.SetStatusBytes(Hex("01000000"));  // no paper
@@ -306,7 +282,7 @@ void TestKpm150h::stopDuringFontRetry() {
   // A printer that takes the download but never keeps the font: the set-up fails for ever.
   KPM150H::Timing t = FastTiming();
   t.font_retry_msec = 60 * 60 * 1000;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(t));
   rig.sim.SetAcceptDownload(false);
   rig.Start();
@@ -338,7 +314,7 @@ void TestKpm150h::probe() {
   QFETCH(bool, accepted);
   KPM150H::Timing t = FastTiming();
   t.read_timeout_msec = 200;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(t));
   rig.sim.SetStatusMode(Kpm150hSimCore::StatusMode(mode), fixed);
   PortSettings settings = rig.printer->GetRecommendedSettings();

@@ -1,19 +1,16 @@
 // The fiscal register driver end to end: the driver's own Port on one side of a pseudo-terminal,
 // the register simulator on the other.
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-#include "core/config.h"
-#include "core/configfile.h"
 #include "core/log.h"
-#include "core/storage.h"
-#include "hardcore/port.h"
 #include "payonlinesim.h"
 #include "printers/payonlineprinter.h"
 #include "printers/rejectedtaskfile.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -72,30 +69,19 @@ QList<quint16> JobCommands(const QList<quint16>& all) {
 }
 
 // The register on a pseudo-terminal and the driver bound to it.
-class Rig {
+class Rig : public PtyRig<PayonlineSimulator, PayonlinePrinter> {
  public:
-  explicit Rig(const QString& dir_path) : link(dir_path + QStringLiteral("/payonline")) {}
-  ~Rig() {
-    if (printer) printer->Stop();
-    printer.reset();
-    port.reset();
-    sim.Stop();
-  }
+  explicit Rig(const QString& dir_path) : PtyRig(dir_path + QStringLiteral("/payonline")) {}
 
   bool Open(const PayonlinePrinter::Timing& timing = FastTiming()) {
-    if (!sim.Start(link)) return false;
-    port.reset(new Port(link));
-    printer.reset(new PayonlinePrinter(QStringLiteral("payonline:0")));
-    printer->SetTiming(timing);
-    return true;
+    return PtyRig::Open(new PayonlinePrinter(QStringLiteral("payonline:0")), timing);
   }
   // Starts the loop and waits until the start-up exchanges and the first status query are done.
   bool Start(const QVariantMap& params = QVariantMap()) {
-    printer->Start(port.get(), printer->GetRecommendedSettings(), params);
+    PtyRig::Start(params);
     return sim.WaitForCommands(3, 5000);
   }
-  // For link tests without the loop.
-  bool OpenPort() { return port->Open(printer->GetRecommendedSettings()); }
+  // For link tests without the loop (OpenPort first).
   bool Exchange(quint16 cmd, const QByteArray& data = QByteArray(), bool ignore = false,
                 QByteArray* answer = nullptr) {
     unsigned char payload[256];
@@ -106,10 +92,7 @@ class Rig {
     return ok;
   }
 
-  PayonlineSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<PayonlinePrinter> printer;
+  std::unique_ptr<PayonlinePrinter>& printer = driver;
 };
 
 }  // namespace
@@ -154,22 +137,16 @@ class TestPayonline : public QObject {
   void stopKeepsQueuedFiscalJobs();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestPayonline::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
-  qputenv("OSTREL_HOME", dir->path().toUtf8());
-  Configfile::Create();
-  Storage::Create();
+  home.reset(new TestHome);
+  QVERIFY(home->IsValid());
 }
 
 void TestPayonline::cleanup() {
-  Storage::Destroy();
-  Configfile::Destroy();
-  dir.reset();
+  home.reset();
 }
 
 // --- link ---
@@ -192,7 +169,7 @@ void TestPayonline::frames() {
   QFETCH(int, cmd);
   QFETCH(QByteArray, data);
   QFETCH(QByteArray, frame);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.OpenPort());
   rig.sim.FailNext(static_cast<quint16>(cmd), 0x00);  // answered, whatever the command needs
@@ -233,7 +210,7 @@ void TestPayonline::lineFaults() {
   QFETCH(bool, ok);
   QFETCH(int, enqs);
   QFETCH(bool, carried_out);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.OpenPort());
   rig.sim.SetFault(Core::Fault(fault), count);
@@ -283,7 +260,7 @@ void TestPayonline::errorCodes() {
   QFETCH(bool, ok);
   QFETCH(QString, error);
   QFETCH(bool, latched);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.OpenPort());
   rig.sim.FailNext(0x17, static_cast<unsigned char>(code));
@@ -314,7 +291,7 @@ void TestPayonline::status() {
   QFETCH(bool, cover);
   QFETCH(bool, expired);
   QFETCH(QStringList, errors);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.OpenPort());
   rig.printer->SetError(QStringLiteral("stale"), Device::Error::DEVICE_ERROR_TMP);
@@ -348,7 +325,7 @@ void TestPayonline::probe() {
   QFETCH(bool, silent);
   QFETCH(quint32, password);
   QFETCH(bool, found);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetSilent(silent);
   rig.sim.SetPassword(password);
@@ -362,7 +339,7 @@ void TestPayonline::probe() {
 // --- receipts ---
 
 void TestPayonline::fiscalReceipt() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVariantMap params;
   params.insert(QStringLiteral("taxmode"), 2);
@@ -460,7 +437,7 @@ void TestPayonline::receiptVariants() {
   QFETCH(int, subject_byte);
   QFETCH(int, payment_index);
 
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetShiftOpen(!shift_closed);
   QVariantMap params;
@@ -492,7 +469,7 @@ void TestPayonline::receiptVariants() {
 }
 
 void TestPayonline::textLines() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   const QString long_line =
@@ -580,7 +557,7 @@ void TestPayonline::quantities() {
   QFETCH(int, price);
   QFETCH(qint64, quantity);
   QFETCH(qint64, total);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   DirectPrintTask task = FiscalJob(INT_MAX);
@@ -613,7 +590,7 @@ void TestPayonline::failedJobCancelsReceiptAndReprintsOnce() {
   QFETCH(int, failing_cmd);
   QFETCH(int, code);
   QFETCH(QString, error);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
 
@@ -663,7 +640,7 @@ void TestPayonline::failedJobCancelsReceiptAndReprintsOnce() {
 }
 
 void TestPayonline::lostCloseAnswer() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   // The close command is carried out but its answer never arrives: the receipt is registered,
@@ -715,7 +692,7 @@ void TestPayonline::refusedBeforeSending() {
   QFETCH(int, count);
   QFETCH(int, price);
   QFETCH(QString, inn);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   DirectPrintTask task = FiscalJob(100);
@@ -729,7 +706,7 @@ void TestPayonline::refusedBeforeSending() {
 }
 
 void TestPayonline::notReadyRejects() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.FailNext(0x10, 0x6B, 1000);  // every status refused: no paper
   QVERIFY(rig.Start());
@@ -745,7 +722,7 @@ void TestPayonline::notReadyRejects() {
 }
 
 void TestPayonline::reports() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   rig.printer->AddDirectPrintTask(FiscalJob(2500));
@@ -771,7 +748,7 @@ void TestPayonline::reports() {
 }
 
 void TestPayonline::passwordParameter() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetPassword(1234);
   QVariantMap params;
@@ -784,7 +761,7 @@ void TestPayonline::passwordParameter() {
 }
 
 void TestPayonline::startupResume() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   // A register that answers only after a while.
   rig.sim.SetFault(Core::FAULT_ENQ_SILENT, 7);
@@ -794,7 +771,7 @@ void TestPayonline::startupResume() {
 }
 
 void TestPayonline::stopDuringStartup() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetSilent(true);
   rig.printer->Start(rig.port.get(), rig.printer->GetRecommendedSettings(), QVariantMap());
@@ -805,7 +782,7 @@ void TestPayonline::stopDuringStartup() {
 }
 
 void TestPayonline::stopKeepsQueuedFiscalJobs() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVERIFY(rig.Start());
   rig.sim.SetAnswerDelay(20);  // a slow register: the jobs queue up behind the first

@@ -3,19 +3,17 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
-#include "core/storage.h"
 #include "printers/fakeprinter.h"
 #include "hardcore/devicemap.h"
 #include "printers/printerdevice.h"
 #include "printers/printerdrivers.h"
 #include "printers/printtemplate.h"
 #include "printers/rejectedtaskfile.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -108,32 +106,23 @@ class TestPrintCore : public QObject {
 
  private:
   void Restart();
-  QString SpoolPath() const { return dir->path() + QStringLiteral("/rejecteddirectprint.xml"); }
+  QString SpoolPath() const { return home->Path() + QStringLiteral("/rejecteddirectprint.xml"); }
 
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestPrintCore::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
-  qputenv("OSTREL_HOME", dir->path().toUtf8());
-  Configfile::Create();
-  Configfile::config->SetPath(dir->path() + QStringLiteral("/config.dat"));
-  Storage::Create();
+  home.reset(new TestHome);
+  QVERIFY(home->IsValid());
   Log::log.SetLogMessageListSize(2000);
 }
 
 void TestPrintCore::cleanup() {
-  Storage::Destroy();
-  Configfile::Destroy();
-  dir.reset();
+  home.reset();
 }
 
 void TestPrintCore::Restart() {
-  Storage::Destroy();  // saves
-  Storage::Create();
-  Storage::storage->Load();
+  home->RestartStorage();  // saves, then loads again
 }
 
 void TestPrintCore::expandTemplate_data() {
@@ -416,10 +405,10 @@ void TestPrintCore::rejectedFileNotXmlIsKeptAside() {
   QCOMPARE(printer.GetRejectedTaskCount(), 0);
 
   const QStringList aside =
-      QDir(dir->path())
+      QDir(home->Path())
           .entryList(QStringList{QStringLiteral("rejecteddirectprint.xml.damaged-*")}, QDir::Files);
   QCOMPARE(aside.size(), 1);
-  QCOMPARE(ReadFile(dir->path() + QLatin1Char('/') + aside.first()), garbage);
+  QCOMPARE(ReadFile(home->Path() + QLatin1Char('/') + aside.first()), garbage);
 
   // New rejections go to a fresh file; the damaged one stays for the operator.
   printer.RejectPrintTask(FullTask());
@@ -427,11 +416,11 @@ void TestPrintCore::rejectedFileNotXmlIsKeptAside() {
   DirectPrintTaskList in_file;
   QVERIFY(RejectedTaskFile::Parse(ReadFile(SpoolPath()), &in_file));
   QCOMPARE(in_file.size(), 1);
-  QCOMPARE(ReadFile(dir->path() + QLatin1Char('/') + aside.first()), garbage);
+  QCOMPARE(ReadFile(home->Path() + QLatin1Char('/') + aside.first()), garbage);
 }
 
 void TestPrintCore::rejectedFileUnwritable() {
-  QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("rejecteddirectprint.xml")));  // a directory in the way
+  QVERIFY(QDir(home->Path()).mkdir(QStringLiteral("rejecteddirectprint.xml")));  // a directory in the way
   RecordingPrinter printer(QStringLiteral("payonline:0"));
   QCOMPARE(printer.GetRejectedTaskCount(), 0);
   const unsigned long long from = LastSeq();

@@ -1,17 +1,14 @@
 // The TSC label printer: the TSPL text of labels as a table, and the driver end to end against
 // the label printer simulator on a pseudo-terminal.
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-#include "core/config.h"
-#include "core/configfile.h"
-#include "core/storage.h"
-#include "hardcore/port.h"
 #include "printers/tscprinter.h"
 #include "tscsim.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -40,30 +37,13 @@ QVariantMap Params(int w, int h, int ow, int oh) {
   return QVariantMap{{"size_w", w}, {"size_h", h}, {"offset_w", ow}, {"offset_h", oh}};
 }
 
-class Rig {
+class Rig : public PtyRig<TscSimulator, TSCPrinter> {
  public:
-  explicit Rig(const QString& dir_path) : link(dir_path + QStringLiteral("/tsc")) {}
-  ~Rig() {
-    if (printer) printer->Stop();
-    printer.reset();
-    port.reset();
-    sim.Stop();
-  }
+  explicit Rig(const QString& dir_path) : PtyRig(dir_path + QStringLiteral("/tsc")) {}
   bool Open(const TSCPrinter::Timing& timing = FastTiming()) {
-    if (!sim.Start(link)) return false;
-    port.reset(new Port(link));
-    printer.reset(new TSCPrinter(QStringLiteral("tsc:0")));
-    printer->SetTiming(timing);
-    return true;
+    return PtyRig::Open(new TSCPrinter(QStringLiteral("tsc:0")), timing);
   }
-  void Start(const QVariantMap& params) {
-    printer->Start(port.get(), printer->GetRecommendedSettings(), params);
-  }
-
-  TscSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<TSCPrinter> printer;
+  std::unique_ptr<TSCPrinter>& printer = driver;
 };
 
 }  // namespace
@@ -85,22 +65,16 @@ class TestTsc : public QObject {
   void identity();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestTsc::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
-  config.home_path = dir->path();
-  qputenv("OSTREL_HOME", dir->path().toUtf8());
-  Configfile::Create();
-  Storage::Create();
+  home.reset(new TestHome);
+  QVERIFY(home->IsValid());
 }
 
 void TestTsc::cleanup() {
-  Storage::Destroy();
-  Configfile::Destroy();
-  dir.reset();
+  home.reset();
 }
 
 void TestTsc::labelText_data() {
@@ -177,7 +151,7 @@ void TestTsc::labelText() {
 }
 
 void TestTsc::labelsThroughTheLine() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.Start(Params(58, 40, 20, 25));
   rig.printer->AddDirectPrintTask(Job(QStringLiteral("||bar128:12345\nhello\n||bar128:A\"B,C")));
@@ -241,7 +215,7 @@ void TestTsc::statusByte() {
   QFETCH(bool, ready);
   TSCPrinter::Timing t = FastTiming();
   t.status_timeout_msec = 200;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(t));
   if (status < 0)
     rig.sim.SetStatusSilent(true);
@@ -260,7 +234,7 @@ void TestTsc::statusByte() {
 }
 
 void TestTsc::jobWhileNotReady() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetStatus(0x0B);
   rig.Start(Params(58, 40, 0, 0));
@@ -293,7 +267,7 @@ void TestTsc::probe() {
   QFETCH(bool, accepted);
   TSCPrinter::Timing t = FastTiming();
   t.status_timeout_msec = 200;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(t));
   if (status < 0)
     rig.sim.SetStatusSilent(true);
