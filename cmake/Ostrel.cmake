@@ -27,6 +27,11 @@ function(ostrel_test name)
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+  if(OSTREL_SANITIZE STREQUAL "thread")
+    # Qt itself is not built with ThreadSanitizer; the file names the Qt internals it cannot follow.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
 endfunction()
 
 # ostrel_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

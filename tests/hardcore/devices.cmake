@@ -10,8 +10,3 @@ ostrel_test(tst_cash SOURCES ${_dev}/tst_cash.cpp ${_dev}/devicetest.h
             LIBS ostrel_hardcore ostrel_testsupport_core LABELS unit TIMEOUT 60)
 ostrel_test(tst_idprocessors SOURCES ${_dev}/tst_idprocessors.cpp ${_dev}/devicetest.h
             LIBS ostrel_hardcore ostrel_testsupport_core LABELS unit TIMEOUT 60)
-if(OSTREL_SANITIZE STREQUAL "thread")
-  foreach(_t tst_device tst_devicethread tst_devicemap tst_cash tst_idprocessors)
-    set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=suppressions=${_dev}/tsan.supp")
-  endforeach()
-endif()
