@@ -221,7 +221,10 @@ bool KPM150H::Print(Port* port, DirectPrintTask& task) {
   QStringList warnings;
   const QByteArray bytes = JobBytes(task.content, &warnings);
   for (const QString& w : warnings) warning() << w;
-  if (!WriteAll(port, bytes)) critical() << "Printer failed on write op";
+  if (!WriteAll(port, bytes)) {
+    critical() << "Printer failed on write op";
+    return false;
+  }
   return true;
 }
 
@@ -255,8 +258,7 @@ bool KPM150H::Probe(Port* port, PortSettings& settings) {
   return ok;
 }
 
-bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
-  if (!port || !port->Open(settings)) return false;
+void KPM150H::StartUp(Port* port) {
   ArmWriteTimeout(port);
   WriteAll(port, Kpm150h::Reset());
   Pause(GetTiming().reset_pause_msec);
@@ -268,10 +270,15 @@ bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
     Drain(port, Kpm150h::kStartupAnswerCapacity);
   }
   // Until the font is there nothing prints; the status still tells the operator why.
-  while (!stop && !SetupTTFFont(port)) {
+  while (!stop && !port->LineFailed() && !SetupTTFFont(port)) {
     UpdateState(port);
     if (!Pause(GetTiming().font_retry_msec)) break;
   }
+}
+
+bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
+  if (!port || !port->Open(settings)) return false;
+  StartUp(port);
 
   QElapsedTimer clock;
   clock.start();
@@ -282,14 +289,28 @@ bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
       next_status_msec = clock.elapsed() + t.status_interval_msec;
       UpdateState(port);
     }
-    while (!stop && CanPrintNow()) {
+    if (port->LineFailed()) {
+      // Unplugged or reset: wait for the same port, set the printer up again (it may have lost
+      // the font with its power), then the queued jobs go on.
+      font_ready = false;
+      status_answered = false;
+      if (!Reconnect(port, settings)) break;
+      StartUp(port);
+      next_status_msec = 0;
+      continue;
+    }
+    while (!stop && CanPrintNow() && !port->LineFailed()) {
       DirectPrintTask task;
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (direct_print_task_list.isEmpty()) break;
         task = direct_print_task_list.takeFirst();
       }
-      Print(port, task);
+      // Nothing of it reached a line that has gone: it prints once the printer is back.
+      if (!Print(port, task) && port->LineFailed() && port->GetLastWritten() == 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        direct_print_task_list.prepend(task);
+      }
     }
     std::unique_lock<std::mutex> lock(mutex);
     if (stop) break;

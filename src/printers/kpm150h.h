@@ -55,6 +55,7 @@ class KPM150H : public PrinterDevice {
   // Checks for the font, downloads it when missing, selects it. True when it is selected.
   bool SetupTTFFont(Port* port);
   using PrinterDevice::Print;
+  // False when the job's bytes did not all go out.
   bool Print(Port* port, DirectPrintTask& task);
   // One status query; its answer replaces the temporary errors. False when it went unanswered.
   using Device::UpdateState;
@@ -83,6 +84,8 @@ class KPM150H : public PrinterDevice {
   bool Pause(int msec);
   bool CanPrintNow();
   void ArmWriteTimeout(Port* port);
+  // What the loop does once the port is open: reset, start-up queries, the font.
+  void StartUp(Port* port);
 
   std::mutex mutex;  // direct_print_task_list
   std::condition_variable cond;

@@ -187,10 +187,12 @@ void TSCPrinter::ArmWriteTimeout(Port* port) {
   port->SetWriteTimeout(static_cast<unsigned int>(GetTiming().write_timeout_msec));
 }
 
-void TSCPrinter::Flush(Port* port) {
-  if (buffer_data.isEmpty()) return;
-  if (!port->Write(buffer_data)) critical() << "TSC Printer failed on write op";
+bool TSCPrinter::Flush(Port* port) {
+  if (buffer_data.isEmpty()) return true;
+  const bool written = port->Write(buffer_data);
+  if (!written) critical() << "TSC Printer failed on write op";
   buffer_data.clear();
+  return written;
 }
 
 bool TSCPrinter::GetStatus(Port* port) {
@@ -216,12 +218,13 @@ bool TSCPrinter::GetStatus(Port* port) {
   return false;
 }
 
-void TSCPrinter::PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params) {
+bool TSCPrinter::PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params) {
   QStringList warnings;
   buffer_data += LabelText(params, task.content, &warnings);
   for (const QString& w : warnings) warning() << w;
+  if (!Flush(port)) return false;
   RegisterChequeLength(static_cast<int>(qMin<unsigned int>(params.size_h, INT_MAX)));
-  Flush(port);
+  return true;
 }
 
 bool TSCPrinter::Probe(Port* port, PortSettings& settings) {
@@ -248,6 +251,15 @@ bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
       const bool ready = GetStatus(port);
       if (is_ready.exchange(ready) != ready) UpdateState();  // readiness is part of the published state
     }
+    if (port->LineFailed()) {
+      // Unplugged or reset: wait for the same port, then the queued labels go on.
+      is_ready = false;
+      buffer_data.clear();
+      if (!Reconnect(port, settings)) break;
+      ArmWriteTimeout(port);
+      next_status_msec = 0;
+      continue;
+    }
     std::unique_lock<std::mutex> lock(mutex);
     if (stop) break;
     if (direct_print_task_list.isEmpty() || !is_ready) {
@@ -255,11 +267,13 @@ bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
       cond.wait_for(lock, std::chrono::milliseconds(
                               std::min({qint64(t.idle_wait_msec), until_status, qint64(kStopCheckMsec)})));
     }
-    while (!stop && is_ready && !direct_print_task_list.isEmpty()) {
+    while (!stop && is_ready && !port->LineFailed() && !direct_print_task_list.isEmpty()) {
       const DirectPrintTask task = direct_print_task_list.takeFirst();
       lock.unlock();
-      PrintLabel(port, task, label);
+      const bool sent = PrintLabel(port, task, label);
       lock.lock();
+      // Nothing of it reached a line that has gone: it prints once the printer is back.
+      if (!sent && port->LineFailed() && port->GetLastWritten() == 0) direct_print_task_list.prepend(task);
     }
   }
   port->Close();

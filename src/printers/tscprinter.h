@@ -56,8 +56,9 @@ class TSCPrinter : public PrinterDevice {
 
   // The status query: true when the printer answered and reported no error.
   bool GetStatus(Port* port);
-  // Writes buffer_data and empties it (what could not be written is dropped).
-  void Flush(Port* port);
+  // Writes buffer_data and empties it (what could not be written is dropped); false when the
+  // write failed.
+  bool Flush(Port* port);
   int GetPendingTaskCount();
 
   // Reads the layout from the device parameters. A size (or offset) pair is taken only when both
@@ -73,7 +74,8 @@ class TSCPrinter : public PrinterDevice {
   static const int kMaxBarcodeLength = 10;
 
  private:
-  void PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params);
+  // False when the label did not go out whole.
+  bool PrintLabel(Port* port, const DirectPrintTask& task, const LabelParams& params);
   void ArmWriteTimeout(Port* port);
 
   QByteArray buffer_data;  // commands composed but not yet written

@@ -72,6 +72,8 @@ class TestKpm150h : public QObject {
   void statusErrors();
   void jobsWaitWhileNotReady();
   void stopDuringFontRetry();
+  void printerUnplugged_data();
+  void printerUnplugged();
   void probe_data();
   void probe();
   void identity();
@@ -276,6 +278,46 @@ void TestKpm150h::jobsWaitWhileNotReady() {
   QVERIFY(rig.sim.WaitForReceipts(2, 10000));
   QCOMPARE(rig.sim.GetReceipts().at(0).lines, QStringList{"one"});
   QCOMPARE(rig.sim.GetReceipts().at(1).lines, QStringList{"two"});
+}
+
+void TestKpm150h::printerUnplugged_data() {
+  QTest::addColumn<bool>("font_kept");  // whether the printer still has the font when it is back
+  QTest::newRow("font kept") << true;
+  QTest::newRow("font lost with the power") << false;
+}
+
+void TestKpm150h::printerUnplugged() {
+  QFETCH(bool, font_kept);
+  KPM150H::Timing t = FastTiming();
+  t.read_timeout_msec = 300;
+  Rig rig(home->Path());
+  QVERIFY(rig.Open(t));
+  rig.sim.SetFontPresent(true);
+  rig.printer->SetReconnectIntervalMsec(20);
+  rig.Start();
+  QTRY_VERIFY_WITH_TIMEOUT(rig.printer->IsReady(), 10000);
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+
+  rig.sim.ClosePty();
+  QTRY_VERIFY(rig.printer->GetErrorSet().contains(gone));
+  QVERIFY(!rig.printer->IsReady());
+  // A job queued while the printer is away waits for it.
+  rig.printer->AddDirectPrintTask(Job(QStringLiteral("после возврата")));
+  rig.sim.SetFontPresent(font_kept);
+  rig.sim.ClearReceived();
+
+  // Plugged in again at the same link: reset and font set up as at the start, then the job.
+  QVERIFY(rig.sim.Start(rig.link));
+  QVERIFY(rig.sim.WaitForReceipts(1, 10000));
+  QTRY_VERIFY(!rig.printer->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.printer->IsReady());
+  const QByteArray start = Hex("1b40 100416 1dea43") + SelectFontBytes();
+  QVERIFY2(rig.sim.Received().startsWith(start), rig.sim.Received().left(64).toHex().constData());
+  QCOMPARE(rig.sim.GetDownloadCount(), font_kept ? 0 : 1);
+  QVERIFY(rig.sim.IsFontPresent());
+  QCOMPARE(rig.sim.GetReceipts().size(), 1);
+  QCOMPARE(Kpm150hSimCore::Render(rig.sim.GetReceipts().at(0)), QStringLiteral("после возврата\n[CUT]\n"));
+  QCOMPARE(rig.printer->GetPendingTaskCount(), 0);
 }
 
 void TestKpm150h::stopDuringFontRetry() {

@@ -60,6 +60,8 @@ class TestTsc : public QObject {
   void statusByte_data();
   void statusByte();
   void jobWhileNotReady();
+  void printerUnplugged_data();
+  void printerUnplugged();
   void probe_data();
   void probe();
   void identity();
@@ -251,6 +253,46 @@ void TestTsc::jobWhileNotReady() {
   QVERIFY(rig.sim.WaitForLabels(2, 10000));
   QCOMPARE(rig.sim.GetLabels().at(0).barcodes.at(0).content, QStringLiteral("1"));
   QCOMPARE(rig.sim.GetLabels().at(1).barcodes.at(0).content, QStringLiteral("2"));
+}
+
+void TestTsc::printerUnplugged_data() {
+  QTest::addColumn<int>("queued");  // when the label is asked for
+  enum { AT_ONCE, WHILE_AWAY, AFTER_RETURN };
+  QTest::newRow("as the line goes") << int(AT_ONCE);
+  QTest::newRow("while away") << int(WHILE_AWAY);
+  QTest::newRow("after the return") << int(AFTER_RETURN);
+}
+
+void TestTsc::printerUnplugged() {
+  QFETCH(int, queued);
+  enum { AT_ONCE, WHILE_AWAY, AFTER_RETURN };
+  TSCPrinter::Timing t = FastTiming();
+  t.status_timeout_msec = 200;
+  Rig rig(home->Path());
+  QVERIFY(rig.Open(t));
+  rig.printer->SetReconnectIntervalMsec(20);
+  rig.Start(Params(58, 40, 0, 0));
+  QTRY_VERIFY(rig.printer->IsReady());
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+
+  rig.sim.ClosePty();
+  if (queued == AT_ONCE) rig.printer->AddDirectPrintTask(Job(QStringLiteral("||bar128:1")));
+  QTRY_VERIFY(rig.printer->GetErrorSet().contains(gone));
+  QVERIFY(!rig.printer->IsReady());
+  if (queued == WHILE_AWAY) rig.printer->AddDirectPrintTask(Job(QStringLiteral("||bar128:1")));
+
+  // Plugged in again at the same link: the error goes, the label prints once, no restart.
+  QVERIFY(rig.sim.Start(rig.link));
+  QTRY_VERIFY(!rig.printer->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.printer->IsReady());
+  if (queued == AFTER_RETURN) rig.printer->AddDirectPrintTask(Job(QStringLiteral("||bar128:1")));
+  QVERIFY(rig.sim.WaitForLabels(1, 10000));
+  const int asked = rig.sim.GetStatusRequestCount();
+  QVERIFY(rig.sim.WaitForStatusRequests(asked + 2, 10000));
+  QCOMPARE(rig.sim.GetLabels().size(), 1);
+  QCOMPARE(rig.sim.GetLabels().at(0).barcodes.at(0).content, QStringLiteral("1"));
+  QCOMPARE(rig.printer->GetPendingTaskCount(), 0);
+  QCOMPARE(rig.printer->GetTotalCheques(), 1);
 }
 
 void TestTsc::probe_data() {
