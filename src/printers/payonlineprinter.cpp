@@ -274,13 +274,41 @@ bool PayonlinePrinter::WaitStoppable(int msec) {
 }
 
 void PayonlinePrinter::ResumeAtStart(Port* port) {
-  // Finishes a printout an earlier run left half done, then cancels a receipt it left open.
+  // Finishes a printout an earlier run (or a line that went away) left half done, then cancels
+  // a receipt left open. A line that fails meanwhile is the loop's to reopen.
   for (const quint16 cmd : {CMD_CONTINUE_PRINT, CMD_CANCEL_RECEIPT}) {
-    while (!stop) {
-      if (Send(port, cmd, QByteArray(), true)) break;
+    while (!stop && !port->LineFailed()) {
+      QByteArray answer;
+      if (Send(port, cmd, QByteArray(), true, &answer)) {
+        if (cmd == CMD_CANCEL_RECEIPT) SettleCutOffReceipt(answer);
+        break;
+      }
       if (!WaitStoppable(GetTiming().resume_retry_msec)) return;
     }
   }
+}
+
+bool PayonlinePrinter::CancelAnswerMeansOpen(const QByteArray& answer) {
+  const int code = PayonlineLink::ErrorCode(CMD_CANCEL_RECEIPT, answer);
+  return code == kErrorNone || code == kErrorNotInSubmode;
+}
+
+void PayonlinePrinter::CountReceipt(const DirectPrintTask& task) {
+  RegisterChequeLength(ChequeLength(task.content.count(QLatin1Char('\n')) + 1, kFiscalExtraLength));
+}
+
+void PayonlinePrinter::SettleCutOffReceipt(const QByteArray& cancel_answer) {
+  cancel_pending = false;
+  if (!close_in_doubt) return;
+  close_in_doubt = false;
+  if (CancelAnswerMeansOpen(cancel_answer)) {
+    warning() << "the receipt cut off by the line was still open: cancelled, the job is kept for reprinting";
+    RejectPrintTask(doubtful_task);
+  } else {
+    warning() << "the receipt cut off by the line had been registered before it went";
+    CountReceipt(doubtful_task);
+  }
+  doubtful_task = DirectPrintTask();
 }
 
 bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
@@ -320,6 +348,17 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
       link.SetStopFlag(nullptr);
       next_status_msec = clock.elapsed() + t.status_interval_msec;
     }
+    if (port->LineFailed()) {
+      // Unplugged or reset: wait for the same port, then start as at the beginning (B0, 88; the
+      // 88 also settles a receipt the line cut off), and the queued jobs go on.
+      is_ready = false;
+      if (!Reconnect(port, settings)) break;
+      link.SetStopFlag(&stop);
+      ResumeAtStart(port);
+      link.SetStopFlag(nullptr);
+      next_status_msec = 0;
+      continue;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex);
       if (direct_print_task_list.isEmpty() && !need_xreport_print && !need_zreport_print && !stop) {
@@ -327,7 +366,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
         cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(t.idle_wait_msec, until_status)));
       }
     }
-    while (!stop) {
+    while (!stop && !port->LineFailed()) {
       DirectPrintTask task;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -336,9 +375,10 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
       }
       if (!is_ready)
         RejectPrintTask(task);
-      else if (!Print(port, task) && task.fiscal_amount > 0 && !nonfiscal)
+      else if (!Print(port, task) && task.fiscal_amount > 0 && !nonfiscal && !close_in_doubt)
         RejectPrintTask(task);
     }
+    if (port->LineFailed()) continue;  // reports wait for the line
     // Requests are taken before printing: one made while a report prints is served next pass.
     bool x_report = false;
     bool z_report = false;
@@ -360,6 +400,14 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
   }
   for (const DirectPrintTask& task : left)
     if (task.fiscal_amount > 0 && !nonfiscal) RejectPrintTask(task);
+  if (close_in_doubt) {
+    // Stopped before the line came back: whether the register took the close is unknown. Kept,
+    // so that the sale is not lost; whoever reprints it checks the register's journal first.
+    critical() << "a receipt cut off by the line while closing may have been registered; kept with the "
+                  "rejected jobs, check the register before reprinting";
+    RejectPrintTask(doubtful_task);
+    close_in_doubt = false;
+  }
   port->Close();
   return true;
 }
@@ -486,8 +534,7 @@ bool PayonlinePrinter::CancelOpenReceipt(Port* port, Step failed_at) {
     warning() << "the open receipt could not be cancelled; it is cancelled before the next receipt";
     return false;
   }
-  const int code = PayonlineLink::ErrorCode(CMD_CANCEL_RECEIPT, answer);
-  if (code == kErrorNone || code == kErrorNotInSubmode) {
+  if (CancelAnswerMeansOpen(answer)) {
     warning() << "open receipt cancelled";
     return false;
   }
@@ -539,8 +586,16 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
   Step step = STEP_NONE;
   auto fail = [&]() {
     if (step == STEP_NONE) return false;
+    if (step == STEP_CLOSE && port->LineFailed()) {
+      // The line went with the close command: whether the register took it is asked once the
+      // line is back (the cancel's answer tells), and the job is rejected or counted then.
+      warning() << "the line failed while the receipt was closing; settled when it is back";
+      close_in_doubt = true;
+      doubtful_task = task;
+      return false;
+    }
     if (!CancelOpenReceipt(port, step)) return false;
-    RegisterChequeLength(ChequeLength(task.content.count(QLatin1Char('\n')) + 1, kFiscalExtraLength));
+    CountReceipt(task);
     return true;
   };
 
@@ -567,7 +622,7 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
   if (!PrintText(port, task.content)) return fail();
   step = STEP_CLOSE;
   if (!Send(port, CMD_CLOSE_RECEIPT, CloseReceiptData(task))) return fail();
-  RegisterChequeLength(ChequeLength(task.content.count(QLatin1Char('\n')) + 1, kFiscalExtraLength));
+  CountReceipt(task);
   return true;
 }
 

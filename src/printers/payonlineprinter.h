@@ -93,6 +93,12 @@ class PayonlinePrinter : public PrinterDevice {
   // After a fiscal job failed: cancels a receipt that may be open. True when the job's receipt
   // was closed after all (its close command went through, only the answer was lost).
   bool CancelOpenReceipt(Port* port, Step failed_at);
+  // Whether the answer to a cancel says a receipt was open (and is cancelled now).
+  static bool CancelAnswerMeansOpen(const QByteArray& answer);
+  // After the start-up cancel went through: no receipt is left open; a receipt whose close the
+  // line cut off is rejected when it was still open, counted when it had been registered.
+  void SettleCutOffReceipt(const QByteArray& cancel_answer);
+  void CountReceipt(const DirectPrintTask& task);
   void ResumeAtStart(Port* port);
   bool WaitStoppable(int msec);
   bool IsFiscalJob(const DirectPrintTask& task) const { return task.fiscal_amount != 0 && !nonfiscal; }
@@ -113,6 +119,9 @@ class PayonlinePrinter : public PrinterDevice {
   PayonlineLink link;
   // A receipt may still be open in the register (its cancel failed): cancelled before the next one.
   bool cancel_pending = false;
+  // The line failed while doubtful_task's receipt was closing: settled by the next cancel.
+  bool close_in_doubt = false;
+  DirectPrintTask doubtful_task;
 
   mutable std::mutex timing_mutex;
   Timing timing;

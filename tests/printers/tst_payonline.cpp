@@ -135,6 +135,8 @@ class TestPayonline : public QObject {
   void startupResume();
   void stopDuringStartup();
   void stopKeepsQueuedFiscalJobs();
+  void registerUnplugged_data();
+  void registerUnplugged();
 
  private:
   std::unique_ptr<TestHome> home;
@@ -779,6 +781,71 @@ void TestPayonline::stopDuringStartup() {
   // Ends within one ENQ wait and one retry pause (300 ms and 50 ms here), not "never".
   QVERIFY(rig.printer->Stop(5000));
   QVERIFY(!rig.printer->IsRunning());
+}
+
+void TestPayonline::registerUnplugged_data() {
+  QTest::addColumn<int>("cut_at");  // the line goes once the register took this command (0: idle)
+  QTest::addColumn<int>("fault");   // what the register does with that command
+  QTest::addColumn<int>("cut_off_kind");  // what becomes of the receipt the line cut off (-1: none)
+  QTest::addColumn<int>("rejected");      // jobs kept for reprinting
+  QTest::newRow("idle") << 0 << int(Core::FAULT_NONE) << -1 << 0;
+  QTest::newRow("sale line taken, answer lost")
+      << 0xFF46 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_CANCELLED) << 1;
+  QTest::newRow("close never taken") << 0x17 << int(Core::FAULT_NONE) << int(Core::DOC_CANCELLED) << 1;
+  QTest::newRow("closed, answer lost") << 0x85 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_RECEIPT) << 0;
+}
+
+void TestPayonline::registerUnplugged() {
+  QFETCH(int, cut_at);
+  QFETCH(int, fault);
+  QFETCH(int, cut_off_kind);
+  QFETCH(int, rejected);
+  PayonlinePrinter::Timing t = FastTiming();
+  t.status_interval_msec = 100;  // an idle loop notices the loss by its status query
+  Rig rig(home->Path());
+  QVERIFY(rig.Open(t));
+  rig.printer->SetReconnectIntervalMsec(20);
+  QVERIFY(rig.Start());
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+
+  if (cut_at) {
+    if (cut_at == 0x17) rig.sim.SetFault(Core::FAULT_FRAME_SILENT, 1, 0x85);
+    if (fault != Core::FAULT_NONE) rig.sim.SetFault(static_cast<Core::Fault>(fault), 1, static_cast<quint16>(cut_at));
+    rig.printer->AddDirectPrintTask(FiscalJob(5000));
+    QVERIFY(rig.sim.WaitForCommand(static_cast<quint16>(cut_at), 1, 10000));
+    // The close goes out and waits for an acknowledgement that never comes.
+    if (cut_at == 0x17) QTest::qWait(200);
+  }
+  rig.sim.ClosePty();
+  QTRY_VERIFY(rig.printer->GetErrorSet().contains(gone));
+  QVERIFY(!rig.printer->IsReady());
+  // A receipt asked for while the register is away waits for it.
+  rig.printer->AddDirectPrintTask(FiscalJob(700));
+  rig.sim.ClearCommands();
+
+  // Plugged in again: the start-up exchanges settle the cut-off receipt, then the waiting job.
+  QVERIFY(rig.sim.Start(rig.link));
+  const int documents = cut_off_kind < 0 ? 1 : 2;
+  QVERIFY(rig.sim.WaitForDocuments(documents, 10000));
+  QTRY_VERIFY(!rig.printer->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.printer->IsReady());
+  QCOMPARE(Names(rig.sim.GetCommands().mid(0, 2)), QStringList({"B0", "88"}));
+  const QList<Core::Document> docs = rig.sim.GetDocuments();
+  QCOMPARE(docs.size(), documents);
+  if (cut_off_kind >= 0) {
+    QCOMPARE(int(docs.at(0).kind), cut_off_kind);
+    QCOMPARE(docs.at(0).Total(), Q_INT64_C(5000));
+  }
+  QCOMPARE(docs.last().kind, Core::DOC_RECEIPT);
+  QCOMPARE(docs.last().Total(), Q_INT64_C(700));
+  QVERIFY(!rig.sim.HasOpenReceipt());
+  // Each sale is registered once or kept for reprinting, never both, never neither.
+  QTRY_COMPARE(rig.printer->GetRejectedTaskCount(), rejected);
+  if (rejected) QCOMPARE(rig.printer->GetRejectedTasks().at(0).fiscal_amount, 5000);
+  int registered = 0;
+  for (const Core::Document& d : docs) registered += d.kind == Core::DOC_RECEIPT;
+  QTRY_COMPARE(rig.printer->GetTotalCheques(), registered);
+  QCOMPARE(rig.printer->GetPendingTaskCount(), 0);
 }
 
 void TestPayonline::stopKeepsQueuedFiscalJobs() {
