@@ -135,6 +135,16 @@ bool Port::ReadChunk(unsigned char* data, int* data_size, unsigned int read_time
   }
 }
 
+bool Port::CheckLine() {
+  if (h < 0) return false;
+  struct pollfd p = {h, POLLIN, 0};
+  // A hung-up line also reads as readable (the read then fails): the flags tell.
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) return !line_failed;
+  if (!line_failed) warning() << "line of port " << pid << " has hung up";
+  line_failed = true;
+  return false;
+}
+
 bool Port::Read(unsigned char* data, int* data_size, unsigned int read_timeout_msec) {
   if (!data_size) return false;
   const int wanted = *data_size;

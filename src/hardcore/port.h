@@ -57,6 +57,9 @@ class Port : public Log::Local {
   // The line failed since the last Open (hang-up, I/O error): the device has gone away, as an
   // unplugged USB adapter does. A time-out is not a failure.
   bool LineFailed() const { return line_failed; }
+  // Looks at the line without reading or waiting, for a loop that has nothing to say to its
+  // device for a while: false (and LineFailed from then on) when it has hung up or is closed.
+  bool CheckLine();
   // Fixes the write time-out; reads no longer change it afterwards.
   void SetWriteTimeout(unsigned int msec) {
     write_timeout_msec = msec;
