@@ -208,6 +208,11 @@ bool Ingenico::StartPurchase(int value) {
     warning() << "purchase refused, amount" << value;
     return false;
   }
+  if (line_away) {
+    // Not kept for later: the customer would find a payment started long after asking.
+    warning() << "purchase refused, the terminal's line is away";
+    return false;
+  }
   amount = value;
   debug() << "purchase request, amount" << value;
   cond.notify_all();
@@ -332,11 +337,29 @@ bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
     int pending = 0;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (amount == 0 && !stop) cond.wait_for(lock, std::chrono::milliseconds(timing.pass_interval_msec));
+      if (amount == 0 && !stop && !port->LineFailed())
+        cond.wait_for(lock, std::chrono::milliseconds(timing.pass_interval_msec));
       pending = amount;
       amount = 0;
     }
     if (stop) break;
+    if (!port->CheckLine()) {
+      // Unplugged or reset: a purchase asked for meanwhile fails now; the same port is opened
+      // again, and purchases are taken once it is back.
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        line_away = true;
+      }
+      if (pending > 0) {
+        warning() << "purchase" << pending << "not started: the terminal's line is away";
+        SetResult(pending, false, QString());
+      }
+      const bool back = Reconnect(port, settings);
+      std::lock_guard<std::mutex> lock(mutex);
+      line_away = false;
+      if (!back) break;
+      continue;
+    }
     if (pending > 0) ProcessPayment(port, pending);
     if (stop) break;
 

@@ -59,7 +59,8 @@ class Ingenico : public BankCardProcessorDevice {
   // Ready while the loop runs on an open port and the terminal answered the last exchange.
   bool IsReady() override;
 
-  // Refused (false) while an exchange runs, and for an amount that is not above 0.
+  // Refused (false) while an exchange runs, while the line is away, and for an amount that is
+  // not above 0.
   bool StartPurchase(int amount) override;
   void StartReconciliation() override;
   void AdminMenu() override;
@@ -88,12 +89,13 @@ class Ingenico : public BankCardProcessorDevice {
   QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange
 
   std::condition_variable cond;  // wakes the loop when a purchase is requested
-  mutable std::mutex mutex;      // guards the five fields below
+  mutable std::mutex mutex;      // guards the six fields below
   bool busy = false;
   int amount = 0;  // the pending purchase; 0 = none
   bool need_reconciliation = false;
   bool need_cashier_menu = false;
   bool need_admin_menu = false;
+  bool line_away = false;  // the port is being opened again after its line failed
 
   std::atomic<bool> running{false};  // the loop runs with its port open
 };

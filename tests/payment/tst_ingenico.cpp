@@ -137,6 +137,8 @@ class TestIngenico : public QObject {
   void probe_data();
   void probe();
   void readiness();
+  void terminalUnplugged_data();
+  void terminalUnplugged();
   void allowedHostsParameter_data();
   void allowedHostsParameter();
 
@@ -628,6 +630,57 @@ void TestIngenico::readiness() {
   nowhere.Start(&missing, nowhere.GetRecommendedSettings(), QVariantMap());
   QVERIFY(nowhere.WaitForThread(5000));
   QCOMPARE(nowhere.IsReady(), false);
+}
+
+void TestIngenico::terminalUnplugged_data() {
+  QTest::addColumn<bool>("mid_exchange");  // the line goes while a purchase talks to the bank
+  QTest::newRow("idle") << false;
+  QTest::newRow("during a purchase") << true;
+}
+
+void TestIngenico::terminalUnplugged() {
+  QFETCH(bool, mid_exchange);
+  Ingenico::Timing timing = FastTiming();
+  timing.socket_timeout_msec = 300;
+  Rig rig(dir->path());
+  QVERIFY(rig.Open(timing));
+  rig.device->SetReconnectIntervalMsec(20);
+  QSignalSpy results(rig.device.get(), &Ingenico::Result);
+  rig.Start();
+  QTRY_VERIFY(rig.device->IsReady());
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+
+  if (mid_exchange) {
+    rig.sim.SetReplyTimeout(1500);
+    rig.sim.Bank().SetMode(BankHost::SILENT);
+    QVERIFY(rig.device->StartPurchase(500));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.Bank().Received().size() > 0, 10000);
+  }
+  rig.sim.ClosePty();
+  QTRY_VERIFY(rig.device->GetErrorSet().contains(gone));
+  QVERIFY(!rig.device->IsReady());
+  if (mid_exchange) {
+    // The cut exchange fails, and its bank connection is closed.
+    QTRY_COMPARE(results.size(), 1);
+    QCOMPARE(results.at(0).at(0).toMap().value(QStringLiteral("amount")).toInt(), 500);
+    QCOMPARE(results.at(0).at(0).toMap().value(QStringLiteral("result")).toBool(), false);
+    QVERIFY(rig.sim.Bank().WaitForClosed(1, 5000));
+    rig.sim.Bank().SetMode(BankHost::APPROVE);
+    // The terminal's side of the cut exchange gives up before it is plugged in again.
+    QVERIFY(rig.sim.WaitForExchanges(1, 10000));
+  }
+  // No purchase is taken while the terminal is away.
+  QVERIFY(!rig.device->StartPurchase(700));
+  QVERIFY(!rig.device->IsBusy());
+
+  // Plugged in again at the same link: ready again, and the next purchase goes through.
+  QVERIFY(rig.sim.Start(rig.link));
+  QTRY_VERIFY(!rig.device->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.device->IsReady());
+  const QVariantMap result = rig.Purchase(700);
+  QCOMPARE(result.value(QStringLiteral("amount")).toInt(), 700);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), true);
+  QCOMPARE(results.size(), mid_exchange ? 2 : 1);
 }
 
 void TestIngenico::allowedHostsParameter_data() {
