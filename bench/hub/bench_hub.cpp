@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     out << "cannot make certificates: " << error << "\n";
     return 1;
   }
-  TestHome home;
+  HubHome home;
   TestHub hub(certs.path());
   hub.WriteFile(QStringLiteral("big.bin"), file_content);
   if (!hub.Start() || !home.TrustHub(certs.path())) return 1;

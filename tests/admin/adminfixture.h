@@ -10,14 +10,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QList>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 
-#include "core/cheatfactory.h"
-#include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -31,6 +28,8 @@
 #include "printers/printerdrivers.h"
 #include "payonlinesim.h"
 #include "printersim.h"
+#include "support/logtail.h"
+#include "support/testhome.h"
 
 // A printer that keeps every task and report asked of it; ready as the test says.
 class RecordingPrinter : public PrinterDevice {
@@ -110,32 +109,16 @@ class TestReader : public IdProcessorDevice {
 
 class AdminRig {
  public:
-  AdminRig() {
-    Log::log.SetLogMessageListSize(5000);
-    config.home_path = home.path();
-    QDir(home.path()).mkdir(QStringLiteral("ports"));
-    qputenv("OSTREL_PORT_DIR", PortDir().toUtf8());
-    qputenv("OSTREL_HOME", home.path().toUtf8());
-    for (const QString& name : CheatFactory::Names()) qunsetenv(name.toLatin1().constData());
-    CheatFactory::Create();
-    Configfile::Create();
-    Configfile::config->SetPath(home.filePath(QStringLiteral("config.dat")));
-    Storage::Create();
-    Storage::storage->Load();
-  }
+  AdminRig() { home.PortDir(); }
   ~AdminRig() {
     HubClient::Destroy();
     DeviceMap::Destroy();
     port_map.reset();
     for (auto& sim : printer_sims) sim->Stop();
     for (auto& sim : fiscal_sims) sim->Stop();
-    Storage::Destroy();
-    Configfile::Destroy();
-    CheatFactory::Destroy();
-    qunsetenv("OSTREL_PORT_DIR");
   }
 
-  QString PortDir() const { return home.filePath(QStringLiteral("ports")); }
+  QString PortDir() { return home.PortDir(); }
 
   // A receipt printer simulator of the driver's kind, entered in the "devices" configuration
   // under the uid "<kind>:<n>"; it starts with the device map. Add simulators first: the port
@@ -202,7 +185,7 @@ class AdminRig {
 
   CashBox* Cashbox() const { return DeviceMap::device_map->GetCashBox(); }
 
-  QTemporaryDir home;
+  TestHome home{TestHome::CONFIG | TestHome::STORAGE | TestHome::CHEATS};
   std::unique_ptr<PortMap> port_map;
   std::vector<std::unique_ptr<PrinterSimulator>> printer_sims;
   std::vector<std::unique_ptr<PayonlineSimulator>> fiscal_sims;
@@ -228,20 +211,3 @@ inline void OnNextModal(QObject* owner, std::function<void(QWidget*)> action, co
   });
   timer->start();
 }
-
-// The log lines written after the mark, as the log holds them.
-class LogMark {
- public:
-  LogMark() {
-    const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-    from = all.isEmpty() ? Log::log.GetLogStartSeq() : all.last().seq + 1;
-  }
-  bool Contains(const QString& part, QtMsgType type) const {
-    for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), int(type)))
-      if (m.text.contains(part)) return true;
-    return false;
-  }
-
- private:
-  unsigned long long from = 0;
-};

@@ -52,7 +52,7 @@ class TestAdminHub : public QObject {
     rig.reset(new AdminRig);
     hub.reset(new TestHub(cert_dir.path()));
     QVERIFY(hub->Start());
-    QVERIFY(HubCert::InstallCa(cert_dir.path(), rig->home.path(), nullptr));
+    QVERIFY(HubCert::InstallCa(cert_dir.path(), rig->home.Path(), nullptr));
     rig->SetConfig(QStringLiteral("hub"), QStringLiteral("url"),
                    QStringLiteral("127.0.0.1:%1").arg(hub->port));
     rig->SetConfig(QStringLiteral("hub"), QStringLiteral("device_uid"), QStringLiteral("ws-1"));

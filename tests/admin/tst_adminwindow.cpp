@@ -525,7 +525,7 @@ void TestAdminWindow::collection() {
   auto* state = Child<QLabel>(page, "label_state");
   QCOMPARE(state->text(), QStringLiteral("Сумма: 1234 руб"));
 
-  LogMark log;
+  LogTail log;
   QString title;
   QString text;
   QObject scope;
@@ -574,8 +574,8 @@ void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("url"), QStringLiteral("127.0.0.1:1"));
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("device_uid"), QStringLiteral("ws-1"));
   // Directories where the journal store and its fallback file would be.
-  QVERIFY(QDir(rig->home.path()).mkdir(QStringLiteral("hubjournal.sqlite")));
-  QVERIFY(QDir(rig->home.path()).mkdir(QStringLiteral("hubjournal.dat")));
+  QVERIFY(QDir(rig->home.Path()).mkdir(QStringLiteral("hubjournal.sqlite")));
+  QVERIFY(QDir(rig->home.Path()).mkdir(QStringLiteral("hubjournal.dat")));
   HubClient::Settings settings;
   settings.reconnect_interval_ms = 60000;
   HubClient::Create(settings);
@@ -583,7 +583,7 @@ void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
 
   AdminWindow window;
   auto* page = Page<CashBoxAdminWidget>(window);
-  LogMark log;
+  LogTail log;
   QString told;
   QObject scope;
   OnNextModal(&scope, [&](QWidget* question) {
@@ -609,13 +609,13 @@ void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
   QVERIFY(printer->tasks.isEmpty());
 
   // Once the file can be written, the same collection goes through.
-  QVERIFY(QDir(rig->home.path()).rmdir(QStringLiteral("hubjournal.dat")));
+  QVERIFY(QDir(rig->home.Path()).rmdir(QStringLiteral("hubjournal.dat")));
   OnNextModal(&scope, [&](QWidget* question) { Answer(question, QStringLiteral("yes")); });
   Button(page, "button_collect")->click();
   rig->Cashbox()->GetTotal(total, false);
   QCOMPARE(total, 0u);
   QCOMPARE(printer->tasks.size(), 1);
-  QVERIFY(QFileInfo(rig->home.filePath(QStringLiteral("hubjournal.dat"))).isFile());
+  QVERIFY(QFileInfo(rig->home.FilePath(QStringLiteral("hubjournal.dat"))).isFile());
 }
 
 // --- console ---------------------------------------------------------------------------------
@@ -857,7 +857,7 @@ void TestAdminWindow::adminPin() {
     OnNextModal(&scope, on_window, dialog);
     Button(dialog, cancel ? "button_cancel" : "button_ok")->click();
   });
-  LogMark log;
+  LogTail log;
   RunAdminWindow(nullptr);
   QTRY_COMPARE_WITH_TIMEOUT(window_opened, opened, 200);
   QCOMPARE(asked, !pin.toString().isEmpty());

@@ -4,11 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QtTest>
 
-#include "../web/webfixture.h"
 #include "ddmsim.h"
 #include "dispenser/cardcipher.h"
 #include "dispenser/ddm.h"
+#include "support/webfixture.h"
 
 namespace {
 

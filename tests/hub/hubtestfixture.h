@@ -11,12 +11,12 @@
 
 #include <memory>
 
-#include "core/config.h"
 #include "core/configfile.h"
 #include "core/storage.h"
 #include "hubcert.h"
 #include "hubserver.h"
 #include "hubstore.h"
+#include "support/testhome.h"
 #include "webappdir.h"
 
 // A web application directory whose index a test may replace with any text.
@@ -67,21 +67,8 @@ class TestHub {
 };
 
 // The workstation's configuration directory: configuration, storage and the hub's CA.
-class TestHome {
+class HubHome : public TestHome {
  public:
-  TestHome() {
-    config.home_path = dir.path();
-    Configfile::Create();
-    Configfile::config->SetPath(dir.filePath(QStringLiteral("config.dat")));
-    Storage::Create();
-    Storage::storage->Load();
-  }
-  ~TestHome() {
-    Storage::Destroy();
-    Configfile::Destroy();
-  }
   void SetHub(const QVariantMap& hub) { Configfile::config->Set(QStringLiteral("hub"), hub); }
   bool TrustHub(const QString& cert_dir) { return HubCert::InstallCa(cert_dir, dir.path(), nullptr); }
-
-  QTemporaryDir dir;
 };

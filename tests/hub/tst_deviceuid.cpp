@@ -1,18 +1,19 @@
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include "core/config.h"
+#include <memory>
+
 #include "core/configfile.h"
 #include "hub/deviceuid.h"
+#include "support/testhome.h"
 
 // The workstation's identity towards the hub.
 class TestDeviceUid : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir home;
+  std::unique_ptr<TestHome> home;
 
   void SetConfigured(const QVariant& uid) {
     QVariantMap hub{{QStringLiteral("url"), QStringLiteral("hub:5500")}};
@@ -21,7 +22,7 @@ class TestDeviceUid : public QObject {
   }
 
   QString WriteMachineId(const QByteArray& content) {
-    const QString path = home.filePath(QStringLiteral("machine-id"));
+    const QString path = home->FilePath(QStringLiteral("machine-id"));
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(content);
@@ -29,12 +30,8 @@ class TestDeviceUid : public QObject {
   }
 
  private slots:
-  void init() {
-    config.home_path = home.path();
-    Configfile::Create();
-    Configfile::config->SetPath(home.filePath(QStringLiteral("config.dat")));
-  }
-  void cleanup() { Configfile::Destroy(); }
+  void init() { home.reset(new TestHome(TestHome::CONFIG)); }
+  void cleanup() { home.reset(); }
 
   void Source_data() {
     QTest::addColumn<QVariant>("configured");
@@ -71,7 +68,7 @@ class TestDeviceUid : public QObject {
 
   void WithoutMachineIdAUidIsMadeOnceAndKept() {
     SetConfigured(QVariant());
-    const QString missing = home.filePath(QStringLiteral("no-such-machine-id"));
+    const QString missing = home->FilePath(QStringLiteral("no-such-machine-id"));
     const QString first = DeviceUid::Get(missing);
     QVERIFY(!first.isEmpty());
     QCOMPARE(DeviceUid::Get(missing), first);

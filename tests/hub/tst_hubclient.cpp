@@ -21,6 +21,7 @@
 #include "hub/hubnetworkreply.h"
 #include "hubtestfixture.h"
 #include "printers/printerdrivers.h"
+#include "support/logtail.h"
 
 // A peer on the hub's port that completes the TLS handshake and then misbehaves: says nothing,
 // or answers with bytes that are not the protocol.
@@ -59,7 +60,7 @@ class TestHubClient : public QObject {
 
  private:
   QTemporaryDir cert_dir;
-  std::unique_ptr<TestHome> home;
+  std::unique_ptr<HubHome> home;
   std::unique_ptr<TestHub> hub;
 
   static HubClient* Client() { return HubClient::hub_client; }
@@ -105,16 +106,8 @@ class TestHubClient : public QObject {
   }
 
   // Lines logged since the test began.
-  unsigned long long log_from = 0;
-  static unsigned long long NextLogSeq() {
-    const Log::LogMessageList list = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-    return list.isEmpty() ? 0 : list.last().seq + 1;
-  }
-  bool LogContains(const QString& text) const {
-    for (const Log::LogMessage& m : Log::log.GetLogMessageList(log_from, QString(), -1))
-      if (m.text.contains(text)) return true;
-    return false;
-  }
+  LogTail log_tail;
+  bool LogContains(const QString& text) const { return log_tail.Contains(text); }
 
   int RequestsFor(const QSignalSpy& served, const QString& url) const {
     int count = 0;
@@ -139,8 +132,8 @@ class TestHubClient : public QObject {
   }
 
   void init() {
-    log_from = NextLogSeq();
-    home.reset(new TestHome);
+    log_tail.Mark();
+    home.reset(new HubHome);
     hub.reset(new TestHub(cert_dir.path()));
     QVERIFY(hub->Start());
     QVERIFY(home->TrustHub(cert_dir.path()));

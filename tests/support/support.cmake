@@ -11,3 +11,10 @@ target_link_libraries(ostrel_testsupport PUBLIC ostrel_settings Qt5::Core)
 add_library(ostrel_testsupport_core STATIC
   ${_sup}/testhome.h ${_sup}/testhome.cpp ${_sup}/logtail.h ${_sup}/logtail.cpp ${_sup}/ptyrig.h)
 target_link_libraries(ostrel_testsupport_core PUBLIC ostrel_testsupport ostrel_core)
+
+# ostrel_testsupport_web: the web shell in an offscreen QtWebKit page with recording devices.
+if(TARGET ostrel_web)
+  add_library(ostrel_testsupport_web STATIC ${_sup}/webfixture.h ${_sup}/webfixture.cpp)
+  target_link_libraries(ostrel_testsupport_web PUBLIC ostrel_testsupport_core ostrel_web ostrel_hub ostrel_printers Qt5::Test
+    ostrel_hardcore ostrel_sync Qt5::WebKitWidgets)
+endif()

@@ -8,15 +8,16 @@
 #include "core/log.h"
 #include "core/storage.h"
 
-TestHome::TestHome(int parts)
+TestHome::TestHome(int parts, const Env& env)
     : parts_(parts), old_home_path_(config.home_path), home_env_("OSTREL_HOME", dir.path().toUtf8()) {
   config.home_path = dir.path();
   Log::log.SetLogMessageListSize(kLogLines);
-  if (parts_ & CHEATS) {
+  if (parts_ & CHEATS)
     for (const QString& name : CheatFactory::Names())
-      cheat_env_.emplace_back(new ScopedEnv(name.toLatin1().constData()));
-    CheatFactory::Create();
-  }
+      env_.emplace_back(new ScopedEnv(name.toLatin1().constData()));
+  for (auto it = env.constBegin(); it != env.constEnd(); ++it)
+    env_.emplace_back(new ScopedEnv(it.key().constData(), it.value()));
+  if (parts_ & CHEATS) CheatFactory::Create();
   if (parts_ & CONFIG) {
     Configfile::Create();
     Configfile::config->SetPath(dir.filePath(QStringLiteral("config.dat")));

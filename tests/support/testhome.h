@@ -5,6 +5,8 @@
 // storage.dat). Everything is put back as it was when the object ends. The log keeps its last
 // kLogLines lines, as the log window does, so that a test can read them (LogTail).
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -19,12 +21,14 @@ class TestHome {
     DIRECTORY_ONLY = 0,
     CONFIG = 1,   // Configfile::config, saving to <home>/config.dat
     STORAGE = 2,  // Storage::storage, loaded from <home>/storage.dat
-    CHEATS = 4,   // no cheat code set in the environment; CheatFactory made from that
+    CHEATS = 4,   // only the cheat codes of env set in the environment; CheatFactory made from that
   };
+  typedef QMap<QByteArray, QByteArray> Env;
 
   static const int kLogLines = 5000;
 
-  explicit TestHome(int parts = CONFIG | STORAGE);
+  // env: variables set for the object's lifetime, e.g. {"OSTREL_WINDOW_SIZE", "1024x768"}.
+  explicit TestHome(int parts = CONFIG | STORAGE, const Env& env = Env());
   ~TestHome();
   TestHome(const TestHome&) = delete;
   TestHome& operator=(const TestHome&) = delete;
@@ -47,5 +51,5 @@ class TestHome {
   QString old_home_path_;
   ScopedEnv home_env_;
   std::unique_ptr<ScopedEnv> port_dir_env_;
-  std::vector<std::unique_ptr<ScopedEnv>> cheat_env_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };

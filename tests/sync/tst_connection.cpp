@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/messagecapture.h"
 #include "sync/connection.h"
 #include "sync/transport.h"
 
@@ -15,21 +16,11 @@ using namespace Sync;
 
 namespace {
 
-// Every message line of the process, so that tests can look for the protocol's warnings.
-QStringList captured;
-QStringList captured_warnings;  // warning level and above
-QtMessageHandler previous_handler = nullptr;
-
-void CaptureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  captured.append(message);
-  if (type != QtDebugMsg && type != QtInfoMsg) captured_warnings.append(message);
-  if (type != QtDebugMsg && previous_handler) previous_handler(type, context, message);
-}
+// Every message line of the current test, so that tests can look for the protocol's warnings.
+std::unique_ptr<MessageCapture> messages;
 
 bool Logged(const QString& text) {
-  for (const QString& line : captured)
-    if (line.contains(text)) return true;
-  return false;
+  return messages->Contains(text);
 }
 
 // An endpoint that records what the connection tells it.
@@ -186,8 +177,9 @@ class TestConnection : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { previous_handler = qInstallMessageHandler(CaptureHandler); }
-  void init() { captured.clear(); }
+  void initTestCase() { messages.reset(new MessageCapture(MessageCapture::FORWARD_ABOVE_DEBUG)); }
+  void init() { messages->Clear(); }
+  void cleanupTestCase() { messages.reset(); }
 
   void wireFormat();
   void tokenApproval();
@@ -294,7 +286,7 @@ void TestConnection::tokenApproval() {
   QCOMPARE(pair.client_ctx.sync_connection, static_cast<ConnectionLink*>(pair.client.get()));
   // The token is never written out whole.
   QVERIFY(Logged("authorized peer by auth/class, auth=dev1, token=T0KE..."));
-  for (const QString& line : captured)
+  for (const QString& line : messages->Texts())
     QVERIFY2(!line.contains(QString::fromLatin1(pair.issued)), qPrintable(line));
 }
 
@@ -520,7 +512,7 @@ void TestConnection::fileTransferBlocks() {
   QVERIFY(Logged("Finished IN"));
   // Per-block progress is debug detail: at warning level a large transfer would rotate the whole
   // log history away.
-  for (const QString& line : captured_warnings)
+  for (const QString& line : messages->Warnings())
     for (const char* progress : {"Offset+", "Finished IN", "Initial"})
       QVERIFY2(!line.contains(QLatin1String(progress)), qPrintable(line));
 }
@@ -871,7 +863,7 @@ void TestConnection::drops() {
   fixture.connection->Recv(input);
   QCOMPARE(fixture.connection->drops > 0, dropped);
   QCOMPARE(fixture.connection->IsDisconnected(), dropped);
-  if (!message.isEmpty()) QVERIFY2(Logged(message), qPrintable(captured.join('\n')));
+  if (!message.isEmpty()) QVERIFY2(Logged(message), qPrintable(messages->Texts().join('\n')));
   if (dropped) {
     QCOMPARE(fixture.base.disconnects, 1);
     // The request that dropped the connection is not answered.
@@ -1037,7 +1029,7 @@ void TestConnection::memoryBound() {
   fixture.connection->Recv(head);
   for (int i = 0; i < 100 && !fixture.connection->IsDisconnected(); ++i) fixture.connection->Recv(filler);
   QVERIFY(fixture.connection->IsDisconnected());
-  QVERIFY2(Logged("received message too large"), qPrintable(captured.join('\n')));
+  QVERIFY2(Logged("received message too large"), qPrintable(messages->Texts().join('\n')));
 
   // The same amount of data in ordinary messages keeps flowing.
   Fixture normal(SERVER_AUTHED);

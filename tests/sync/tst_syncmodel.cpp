@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/messagecapture.h"
 #include "sync/element.h"
 #include "sync/objects.h"
 #include "sync/parammap.h"
@@ -151,11 +152,6 @@ class Bytes {
   Bytes& type(quint32 t) { return u32(t).u8(0); }
   QByteArray data;
 };
-
-QList<QPair<QtMsgType, QString>> captured;
-void Capture(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-  captured.append({type, msg});
-}
 
 }  // namespace
 
@@ -1411,20 +1407,22 @@ void TestSyncModel::logChannels() {
   QFETCH(bool, written);
   QFETCH(QtMsgType, channel);
   Sync::Log log("SyncTest");
-  captured.clear();
-  QtMessageHandler old = qInstallMessageHandler(&Capture);
+  QList<MessageCapture::Message> captured;
   {
-    Sync::LogLine line(&log, type);
-    line << "size " << 42 << ' ' << QByteArray("b\xe9") << " " << -1LL << " " << true;
+    MessageCapture capture;
+    {
+      Sync::LogLine line(&log, type);
+      line << "size " << 42 << ' ' << QByteArray("b\xe9") << " " << -1LL << " " << true;
+    }
+    captured = capture.Messages();
   }
-  qInstallMessageHandler(old);
   if (!written) {
     QVERIFY(captured.isEmpty());
     return;
   }
   QCOMPARE(captured.size(), 1);
-  QCOMPARE(captured.first().first, channel);
-  QCOMPARE(captured.first().second, QString::fromLatin1("SyncTest: size 42 b\xe9 -1 true"));
+  QCOMPARE(captured.first().type, channel);
+  QCOMPARE(captured.first().text, QString::fromLatin1("SyncTest: size 42 b\xe9 -1 true"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncModel)

@@ -11,25 +11,18 @@
 #include <map>
 #include <memory>
 
+#include "support/messagecapture.h"
 #include "sync/transport.h"
 
 using namespace Sync;
 
 namespace {
 
-QStringList captured;
-QtMessageHandler previous_handler = nullptr;
-
-void CaptureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  captured.append(message);
-  if (type != QtDebugMsg && previous_handler) previous_handler(type, context, message);
-}
+// The messages of the current test, from initTestCase to cleanupTestCase.
+std::unique_ptr<MessageCapture> messages;
 
 int LoggedCount(const QString& text) {
-  int count = 0;
-  for (const QString& line : captured)
-    if (line.contains(text)) ++count;
-  return count;
+  return messages->Count(text);
 }
 
 class TestContext : public Context {
@@ -118,7 +111,8 @@ class TestTransport : public QObject {
 
  private slots:
   void initTestCase();
-  void init() { captured.clear(); }
+  void init() { messages->Clear(); }
+  void cleanupTestCase() { messages.reset(); }
 
   void tokenApprovalThenAcceptance();
   void unauthenticatedPeerExchangesNothing();
@@ -166,7 +160,7 @@ bool TestTransport::MakeServerDir(const QString& dir_name, const QString& ca) {
 }
 
 void TestTransport::initTestCase() {
-  previous_handler = qInstallMessageHandler(CaptureHandler);
+  messages.reset(new MessageCapture(MessageCapture::FORWARD_ABOVE_DEBUG));
   QVERIFY(dir.isValid());
   QVERIFY(MakeCa("ca1"));
   QVERIFY(MakeCa("ca2"));

@@ -1,2 +1,2 @@
-ostrel_test(tst_jscontroller SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_jscontroller.cpp ${CMAKE_CURRENT_LIST_DIR}/webfixture.h
-  LIBS ostrel_web ostrel_sim LABELS web TIMEOUT 180)
+ostrel_test(tst_jscontroller SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_jscontroller.cpp
+  LIBS ostrel_testsupport_web ostrel_sim LABELS web TIMEOUT 180)

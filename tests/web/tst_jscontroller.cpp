@@ -3,12 +3,13 @@
 
 #include <QJsonDocument>
 
+#include "core/configfile.h"
 #include "payonlinesim.h"
 #include "printers/payonlineprinter.h"
 #include "printers/printerdrivers.h"
 #include "printers/simpleprinterdevice.h"
 #include "printersim.h"
-#include "webfixture.h"
+#include "support/webfixture.h"
 
 // The page's "controller" driven from scripts of a real page served from the hub client's cache.
 class TestJSController : public QObject {

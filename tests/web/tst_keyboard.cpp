@@ -2,9 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
-#include "core/config.h"
+#include <memory>
+
+#include "support/testhome.h"
 #include "web/keyboard.h"
 
 namespace {
@@ -57,14 +58,13 @@ class TestKeyboard : public QObject {
   void toggleVisible();
 
  private:
-  QTemporaryDir home;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestKeyboard::init() {
-  QVERIFY(home.isValid());
-  config.home_path = home.path();
-  QFile::remove(home.filePath(QStringLiteral("Qss.qss")));
-  QDir(home.path()).rmdir(QStringLiteral("Qss.qss"));
+  home.reset();  // the previous test's first: a home puts back what was there before it
+  home.reset(new TestHome(TestHome::DIRECTORY_ONLY));
+  QVERIFY(home->IsValid());
 }
 
 void TestKeyboard::pages_data() {
@@ -205,13 +205,13 @@ void TestKeyboard::styleSheet_data() {
 void TestKeyboard::styleSheet() {
   QFETCH(QString, fixture);
   QFETCH(QString, expected);
-  const QString path = home.filePath(QStringLiteral("Qss.qss"));
+  const QString path = home->FilePath(QStringLiteral("Qss.qss"));
   if (fixture == QLatin1String("file")) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(expected.toLatin1());
   } else if (fixture == QLatin1String("dir")) {
-    QVERIFY(QDir(home.path()).mkdir(QStringLiteral("Qss.qss")));
+    QVERIFY(QDir(home->Path()).mkdir(QStringLiteral("Qss.qss")));
   }
   Keyboard keyboard;
   QCOMPARE(keyboard.StyleSheet(), expected);

@@ -4,14 +4,17 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QWebElement>
+#include <QWebFrame>
 
 #include <QDirIterator>
 
+#include "core/configfile.h"
+#include "core/log.h"
 #include "hardcore/cashbox.h"
 #include "hardcore/hididprocessordevice.h"
 #include "printers/tscprinter.h"
 #include "web/keyboard.h"
-#include "webfixture.h"
+#include "support/webfixture.h"
 
 namespace {
 
@@ -326,7 +329,7 @@ void TestWebwindow::downloads() {
   f.Begin();
   Webwindow* window = f.Start();
   const QString path =
-      target == QLatin1String("dir") ? f.home->path() : f.home->filePath(QStringLiteral("export.zip"));
+      target == QLatin1String("dir") ? f.home->Path() : f.home->FilePath(QStringLiteral("export.zip"));
   int asked = 0;
   window->SetSaveFileDialog([&](QWidget* parent) {
     ++asked;
