@@ -149,6 +149,14 @@ bool TesselReader::Ping(Port* port) {
   return SendRecv(port, &answer, HPROTO_CMD_PING, QByteArray());
 }
 
+void TesselReader::Identify(Port* port) {
+  // A device that answers as something else would otherwise be asked without a pause.
+  while (!stop && !port->LineFailed() && !Id(port)) SleepUnlessStopped(timing.read_timeout_msec);
+  if (stop || port->LineFailed()) return;
+  identified = true;
+  UpdateState();
+}
+
 bool TesselReader::Probe(Port* port, PortSettings& settings) {
   if (!port || !port->Open(settings)) return false;
   const bool found = Id(port);
@@ -163,14 +171,18 @@ bool TesselReader::Run(Port* port, PortSettings settings, QVariantMap) {
   }
   running = true;
   UpdateState();
-  // A device that answers as something else would otherwise be asked without a pause.
-  while (!stop && !Id(port)) QThread::msleep(static_cast<unsigned long>(timing.read_timeout_msec));
-  if (!stop) {
-    identified = true;
-    UpdateState();
-  }
+  Identify(port);
   long long last_ping = PortPosix::NowMsec();
   while (!stop) {
+    if (port->LineFailed()) {
+      // Unplugged or reset: the same port is opened again and the reader identified as at the
+      // start; a serial still due is written then.
+      identified = false;
+      if (!Reconnect(port, settings)) break;
+      Identify(port);
+      last_ping = PortPosix::NowMsec();
+      continue;
+    }
     Emit(port);
     const long long now = PortPosix::NowMsec();
     if (now - last_ping >= timing.ping_interval_msec) {

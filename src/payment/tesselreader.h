@@ -53,6 +53,8 @@ class TesselReader : public IdProcessorDevice {
   // Receives and handles one packet; a quiet line answers bulk.
   bool Recv(Port* port, TesselProtocol::Packet* packet, bool bulk);
   bool Id(Port* port);
+  // Asks for the identification until the reader answers as one (or the line fails, or a stop).
+  void Identify(Port* port);
   void Emit(Port* port);
   bool Ping(Port* port);
 

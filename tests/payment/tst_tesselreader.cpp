@@ -77,6 +77,8 @@ class TestTesselReader : public QObject {
   void malformedPacketsSetErrorIo_data();
   void malformedPacketsSetErrorIo();
   void silentReader();
+  void readerUnplugged_data();
+  void readerUnplugged();
   void probe_data();
   void probe();
 
@@ -269,6 +271,46 @@ void TestTesselReader::silentReader() {
   // Stop is prompt: no wait is longer than a read time-out.
   QVERIFY(rig.reader->Stop(2000));
   QCOMPARE(rig.reader->IsReady(), false);
+}
+
+void TestTesselReader::readerUnplugged_data() {
+  QTest::addColumn<bool>("emit_while_away");  // a serial to emit is asked for while it is away
+  QTest::newRow("card after the return") << false;
+  QTest::newRow("serial due while away") << true;
+}
+
+void TestTesselReader::readerUnplugged() {
+  QFETCH(bool, emit_while_away);
+  Rig rig(dir->path());
+  QVERIFY(rig.Open());
+  rig.reader->SetReconnectIntervalMsec(20);
+  QSignalSpy reads(rig.reader.get(), &TesselReader::Read);
+  rig.Start();
+  QTRY_VERIFY(rig.reader->IsReady());
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+
+  rig.sim.ClosePty();
+  QTRY_VERIFY(rig.reader->GetErrorSet().contains(gone));
+  QVERIFY(!rig.reader->IsReady());
+  if (emit_while_away) {
+    QVariantMap emit_map;
+    emit_map.insert(QStringLiteral("emit_serial"), 77.0);
+    QCOMPARE(rig.reader->StartRead(emit_map).toBool(), true);
+  }
+  const int ids = rig.sim.IdCount();
+
+  // Plugged in again at the same link: identified again, ready, and cards come through.
+  QVERIFY(rig.sim.Start(rig.link));
+  QVERIFY(rig.sim.WaitForIds(ids + 1, 5000));
+  QTRY_VERIFY(!rig.reader->GetErrorSet().contains(gone));
+  QTRY_VERIFY(rig.reader->IsReady());
+  if (emit_while_away) {
+    QVERIFY(rig.sim.WaitForEmits(1, 5000));
+    QCOMPARE(rig.sim.EmittedSerials(), QList<uint32_t>({77}));
+  }
+  QVERIFY(rig.sim.PresentCard(0x00BC614E, 5));
+  QTRY_COMPARE(reads.size(), 1);
+  QCOMPARE(rig.reader->GetLastId(), reads.at(0).at(0).toString());
 }
 
 void TestTesselReader::probe_data() {
