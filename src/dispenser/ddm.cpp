@@ -398,6 +398,17 @@ bool Ddm::Init(Port* port) {
   return true;
 }
 
+void Ddm::StartUp(Port* port) {
+  while (!Init(port)) {
+    if (stop || port->LineFailed()) return;
+    warning() << "init failed";
+    if (!Pause(timing.init_retry_msec)) return;
+  }
+  if (stop) return;
+  initialised = true;
+  UpdateState();
+}
+
 bool Ddm::CheckStatus(Port* port) {
   uint8_t answer[3] = {0xFF, 0, 0};
   if (Exchange(port, Request(kSwitches), answer, kSwitches.keep) && answer[0] == 0) {
@@ -485,16 +496,17 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
     SetError(Name(kIoError), Error::DEVICE_ERROR_TMP, false);
     return false;
   }
-  while (!Init(port)) {
-    if (stop) break;
-    warning() << "init failed";
-    if (!Pause(timing.init_retry_msec)) break;
-  }
-  if (!stop) {
-    initialised = true;
-    UpdateState();
-  }
+  StartUp(port);
   while (!stop) {
+    if (port->LineFailed()) {
+      // Unplugged or reset: the same port is opened again and the dispenser initialised as at
+      // the start; requests made meanwhile are served then.
+      initialised = false;
+      UpdateState();
+      if (!Reconnect(port, settings)) break;
+      StartUp(port);
+      continue;
+    }
     CheckStatus(port);
     bool ret, capture, dispense, intake_on;
     {

@@ -93,6 +93,8 @@ class Ddm : public IdProcessorDevice {
                 size_t response_size);
   bool CheckMode(Port* port);
   bool Init(Port* port);
+  // Init until it succeeds (then the device is ready), a stop, or a failed line.
+  void StartUp(Port* port);
   bool CheckStatus(Port* port);
   void SetSwitches(uint8_t sw0, uint8_t sw1);
 

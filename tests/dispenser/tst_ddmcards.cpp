@@ -59,6 +59,8 @@ class TestDdmCards : public QObject {
   void captureRetriedUntilItGoesThrough();
   void pageArguments_data();
   void pageArguments();
+  void dispenserUnplugged_data();
+  void dispenserUnplugged();
 
  private:
   std::unique_ptr<TestHome> home;
@@ -403,6 +405,39 @@ void TestDdmCards::pageArguments() {
   QTest::qWait(50);
   const bool moved = Count(*rig, Hex("9003")) + Count(*rig, Hex("9008")) + Count(*rig, Hex("9001")) > 0;
   QCOMPARE(moved, accepted && call != QLatin1String("StartRead") && call != QLatin1String("StopRead"));
+}
+
+void TestDdmCards::dispenserUnplugged_data() {
+  QTest::addColumn<bool>("asked_while_away");  // the dispense is asked for while the unit is away
+  QTest::newRow("dispense after the return") << false;
+  QTest::newRow("dispense asked while away") << true;
+}
+
+void TestDdmCards::dispenserUnplugged() {
+  QFETCH(bool, asked_while_away);
+  rig->sim.AddToStack(SimCard::WithNumber(0x55667788));
+  rig->ddm->SetReconnectIntervalMsec(20);
+  QVERIFY(rig->StartReady());
+  QTRY_VERIFY(NoFault(rig->ddm.get()));
+  const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
+  const QByteArray init_step("\x5D\x00", 2);
+  const int inits = Count(*rig, init_step);
+
+  rig->sim.ClosePty();
+  QTRY_VERIFY(rig->ddm->GetErrorSet().contains(gone));
+  QVERIFY(!rig->ddm->IsReady());
+  if (asked_while_away) QCOMPARE(rig->ddm->Dispense(QVariant()), QVariant(true));
+
+  // Plugged in again at the same link: initialised again, ready, and the card comes out.
+  QVERIFY(rig->sim.Start(rig->link));
+  QVERIFY(rig->sim.WaitFor([&](const DdmSimCore& c) { return c.CountRequests(init_step) > inits; }, 5000));
+  QTRY_VERIFY(!rig->ddm->GetErrorSet().contains(gone));
+  QTRY_VERIFY(NoFault(rig->ddm.get()));
+  if (!asked_while_away) QCOMPARE(rig->ddm->Dispense(QVariant()), QVariant(true));
+  QTRY_COMPARE(rig->events->Count(QStringLiteral("dispense")), 1);
+  const QVariantMap dispensed = rig->events->Last(QStringLiteral("dispense"));
+  QCOMPARE(dispensed.value(QStringLiteral("result")), QVariant(true));
+  QCOMPARE(dispensed.value(QStringLiteral("id")).toString(), QStringLiteral("55667788"));
 }
 
 QTEST_GUILESS_MAIN(TestDdmCards)
