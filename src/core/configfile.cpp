@@ -1,7 +1,7 @@
 #include "configfile.h"
 
 #include <QDebug>
-#include <QMutexLocker>
+#include <mutex>
 
 #include "variantfile.h"
 
@@ -21,12 +21,12 @@ Configfile::Configfile() {
 }
 
 void Configfile::SetPath(const QString& file_path) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   path = file_path;
 }
 
 QString Configfile::Path() const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return path;
 }
 
@@ -37,23 +37,23 @@ bool Configfile::Load() {
   if (result == VariantFile::LoadResult::NotOpened) return false;
   if (result == VariantFile::LoadResult::Damaged)
     qWarning() << "config file is damaged, loaded what could be read:" << file_path << map.keys();
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   config_map = map;
   return true;
 }
 
 QVariant Configfile::Get(QString part) const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return config_map.value(part);
 }
 
 QVariant Configfile::Get(QString part, QString key) const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return config_map.value(part).toMap().value(key);
 }
 
 QVariant Configfile::Has(QString part, QString key) const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   const QVariant section = config_map.value(part);
   if (section.isNull()) return QVariant(false);
   return QVariant(!section.toMap().value(key).isNull());
@@ -62,7 +62,7 @@ QVariant Configfile::Has(QString part, QString key) const {
 void Configfile::Set(QString part, QVariant value) {
   QVariant old_value;
   {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     old_value = config_map.value(part);
     if (old_value == value && old_value.isValid() == value.isValid()) return;
     config_map.insert(part, value);
@@ -73,14 +73,14 @@ void Configfile::Set(QString part, QVariant value) {
 void Configfile::Save() { emit SaveConfigSignal(); }
 
 QVariantMap Configfile::GetAll() const {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return config_map;
 }
 
 void Configfile::SaveConfigSlot() { SaveNow(); }
 
 bool Configfile::SaveNow(QString* error) {
-  QMutexLocker lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   QString reason;
   if (VariantFile::Save(path, config_map, &reason)) return true;
   qWarning() << "cannot write the config file" << path << reason;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <mutex>
 
 // The operator's settings: section -> (key -> value), kept in "config.dat".
 class Configfile : public QObject {
@@ -39,5 +39,6 @@ class Configfile : public QObject {
   Configfile();
   QString path;
   QVariantMap config_map;
-  mutable QMutex mutex;
+  // std::mutex rather than QMutex: the thread sanitizer sees its waits (it cannot see inside Qt).
+  mutable std::mutex mutex;
 };

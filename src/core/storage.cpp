@@ -1,7 +1,7 @@
 #include "storage.h"
 
 #include <QDebug>
-#include <QMutexLocker>
+#include <mutex>
 
 #include "config.h"
 #include "variantfile.h"
@@ -24,7 +24,7 @@ Storage::Storage() : storage_path(config.home_path + QStringLiteral("/storage.da
 Storage::~Storage() { Save(); }
 
 void Storage::Load() {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   QVariantMap map;
   if (VariantFile::Load(storage_path, &map) == VariantFile::LoadResult::Damaged)
     qWarning() << "storage file is damaged, loaded what could be read:" << storage_path << map.keys();
@@ -32,19 +32,19 @@ void Storage::Load() {
 }
 
 QVariant Storage::GetParam(QString class_name) const {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   return class_param_map.value(class_name);
 }
 
 QVariant Storage::GetParam(QString class_name, QString param_id) const {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   const auto it = class_param_map.constFind(class_name);
   if (it == class_param_map.constEnd()) return QVariant();
   return it.value().toMap().value(param_id);
 }
 
 void Storage::SetParam(QString class_name, QString param_id, QVariant value) {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   QVariantMap group = class_param_map.value(class_name).toMap();
   group.insert(param_id, value);
   class_param_map.insert(class_name, group);
@@ -53,7 +53,7 @@ void Storage::SetParam(QString class_name, QString param_id, QVariant value) {
 }
 
 void Storage::SetParam(QString class_name, QVariantMap values) {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   QVariantMap group = class_param_map.value(class_name).toMap();
   for (auto it = values.constBegin(); it != values.constEnd(); ++it) group.insert(it.key(), it.value());
   class_param_map.insert(class_name, group);
@@ -62,7 +62,7 @@ void Storage::SetParam(QString class_name, QVariantMap values) {
 }
 
 void Storage::ClearParam(QString class_name) {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   if (!class_param_map.contains(class_name)) return;
   class_param_map.remove(class_name);
   storage_changed = true;
@@ -70,17 +70,17 @@ void Storage::ClearParam(QString class_name) {
 }
 
 QString Storage::Path() const {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   return storage_path;
 }
 
 bool Storage::IsChanged() const {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   return storage_changed;
 }
 
 void Storage::Save() {
-  QMutexLocker lock(&storage_mutex);
+  std::lock_guard<std::mutex> lock(storage_mutex);
   if (!storage_changed) return;
   QString error;
   if (!VariantFile::Save(storage_path, class_param_map, &error)) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <mutex>
 
 // Values the program changes itself (counters, totals, the hub token), kept in "storage.dat".
 class Storage : public QObject {
@@ -32,7 +32,8 @@ class Storage : public QObject {
   Storage();
   ~Storage() override;
 
-  mutable QMutex storage_mutex;
+  // std::mutex rather than QMutex: the thread sanitizer sees its waits (it cannot see inside Qt).
+  mutable std::mutex storage_mutex;
   bool storage_changed = false;
   QString storage_path;
   QVariantMap class_param_map;
