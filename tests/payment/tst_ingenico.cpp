@@ -20,6 +20,7 @@
 #include "hardcore/port.h"
 #include "payment/ingenico.h"
 #include "terminalsim.h"
+#include "support/threadspy.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class Rig {
   }
   // Runs one purchase and waits for its Result.
   QVariantMap Purchase(int amount) {
-    QSignalSpy spy(device.get(), &Ingenico::Result);
+    ThreadSpy spy(device.get(), &Ingenico::Result);
     if (!device->StartPurchase(amount)) return QVariantMap();
     if (!spy.wait(20000)) return QVariantMap();
     return spy.takeFirst().at(0).toMap();
@@ -488,7 +489,7 @@ void TestIngenico::amountsAndBusy() {
   QCOMPARE(rig.device->Purchase(QVariant(12.5)).toBool(), false);
   QCOMPARE(rig.device->Purchase(QVariant(QStringLiteral("abc"))).toBool(), false);
 
-  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  ThreadSpy spy(rig.device.get(), &Ingenico::Result);
   QCOMPARE(rig.device->Purchase(QVariant(QStringLiteral("150"))).toBool(), true);
   QVERIFY(entered.tryAcquire(1, 10000));
   QVERIFY(rig.device->IsBusy());
@@ -503,7 +504,7 @@ void TestIngenico::amountsAndBusy() {
 void TestIngenico::laterAmountReplacesEarlier() {
   Rig rig(dir->path());
   QVERIFY(rig.Open());
-  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  ThreadSpy spy(rig.device.get(), &Ingenico::Result);
   // Before the loop runs both are taken; the later one is the purchase.
   QCOMPARE(rig.device->StartPurchase(100), true);
   QCOMPARE(rig.device->StartPurchase(250), true);
@@ -524,7 +525,7 @@ void TestIngenico::reconciliationRepeatsUntilDone() {
   QVERIFY(rig.Open(timing));
   rig.sim.Bank().SetMode(BankHost::DECLINE);
   rig.Start();
-  QSignalSpy results(rig.device.get(), &Ingenico::Result);
+  ThreadSpy results(rig.device.get(), &Ingenico::Result);
   rig.device->StartReconciliation();
   QVERIFY(rig.sim.WaitForExchanges(2, 10000));
   rig.sim.Bank().SetMode(BankHost::APPROVE);
@@ -574,7 +575,7 @@ void TestIngenico::stopEndsExchangeAndClosesSockets() {
   rig.sim.Bank().SetMode(BankHost::SILENT);
   rig.sim.SetSocketTicks(6000);  // 60 s for each READ
   rig.sim.SetReplyTimeout(120000);
-  QSignalSpy spy(rig.device.get(), &Ingenico::Result);
+  ThreadSpy spy(rig.device.get(), &Ingenico::Result);
   rig.Start();
   QVERIFY(rig.device->StartPurchase(100));
   QTRY_VERIFY_WITH_TIMEOUT(rig.sim.Bank().Received().size() > 0, 10000);

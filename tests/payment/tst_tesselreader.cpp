@@ -12,6 +12,7 @@
 #include "payment/tesselprotocol.h"
 #include "payment/tesselreader.h"
 #include "readersim.h"
+#include "support/threadspy.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ void TestTesselReader::cards() {
   QFETCH(QString, text);
   Rig rig(dir->path());
   QVERIFY(rig.Open());
-  QSignalSpy reads(rig.reader.get(), &TesselReader::Read);
-  QSignalSpy events(rig.reader.get(), &TesselReader::Event);
+  ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
+  ThreadSpy events(rig.reader.get(), &TesselReader::Event);
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
   QVERIFY(rig.sim.PresentCard(id, serial, bad_crc));
@@ -244,7 +245,7 @@ void TestTesselReader::malformedPacketsSetErrorIo() {
   QFETCH(QByteArray, bytes);
   Rig rig(dir->path());
   QVERIFY(rig.Open());
-  QSignalSpy reads(rig.reader.get(), &TesselReader::Read);
+  ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
   QVERIFY(rig.sim.Inject(bytes));

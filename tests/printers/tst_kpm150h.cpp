@@ -10,6 +10,7 @@
 #include "printers/kpm150h.h"
 #include "support/ptyrig.h"
 #include "support/testhome.h"
+#include "support/threadspy.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void TestKpm150h::fontSetup() {
   QVERIFY(rig.Open());
   rig.sim.SetFontPresent(present);
   QVERIFY(!rig.printer->IsReady());
-  QSignalSpy published(rig.printer.get(), &Device::UpdateStateSignal);
+  ThreadSpy published(rig.printer.get(), &Device::UpdateStateSignal);
   rig.Start();
   QTRY_VERIFY_WITH_TIMEOUT(rig.printer->IsFontReady(), 10000);
   QTRY_VERIFY(rig.printer->IsReady());

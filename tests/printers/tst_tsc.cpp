@@ -9,6 +9,7 @@
 #include "tscsim.h"
 #include "support/ptyrig.h"
 #include "support/testhome.h"
+#include "support/threadspy.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ void TestTsc::statusByte() {
     rig.sim.SetStatusSilent(true);
   else
     rig.sim.SetStatus(static_cast<unsigned char>(status));
-  QSignalSpy published(rig.printer.get(), &Device::UpdateStateSignal);
+  ThreadSpy published(rig.printer.get(), &Device::UpdateStateSignal);
   rig.Start(QVariantMap());
   QVERIFY(rig.sim.WaitForStatusRequests(2, 10000));
   const QSet<QString> expected(errors.begin(), errors.end());

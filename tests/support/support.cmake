@@ -1,10 +1,12 @@
 # Fixtures the suites share.
-# ostrel_testsupport: Qt only (environment, Qt message capture), usable by the sync tests.
+# ostrel_testsupport: Qt only (environment, Qt message capture, a spy for signals from other
+# threads), usable by the sync tests.
 # ostrel_testsupport_core: the temporary home, the window on the log, and the pseudo-terminal rig
 # (a header, for the suites that link a driver library).
 set(_sup ${CMAKE_CURRENT_LIST_DIR})
 add_library(ostrel_testsupport STATIC
-  ${_sup}/env.h ${_sup}/env.cpp ${_sup}/messagecapture.h ${_sup}/messagecapture.cpp)
+  ${_sup}/env.h ${_sup}/env.cpp ${_sup}/messagecapture.h ${_sup}/messagecapture.cpp
+  ${_sup}/threadspy.h)
 target_include_directories(ostrel_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ostrel_testsupport PUBLIC ostrel_settings Qt5::Core)
 
