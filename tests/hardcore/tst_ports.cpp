@@ -113,6 +113,8 @@ class TstPorts : public QObject {
   void closedPortFails();
   void closeSendsQueuedOutput();
   void vanishedDeviceFailsWithoutSpinning();
+  void lineFailedOnlyWhenTheDeviceGoes_data();
+  void lineFailedOnlyWhenTheDeviceGoes();
   void simulatorAnswersUnlessSilent();
 
   void traceSwitch_data();
@@ -507,6 +509,45 @@ void TstPorts::closedPortFails() {
   QVERIFY(!l.port->FlushOut());
   l.port->Close();  // closing a closed port is harmless
   QVERIFY(l.Open());
+}
+
+void TstPorts::lineFailedOnlyWhenTheDeviceGoes_data() {
+  QTest::addColumn<QString>("noticed_by");  // "" for a device that stays and only falls silent
+  QTest::newRow("silent device") << QString();
+  QTest::newRow("look at the line") << QStringLiteral("check");
+  QTest::newRow("read") << QStringLiteral("read");
+  QTest::newRow("write") << QStringLiteral("write");
+}
+
+void TstPorts::lineFailedOnlyWhenTheDeviceGoes() {
+  QFETCH(QString, noticed_by);
+  Line l;
+  QVERIFY(l.Open());
+  unsigned char data[16];
+  int size = sizeof data;
+  if (noticed_by.isEmpty()) {
+    // A time-out is no failure, and looking at the line takes nothing from it.
+    QVERIFY(!l.port->ReadChunk(data, &size, 30));
+    QVERIFY(l.sim.Inject("z"));
+    QVERIFY(l.port->CheckLine());
+    size = sizeof data;
+    QVERIFY(l.port->ReadChunk(data, &size, 2000));
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(data), size), QByteArray("z"));
+    QVERIFY(!l.port->LineFailed());
+    return;
+  }
+  l.sim.ClosePty();
+  QVERIFY(!l.port->LineFailed());  // nothing has touched the line yet
+  if (noticed_by == QLatin1String("check")) QVERIFY(!l.port->CheckLine());
+  if (noticed_by == QLatin1String("read")) QVERIFY(!l.port->ReadChunk(data, &size, 30));
+  if (noticed_by == QLatin1String("write")) QVERIFY(!l.port->Write("hello", 5));
+  QVERIFY(l.port->LineFailed());
+  QVERIFY(!l.port->CheckLine());
+  // Opened again once the device is back: a fresh line.
+  QVERIFY(l.sim.Start(l.sim.LinkPath()));
+  QVERIFY(l.Open());
+  QVERIFY(!l.port->LineFailed());
+  QVERIFY(l.port->CheckLine());
 }
 
 void TstPorts::vanishedDeviceFailsWithoutSpinning() {
