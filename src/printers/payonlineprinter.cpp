@@ -392,14 +392,6 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     if (x_report) DoPrintXReport(port);
     if (z_report) DoPrintZReport(port);
   }
-  // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
-  DirectPrintTaskList left;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    left.swap(direct_print_task_list);
-  }
-  for (const DirectPrintTask& task : left)
-    if (task.fiscal_amount > 0 && !nonfiscal) RejectPrintTask(task);
   if (close_in_doubt) {
     // Stopped before the line came back: whether the register took the close is unknown. Kept,
     // so that the sale is not lost; whoever reprints it checks the register's journal first.
@@ -408,6 +400,14 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     RejectPrintTask(doubtful_task);
     close_in_doubt = false;
   }
+  // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
+  DirectPrintTaskList left;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    left.swap(direct_print_task_list);
+  }
+  for (const DirectPrintTask& task : left)
+    if (task.fiscal_amount > 0 && !nonfiscal) RejectPrintTask(task);
   port->Close();
   return true;
 }

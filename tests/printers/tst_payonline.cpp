@@ -788,11 +788,17 @@ void TestPayonline::registerUnplugged_data() {
   QTest::addColumn<int>("fault");   // what the register does with that command
   QTest::addColumn<int>("cut_off_kind");  // what becomes of the receipt the line cut off (-1: none)
   QTest::addColumn<int>("rejected");      // jobs kept for reprinting
-  QTest::newRow("idle") << 0 << int(Core::FAULT_NONE) << -1 << 0;
+  QTest::addColumn<bool>("comes_back");   // false: the workstation stops while it is away
+  QTest::newRow("idle") << 0 << int(Core::FAULT_NONE) << -1 << 0 << true;
   QTest::newRow("sale line taken, answer lost")
-      << 0xFF46 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_CANCELLED) << 1;
-  QTest::newRow("close never taken") << 0x17 << int(Core::FAULT_NONE) << int(Core::DOC_CANCELLED) << 1;
-  QTest::newRow("closed, answer lost") << 0x85 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_RECEIPT) << 0;
+      << 0xFF46 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_CANCELLED) << 1 << true;
+  QTest::newRow("close never taken") << 0x17 << int(Core::FAULT_NONE) << int(Core::DOC_CANCELLED) << 1 << true;
+  QTest::newRow("closed, answer lost")
+      << 0x85 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_RECEIPT) << 0 << true;
+  // Whether the close went through is unknown: kept (and logged) rather than lost, with the
+  // receipt that waited.
+  QTest::newRow("closed, answer lost, stopped while away")
+      << 0x85 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_RECEIPT) << 2 << false;
 }
 
 void TestPayonline::registerUnplugged() {
@@ -800,6 +806,7 @@ void TestPayonline::registerUnplugged() {
   QFETCH(int, fault);
   QFETCH(int, cut_off_kind);
   QFETCH(int, rejected);
+  QFETCH(bool, comes_back);
   PayonlinePrinter::Timing t = FastTiming();
   t.status_interval_msec = 100;  // an idle loop notices the loss by its status query
   Rig rig(home->Path());
@@ -822,6 +829,15 @@ void TestPayonline::registerUnplugged() {
   // A receipt asked for while the register is away waits for it.
   rig.printer->AddDirectPrintTask(FiscalJob(700));
   rig.sim.ClearCommands();
+  if (!comes_back) {
+    QVERIFY(rig.printer->Stop());
+    QCOMPARE(rig.printer->GetRejectedTaskCount(), rejected);
+    QCOMPARE(rig.printer->GetRejectedTasks().at(0).fiscal_amount, 5000);
+    QCOMPARE(rig.printer->GetRejectedTasks().at(1).fiscal_amount, 700);
+    QCOMPARE(rig.sim.GetDocuments().size(), 1);
+    QCOMPARE(int(rig.sim.GetDocuments().at(0).kind), cut_off_kind);
+    return;
+  }
 
   // Plugged in again: the start-up exchanges settle the cut-off receipt, then the waiting job.
   QVERIFY(rig.sim.Start(rig.link));
