@@ -72,9 +72,12 @@ void TestStartup::sigtermRunsTearDown() {
   QVERIFY(process.waitForStarted());
   const QString log = dir.filePath("ostrel.log");
   QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 20000);
-  // Give the event loop time to start, then stop it the way a service manager does.
-  QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 20000);
-  QTest::qWait(500);
+  // Stop it the way a service manager does once it listens for that: the port scan comes after.
+  auto scanned = [&log]() {
+    QFile file(log);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains("Rescan ports");
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(scanned(), 20000);
   ::kill(process.processId(), SIGTERM);
   QVERIFY(process.waitForFinished(20000));
   QCOMPARE(process.exitStatus(), QProcess::NormalExit);

@@ -34,6 +34,14 @@ int Count(DdmRig& rig, const QByteArray& request) {
   return rig.sim.Get<int>([&](const DdmSimCore& c) { return c.CountRequests(request); });
 }
 
+// Two more passes of the loop. Each pass begins with a switch poll, so whatever the first of them
+// was going to do has been done once the second one polls.
+bool TwoMorePasses(DdmRig& rig) {
+  const QByteArray poll = QByteArray::fromHex("91");
+  const int polls = Count(rig, poll);
+  return rig.sim.WaitFor([&](const DdmSimCore& c) { return c.CountRequests(poll) >= polls + 2; }, 5000);
+}
+
 }  // namespace
 
 class TestDdmCards : public QObject {
@@ -291,7 +299,7 @@ void TestDdmCards::failedWriteKeepsTheCard() {
   rig->ddm->Return(QVariant(QVariantMap{{"emit_serial", 5}}));
   QTRY_VERIFY(log.Contains(QStringLiteral("write block failed")));
   // Neither presented nor captured, and the request is used up.
-  QTest::qWait(100);
+  QVERIFY(TwoMorePasses(*rig));
   QCOMPARE(Count(*rig, Hex("9003")), 0);
   QCOMPARE(Count(*rig, Hex("9008")), 0);
   QCOMPARE(rig->sim.Get<int>([](const DdmSimCore& c) { return c.InnerPosition(); }), 4);
@@ -305,7 +313,7 @@ void TestDdmCards::holdIntakeKeepsTheCard() {
   QTRY_COMPARE(rig->events->Count(QStringLiteral("idread")), 1);
   QCOMPARE(rig->events->Last(QStringLiteral("idread")).value(QStringLiteral("serial")).toUInt(), 42u);
   QVERIFY(rig->ddm->StopRead(QVariant()).toBool());
-  QTest::qWait(100);
+  QVERIFY(TwoMorePasses(*rig));
   QCOMPARE(rig->sim.Get<int>([](const DdmSimCore& c) { return c.InnerPosition(); }), 5);
   QCOMPARE(Count(*rig, Hex("9003")), 0);
   // The page keeps it.
@@ -402,7 +410,7 @@ void TestDdmCards::pageArguments() {
   QCOMPARE(result, QVariant(accepted));
   rig->sim.AddToStack(SimCard::WithNumber(0x4242));
   QVERIFY(rig->StartReady());
-  QTest::qWait(50);
+  QVERIFY(TwoMorePasses(*rig));
   const bool moved = Count(*rig, Hex("9003")) + Count(*rig, Hex("9008")) + Count(*rig, Hex("9001")) > 0;
   QCOMPARE(moved, accepted && call != QLatin1String("StartRead") && call != QLatin1String("StopRead"));
 }

@@ -107,7 +107,7 @@ void TestDeviceThread::vanishedPortShowsErrorAndLoopKeepsRunning() {
   const int polls_before = device.polls;
   QElapsedTimer elapsed;
   elapsed.start();
-  QTest::qWait(500);
+  QTRY_VERIFY(device.polls >= polls_before + 4);
   const int polls = device.polls - polls_before;
   const qint64 window = elapsed.elapsed();
   QVERIFY2(polls <= window / device.read_timeout_msec + 3,
@@ -116,7 +116,8 @@ void TestDeviceThread::vanishedPortShowsErrorAndLoopKeepsRunning() {
   // The error is set once, not republished on every failed poll.
   QTRY_VERIFY(published.count() >= 1);
   const int publications = published.count();
-  QTest::qWait(250);
+  const int polls_now = device.polls;
+  QTRY_VERIFY(device.polls >= polls_now + 2);  // a whole failed poll since
   QCOMPARE(published.count(), publications);
 
   QVERIFY(device.Stop());

@@ -22,6 +22,7 @@
 #include "hubtestfixture.h"
 #include "printers/printerdrivers.h"
 #include "support/logtail.h"
+#include "support/messagecapture.h"
 
 // A peer on the hub's port that completes the TLS handshake and then misbehaves: says nothing,
 // or answers with bytes that are not the protocol.
@@ -171,8 +172,9 @@ class TestHubClient : public QObject {
     // Another workstation claiming that uid without the token is refused.
     HubClient::Destroy();
     Storage::storage->ClearParam(QStringLiteral("hub"));
+    MessageCapture messages(MessageCapture::FORWARD_ABOVE_DEBUG);
     HubClient::Create(FastSettings());
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(messages.Contains(QStringLiteral("presented a wrong token; refused")), 10000);
     QVERIFY(!Authed());
     QCOMPARE(again.count(), 1);
   }
@@ -192,11 +194,13 @@ class TestHubClient : public QObject {
     if (!trust) QVERIFY(QFile::remove(home->dir.filePath(QStringLiteral("cacert.pem"))));
     Configure({{QStringLiteral("tls_insecure"), insecure}});
     QSignalSpy authorized(hub->server.get(), &HubServer::DeviceAuthorized);
+    MessageCapture messages(MessageCapture::FORWARD_ABOVE_DEBUG);
     HubClient::Create(FastSettings());
     if (connects) {
       QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
     } else {
-      QTest::qWait(700);
+      // It keeps trying, and never gets through.
+      QTRY_VERIFY_WITH_TIMEOUT(messages.Count(QStringLiteral("refused the certificate")) >= 2, 10000);
       QVERIFY(!Authed());
       QCOMPARE(authorized.count(), 0);
     }
@@ -420,10 +424,13 @@ class TestHubClient : public QObject {
   void PendingRequestAnsweredAfterReconnection() {
     hub->WriteFile(QStringLiteral("page.html"), "<html>page</html>");
     hub->Stop();
+    MessageCapture messages(MessageCapture::FORWARD_ABOVE_DEBUG);
     HubClient::Create(FastSettings());
     QNetworkReply* reply = Get(QStringLiteral("http://ostrel.local/page.html"));
     QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(!finished.wait(500));
+    // Two connection attempts fail while the request waits.
+    QTRY_VERIFY_WITH_TIMEOUT(messages.Count(QStringLiteral("failed to connect")) >= 2, 10000);
+    QCOMPARE(finished.count(), 0);
     QVERIFY(hub->Start());
     QVERIFY(finished.wait(10000));
     QCOMPARE(reply->readAll(), QByteArray("<html>page</html>"));
@@ -580,8 +587,8 @@ class TestHubClient : public QObject {
     Client()->OnCashEvent(event);
     QTRY_VERIFY_WITH_TIMEOUT(dropped, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(Authed(), 10000);
+    // Drain is a round trip on the connection: a row sent again before it has been stored.
     QVERIFY(Drain());
-    QTest::qWait(200);
     const QList<HubStore::JournalRow> stored =
         hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events");
     QCOMPARE(stored.size(), 1);
