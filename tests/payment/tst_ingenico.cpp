@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QSemaphore>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QtTest>
@@ -19,6 +18,9 @@
 #include "core/log.h"
 #include "hardcore/port.h"
 #include "payment/ingenico.h"
+#include "support/logtail.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 #include "terminalsim.h"
 #include "support/threadspy.h"
 
@@ -48,36 +50,20 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-bool LogHas(unsigned long long from, const QString& part) {
-  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), -1))
-    if (m.text.contains(part)) return true;
-  return false;
-}
-
-unsigned long long LogEnd() {
-  const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-  return all.isEmpty() ? Log::log.GetLogStartSeq() : all.last().seq + 1;
+// A few turns of the loop at the short pass interval the tests give it: whatever it was going
+// to start next it has started by then.
+void WaitSomePasses() {
+  QTest::qWait(5 * FastTiming().pass_interval_msec);
 }
 
 // The terminal with its bank on a pseudo-terminal, and the driver on the other end.
-class Rig {
+class Rig : public PtyRig<TerminalSimulator, Ingenico> {
  public:
-  explicit Rig(const QString& dir) : link(dir + QStringLiteral("/ingenico")) {}
-  ~Rig() {
-    if (device) device->Stop();
-    device.reset();
-    port.reset();
-  }
+  explicit Rig(const QString& dir) : PtyRig(dir + QStringLiteral("/ingenico")) {}
   bool Open(Ingenico::Timing timing = FastTiming()) {
-    if (!sim.StartBank() || !sim.Start(link)) return false;
+    if (!sim.StartBank() || !PtyRig::Open(new Ingenico(QStringLiteral("ingenico:0")), timing)) return false;
     sim.SetSocketTicks(300);
-    port.reset(new Port(link));
-    device.reset(new Ingenico(QStringLiteral("ingenico:0")));
-    device->SetTiming(timing);
     return true;
-  }
-  void Start(const QVariantMap& params = QVariantMap()) {
-    device->Start(port.get(), device->GetRecommendedSettings(), params);
   }
   // Runs one purchase and waits for its Result.
   QVariantMap Purchase(int amount) {
@@ -99,10 +85,7 @@ class Rig {
     return QByteArray("<none>");
   }
 
-  TerminalSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<Ingenico> device;
+  std::unique_ptr<Ingenico>& device = driver;
 };
 
 QString Cheque(const QStringList& lines) {
@@ -115,7 +98,7 @@ class TestIngenico : public QObject {
   Q_OBJECT
  private slots:
   void init();
-  void cleanup() { dir.reset(); }
+  void cleanup() { home.reset(); }
 
   void requests_data();
   void requests();
@@ -144,12 +127,12 @@ class TestIngenico : public QObject {
   void allowedHostsParameter();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestIngenico::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
+  home.reset(new TestHome(TestHome::DIRECTORY_ONLY));
+  QVERIFY(home->IsValid());
   Log::log.SetLogMessageListSize(20000);
 }
 
@@ -193,7 +176,7 @@ void TestIngenico::requests() {
   QCOMPARE(IngenicoProtocol::AdminMenuRequest(), QByteArray("3\x1b"
                                                             "5\x1b\x1b\x1b\x1b"));
   // The frame as it goes on the line.
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetScenario([](TerminalDialogue& d) { d.End(); });
   rig.Start();
@@ -203,7 +186,7 @@ void TestIngenico::requests() {
 }
 
 void TestIngenico::purchaseFromPageScript() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.Start();
   QWebPage page;
@@ -281,7 +264,7 @@ void TestIngenico::outcomes() {
   QFETCH(QByteArray, last_read_reply);
   QFETCH(QString, verdict);
 
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetSocketTicks(30);
   if (bank < 0)
@@ -335,7 +318,7 @@ void TestIngenico::commandTable_data() {
 void TestIngenico::commandTable() {
   QFETCH(Bytes, commands);
   QFETCH(Bytes, replies);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   const QByteArray bank_port = QByteArray::number(rig.sim.Bank().Port());
   const QByteArray closed_port = QByteArray::number(ClosedPort());
@@ -365,7 +348,7 @@ void TestIngenico::commandTable() {
 }
 
 void TestIngenico::twoSocketsAndNextExchange() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.Bank().SetMode(BankHost::MIRROR);
   const int port = rig.sim.Bank().Port();
@@ -416,7 +399,7 @@ void TestIngenico::frames() {
   QFETCH(bool, ends_exchange);
   Ingenico::Timing timing = FastTiming();
   timing.frame_timeout_msec = 300;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   QByteArray got;
   QByteArray after;
@@ -424,14 +407,14 @@ void TestIngenico::frames() {
     got = d.SendRaw(raw, 2000);
     if (!ends_exchange && !got.isNull()) after = d.End();
   });
-  const unsigned long long from = LogEnd();
+  LogTail log;
   rig.Start();
   const QVariantMap result = rig.Purchase(100);
   QVERIFY(rig.sim.WaitForExchanges(1, 5000));
   QCOMPARE(got, reply);
   QCOMPARE(result.value(QStringLiteral("result")).toBool(), false);  // no STORERC
   if (!ends_exchange) QCOMPARE(after, QByteArray("OK"));
-  if (raw.startsWith('\x55')) QVERIFY(LogHas(from, QStringLiteral("Invalid response 55 , skip")));
+  if (raw.startsWith('\x55')) QVERIFY(log.Contains(QStringLiteral("Invalid response 55 , skip")));
 }
 
 void TestIngenico::resultCodes_data() {
@@ -459,7 +442,7 @@ void TestIngenico::resultCodes() {
   QFETCH(Bytes, commands);
   QFETCH(bool, approved);
   QFETCH(QString, cheque);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetScenario([&](TerminalDialogue& d) {
     for (const QByteArray& c : commands) d.Command(c);
@@ -472,7 +455,7 @@ void TestIngenico::resultCodes() {
 }
 
 void TestIngenico::amountsAndBusy() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QSemaphore entered, release;
   rig.sim.SetScenario([&](TerminalDialogue& d) {
@@ -502,7 +485,7 @@ void TestIngenico::amountsAndBusy() {
 }
 
 void TestIngenico::laterAmountReplacesEarlier() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   ThreadSpy spy(rig.device.get(), &Ingenico::Result);
   // Before the loop runs both are taken; the later one is the purchase.
@@ -511,7 +494,7 @@ void TestIngenico::laterAmountReplacesEarlier() {
   rig.Start();
   QVERIFY(spy.wait(10000));
   QVERIFY(rig.sim.WaitForExchanges(1, 5000));
-  QTest::qWait(100);
+  WaitSomePasses();
   QCOMPARE(spy.size(), 1);
   QCOMPARE(spy.at(0).at(0).toMap().value(QStringLiteral("amount")).toInt(), 250);
   QCOMPARE(rig.sim.Requests().size(), 1);
@@ -521,7 +504,7 @@ void TestIngenico::laterAmountReplacesEarlier() {
 void TestIngenico::reconciliationRepeatsUntilDone() {
   Ingenico::Timing timing = FastTiming();
   timing.frame_timeout_msec = 300;  // a failed reconciliation ends without ENDTR
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   rig.sim.Bank().SetMode(BankHost::DECLINE);
   rig.Start();
@@ -535,7 +518,7 @@ void TestIngenico::reconciliationRepeatsUntilDone() {
   // After a reconciliation that ended with ENDTR no more are asked for.
   const int done = rig.sim.ExchangeCount();
   QVERIFY(done > before);
-  QTest::qWait(200);
+  WaitSomePasses();
   QCOMPARE(rig.sim.ExchangeCount(), done);
   for (const TerminalRequest& r : rig.sim.Requests()) QCOMPARE(r.operation, TerminalRequest::RECONCILIATION);
   QCOMPARE(results.size(), 0);  // only purchases are reported to the page
@@ -554,13 +537,13 @@ void TestIngenico::menus() {
   QFETCH(bool, admin);
   QFETCH(bool, cashier);
   QFETCH(int, operation);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   if (admin) rig.device->AdminMenu();
   if (cashier) rig.device->CashierMenu();
   rig.Start();
   QVERIFY(rig.sim.WaitForExchanges(1, 10000));
-  QTest::qWait(200);
+  WaitSomePasses();
   QCOMPARE(rig.sim.Requests().size(), 1);
   QCOMPARE(int(rig.sim.Requests()[0].operation), operation);
   QCOMPARE(rig.ReplyTo("ENDTR"), QByteArray("OK"));
@@ -570,7 +553,7 @@ void TestIngenico::stopEndsExchangeAndClosesSockets() {
   Ingenico::Timing timing = FastTiming();
   timing.socket_timeout_msec = 60000;
   timing.frame_timeout_msec = 60000;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   rig.sim.Bank().SetMode(BankHost::SILENT);
   rig.sim.SetSocketTicks(6000);  // 60 s for each READ
@@ -597,7 +580,7 @@ void TestIngenico::probe() {
   QFETCH(bool, terminal_answers);
   Ingenico::Timing timing = FastTiming();
   timing.frame_timeout_msec = 300;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   if (!terminal_answers) rig.sim.SetScenario([](TerminalDialogue&) {});
   PortSettings settings = rig.device->GetRecommendedSettings();
@@ -611,7 +594,7 @@ void TestIngenico::probe() {
 void TestIngenico::readiness() {
   Ingenico::Timing timing = FastTiming();
   timing.frame_timeout_msec = 300;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   QCOMPARE(rig.device->IsReady(), false);  // no loop yet
   rig.Start();
@@ -627,7 +610,7 @@ void TestIngenico::readiness() {
   QCOMPARE(rig.device->IsReady(), true);
   // A port that cannot be opened.
   Ingenico nowhere(QStringLiteral("ingenico:1"));
-  Port missing(dir->path() + QStringLiteral("/missing"));
+  Port missing(home->Path() + QStringLiteral("/missing"));
   nowhere.Start(&missing, nowhere.GetRecommendedSettings(), QVariantMap());
   QVERIFY(nowhere.WaitForThread(5000));
   QCOMPARE(nowhere.IsReady(), false);
@@ -643,7 +626,7 @@ void TestIngenico::terminalUnplugged() {
   QFETCH(bool, mid_exchange);
   Ingenico::Timing timing = FastTiming();
   timing.socket_timeout_msec = 300;
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   rig.device->SetReconnectIntervalMsec(20);
   QSignalSpy results(rig.device.get(), &Ingenico::Result);
@@ -701,7 +684,7 @@ void TestIngenico::allowedHostsParameter_data() {
 void TestIngenico::allowedHostsParameter() {
   QFETCH(QVariant, allowed);
   QFETCH(QByteArray, connect_reply);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVariantMap params;
   if (allowed.isValid()) {
@@ -715,12 +698,12 @@ void TestIngenico::allowedHostsParameter() {
                     allowed.toString().replace(QStringLiteral("$bank"), bank));
     }
   }
-  const unsigned long long from = LogEnd();
+  LogTail log;
   rig.Start(params);
   rig.Purchase(100);
   QCOMPARE(rig.ReplyTo("CONNECT:"), connect_reply);
   QCOMPARE(rig.sim.Bank().ConnectionCount(), connect_reply == "OK" ? 1 : 0);
-  QCOMPARE(LogHas(from, QStringLiteral("not in allowed_hosts")), connect_reply == "ER");
+  QCOMPARE(log.Contains(QStringLiteral("not in allowed_hosts")), connect_reply == "ER");
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,6 @@
 // the reader simulator on the other.
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -12,6 +11,9 @@
 #include "payment/tesselprotocol.h"
 #include "payment/tesselreader.h"
 #include "readersim.h"
+#include "support/logtail.h"
+#include "support/ptyrig.h"
+#include "support/testhome.h"
 #include "support/threadspy.h"
 
 namespace {
@@ -23,39 +25,13 @@ TesselReader::Timing FastTiming() {
   return t;
 }
 
-unsigned long long LogEnd() {
-  const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-  return all.isEmpty() ? Log::log.GetLogStartSeq() : all.last().seq + 1;
-}
-
-bool LogHas(unsigned long long from, const QString& part) {
-  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), -1))
-    if (m.text.contains(part)) return true;
-  return false;
-}
-
-class Rig {
+class Rig : public PtyRig<ReaderSimulator, TesselReader> {
  public:
-  explicit Rig(const QString& dir) : link(dir + QStringLiteral("/reader")) {}
-  ~Rig() {
-    if (reader) reader->Stop();
-    reader.reset();
-    port.reset();
-    sim.Stop();
-  }
+  explicit Rig(const QString& dir) : PtyRig(dir + QStringLiteral("/reader")) {}
   bool Open(TesselReader::Timing timing = FastTiming()) {
-    if (!sim.Start(link)) return false;
-    port.reset(new Port(link));
-    reader.reset(new TesselReader(QStringLiteral("tesselreader:0")));
-    reader->SetTiming(timing);
-    return true;
+    return PtyRig::Open(new TesselReader(QStringLiteral("tesselreader:0")), timing);
   }
-  void Start() { reader->Start(port.get(), reader->GetRecommendedSettings(), QVariantMap()); }
-
-  ReaderSimulator sim;
-  QString link;
-  std::unique_ptr<Port> port;
-  std::unique_ptr<TesselReader> reader;
+  std::unique_ptr<TesselReader>& reader = driver;
 };
 
 }  // namespace
@@ -64,7 +40,7 @@ class TestTesselReader : public QObject {
   Q_OBJECT
  private slots:
   void init();
-  void cleanup() { dir.reset(); }
+  void cleanup() { home.reset(); }
 
   void crc_data();
   void crc();
@@ -84,12 +60,12 @@ class TestTesselReader : public QObject {
   void probe();
 
  private:
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TestHome> home;
 };
 
 void TestTesselReader::init() {
-  dir.reset(new QTemporaryDir);
-  QVERIFY(dir->isValid());
+  home.reset(new TestHome(TestHome::DIRECTORY_ONLY));
+  QVERIFY(home->IsValid());
   Log::log.SetLogMessageListSize(20000);
 }
 
@@ -149,7 +125,7 @@ void TestTesselReader::cards() {
   QFETCH(quint32, serial);
   QFETCH(bool, bad_crc);
   QFETCH(QString, text);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
   ThreadSpy events(rig.reader.get(), &TesselReader::Event);
@@ -185,20 +161,20 @@ void TestTesselReader::identification_data() {
 void TestTesselReader::identification() {
   QFETCH(int, type);
   QFETCH(bool, identified);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetIdentity(type, 1, 2);
-  const unsigned long long from = LogEnd();
+  LogTail log;
   rig.Start();
   // Another device is asked again and again, without an error entry; the reader is asked once.
   QVERIFY(rig.sim.WaitForIds(identified ? 1 : 3, 5000));
   if (identified) {
     QTRY_VERIFY(rig.reader->IsReady());
-    QVERIFY(LogHas(from, QStringLiteral("detected, version 1.2")));
+    QVERIFY(log.Contains(QStringLiteral("detected, version 1.2")));
     QVERIFY(rig.sim.WaitForPings(1, 5000));
     QCOMPARE(rig.sim.IdCount(), 1);
   } else {
-    QVERIFY(LogHas(from, QStringLiteral("Invalid tesselreader id")));
+    QVERIFY(log.Contains(QStringLiteral("Invalid tesselreader id")));
     QCOMPARE(rig.reader->IsReady(), false);
     QVERIFY(rig.reader->GetErrorSet().isEmpty());
     QCOMPARE(rig.sim.PingCount(), 0);
@@ -206,7 +182,7 @@ void TestTesselReader::identification() {
 }
 
 void TestTesselReader::emitSerial() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
@@ -243,7 +219,7 @@ void TestTesselReader::malformedPacketsSetErrorIo_data() {
 
 void TestTesselReader::malformedPacketsSetErrorIo() {
   QFETCH(QByteArray, bytes);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
   rig.Start();
@@ -258,15 +234,15 @@ void TestTesselReader::malformedPacketsSetErrorIo() {
 }
 
 void TestTesselReader::silentReader() {
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
-  const unsigned long long from = LogEnd();
+  LogTail log;
   rig.sim.SetAnswering(false);
   QTRY_VERIFY_WITH_TIMEOUT(rig.reader->HasError(QStringLiteral("error_connect")), 5000);
   QCOMPARE(rig.reader->IsReady(), false);
-  QVERIFY(LogHas(from, QStringLiteral("failed to ping")));
+  QVERIFY(log.Contains(QStringLiteral("failed to ping")));
   rig.sim.SetAnswering(true);
   QTRY_VERIFY_WITH_TIMEOUT(rig.reader->IsReady(), 5000);
   // Stop is prompt: no wait is longer than a read time-out.
@@ -282,7 +258,7 @@ void TestTesselReader::readerUnplugged_data() {
 
 void TestTesselReader::readerUnplugged() {
   QFETCH(bool, emit_while_away);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.reader->SetReconnectIntervalMsec(20);
   QSignalSpy reads(rig.reader.get(), &TesselReader::Read);
@@ -327,7 +303,7 @@ void TestTesselReader::probe() {
   QFETCH(int, type);
   QFETCH(bool, answering);
   QFETCH(bool, found);
-  Rig rig(dir->path());
+  Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.sim.SetIdentity(type, 2, 0);
   rig.sim.SetAnswering(answering);
