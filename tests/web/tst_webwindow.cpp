@@ -80,6 +80,22 @@ class TestWebwindow : public QObject {
     touchscreen.insert(QStringLiteral("use"), on);
     f.config_values.insert(QStringLiteral("touchscreen"), touchscreen);
   }
+  // The demo application offered as the hub's cache, then the first cashier's login on its start
+  // page. True when the next page has loaded.
+  bool LogInToDemo(Webwindow* window) {
+    QMap<QString, QByteArray> files;
+    const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
+    QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (!file.open(QIODevice::ReadOnly)) return false;
+      files.insert(root.relativeFilePath(file.fileName()), file.readAll());
+    }
+    if (!f.ServeCache(files)) return false;
+    QSignalSpy loaded(window, &QWebView::loadFinished);
+    f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
+    return loaded.wait(10000);
+  }
   WebFixture f;
 };
 
@@ -397,20 +413,7 @@ void TestWebwindow::demoApplication() {
   Webwindow* window = f.Start();
   window->show();
   const unsigned long long from = WebFixture::LogMark();
-  QMap<QString, QByteArray> files;
-  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
-  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile file(it.next());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
-  }
-  QVERIFY(f.ServeCache(files));
-
-  // Log in as the first cashier.
-  QSignalSpy loaded(window, &QWebView::loadFinished);
-  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
-  QVERIFY(loaded.wait(10000));
+  QVERIFY(LogInToDemo(window));  // as the first cashier
   QCOMPARE(window->url().path(), QStringLiteral("/sale.html"));
   QCOMPARE(f.Eval(QStringLiteral("document.getElementById('cashier').textContent")).toString(),
            QString::fromUtf8("Кассир: Анна"));
@@ -476,18 +479,7 @@ void TestWebwindow::demoSaleWithoutFiscalRegister() {
       with_printer ? f.AddPrinter(QStringLiteral("p1"), QStringLiteral("vkp80"), false) : nullptr;
   Webwindow* window = f.Start();
   window->show();
-  QMap<QString, QByteArray> files;
-  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
-  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile file(it.next());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
-  }
-  QVERIFY(f.ServeCache(files));
-  QSignalSpy loaded(window, &QWebView::loadFinished);
-  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
-  QVERIFY(loaded.wait(10000));
+  QVERIFY(LogInToDemo(window));
 
   // An espresso paid in cash.
   f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
@@ -518,18 +510,7 @@ void TestWebwindow::demoLabels() {
   Webwindow* window = f.Start();
   window->show();
   const unsigned long long from = WebFixture::LogMark();
-  QMap<QString, QByteArray> files;
-  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
-  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile file(it.next());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
-  }
-  QVERIFY(f.ServeCache(files));
-  QSignalSpy loaded(window, &QWebView::loadFinished);
-  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
-  QVERIFY(loaded.wait(10000));
+  QVERIFY(LogInToDemo(window));
   QCOMPARE(window->url().path(), QStringLiteral("/sale.html"));
 
   const int actions = f.Eval(QStringLiteral("document.querySelectorAll('.label-action').length")).toInt();
@@ -593,18 +574,7 @@ void TestWebwindow::demoCardPayment() {
   DeviceMap::device_map->AddDevice(terminal);
   Webwindow* window = f.Start();
   window->show();
-  QMap<QString, QByteArray> files;
-  const QDir root(QStringLiteral(OSTREL_DEMO_WEBAPP_DIR));
-  QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile file(it.next());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    files.insert(root.relativeFilePath(file.fileName()), file.readAll());
-  }
-  QVERIFY(f.ServeCache(files));
-  QSignalSpy loaded(window, &QWebView::loadFinished);
-  f.Eval(QStringLiteral("document.querySelector('#cashiers .btn').click()"));
-  QVERIFY(loaded.wait(10000));
+  QVERIFY(LogInToDemo(window));
 
   // An espresso paid by card.
   f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
