@@ -158,8 +158,7 @@ void TestConfigWindow::init() {
   qputenv("OSTREL_WINDOW_SIZE", "1149x633");
   CheatFactory::Create();
   home.reset(new TestHome);
-  QDir(home->Path()).mkdir(QStringLiteral("ports"));
-  const QString dir = home->Path() + QStringLiteral("/ports/");
+  const QString dir = home->PortDir() + QStringLiteral("/");
   // tty0: a receipt printer that answers its probe; tty1: silent; tty2, tty10: nothing attached.
   sims.emplace_back(CreatePrinterSimulator(QStringLiteral("vkp80"), QStringList()));
   sims.emplace_back(new Simulator);
@@ -168,7 +167,6 @@ void TestConfigWindow::init() {
   sims.emplace_back(new Simulator);
   const QStringList names = {QStringLiteral("tty0"), QStringLiteral("tty1"), QStringLiteral("tty2"), QStringLiteral("tty10")};
   for (size_t i = 0; i < sims.size(); ++i) QVERIFY(sims[i]->Start(dir + names.at(int(i))));
-  qputenv("OSTREL_PORT_DIR", dir.toUtf8());
 }
 
 void TestConfigWindow::CreateMap() {
@@ -192,7 +190,6 @@ void TestConfigWindow::cleanup() {
   sims.clear();
   home.reset();
   CheatFactory::Destroy();
-  qunsetenv("OSTREL_PORT_DIR");
   qunsetenv("OSTREL_WINDOW_SIZE");
 }
 

@@ -13,6 +13,7 @@
 #include "printers/printerdrivers.h"
 #include "printers/printtemplate.h"
 #include "printers/rejectedtaskfile.h"
+#include "support/logtail.h"
 #include "support/testhome.h"
 
 namespace {
@@ -50,17 +51,6 @@ DirectPrintTask FullTask() {
              << DirectPrintTaskLine{QStringLiteral("Булка\nс маком"), 1, 5000}
              << DirectPrintTaskLine{QString(), -1, 0};
   return task;
-}
-
-unsigned long long LastSeq() {
-  const Log::LogMessageList all = Log::log.GetLogMessageList(Log::log.GetLogStartSeq(), QString(), -1);
-  return all.isEmpty() ? 0 : all.last().seq + 1;
-}
-
-bool Logged(unsigned long long from, QtMsgType type, const QString& text) {
-  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), type))
-    if (m.text.contains(text)) return true;
-  return false;
 }
 
 QByteArray ReadFile(const QString& path) {
@@ -399,9 +389,9 @@ void TestPrintCore::rejectedDiscardAcrossRestart() {
 void TestPrintCore::rejectedFileNotXmlIsKeptAside() {
   const QByteArray garbage("<root><task fiscal_amount=\"100\">Чек</tas");
   WriteFile(SpoolPath(), garbage);
-  const unsigned long long from = LastSeq();
+  LogTail log;
   RecordingPrinter printer(QStringLiteral("payonline:0"));
-  QVERIFY(Logged(from, QtWarningMsg, QStringLiteral("not valid XML")));
+  QVERIFY(log.Contains(QStringLiteral("not valid XML"), QtWarningMsg));
   QCOMPARE(printer.GetRejectedTaskCount(), 0);
 
   const QStringList aside =
@@ -423,10 +413,10 @@ void TestPrintCore::rejectedFileUnwritable() {
   QVERIFY(QDir(home->Path()).mkdir(QStringLiteral("rejecteddirectprint.xml")));  // a directory in the way
   RecordingPrinter printer(QStringLiteral("payonline:0"));
   QCOMPARE(printer.GetRejectedTaskCount(), 0);
-  const unsigned long long from = LastSeq();
+  LogTail log;
   printer.RejectPrintTask(FullTask());
   QCoreApplication::processEvents();
-  QVERIFY(Logged(from, QtWarningMsg, QStringLiteral("cannot write the rejected task file")));
+  QVERIFY(log.Contains(QStringLiteral("cannot write the rejected task file"), QtWarningMsg));
   QCOMPARE(printer.GetRejectedTaskCount(), 1);  // still held in memory
 }
 
@@ -468,7 +458,7 @@ void TestPrintCore::fakePrinterLog() {
     QVERIFY(idle.Run(nullptr, settings, QVariantMap()));
   }
 
-  const unsigned long long from = LastSeq();
+  const unsigned long long from = LogTail::NextSeq();
   DirectPrintTask task;
   task.content = QStringLiteral("Чек\nИтого");
   task.fiscal_amount = amount;

@@ -42,6 +42,23 @@ class TestJSController : public QObject {
     return f.Eval(QStringLiteral("JSON.stringify(") + expression + QStringLiteral(")")).toString();
   }
 
+  // The simulator on a pseudo-terminal in ports, the port scan limited to that directory, and the
+  // "devices" entry of a driver bound to it. The link's path; empty when the simulator did not start.
+  QString BindSimulated(Simulator* sim, const QTemporaryDir& ports, const QString& name, QVariantMap device) {
+    const QString link = ports.path() + QLatin1Char('/') + name;
+    if (!sim->Start(link)) return QString();
+    f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
+    device.insert(QStringLiteral("port_id"), link);
+    f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
+    RegisterPrinterDrivers(&f.table);
+    return link;
+  }
+  static QVariantMap Entry(const QString& device_id, const QString& uid, const QString& settings) {
+    return QVariantMap{{QStringLiteral("device_id"), device_id},
+                       {QStringLiteral("uid"), uid},
+                       {QStringLiteral("settings"), settings}};
+  }
+
   WebFixture f;
   RecordingPrinter* plain = nullptr;
   RecordingPrinter* fiscal = nullptr;
@@ -79,16 +96,8 @@ void TestJSController::printsOnSimulatedPrinter() {
   // A VKP80 driver on a pseudo-terminal with the printer simulator on the other side.
   QTemporaryDir ports;
   PrinterSimulator sim(PrinterSimCore::MODEL_VKP80);
-  const QString link = ports.path() + QStringLiteral("/ttyVKP80");
-  QVERIFY(sim.Start(link));
-  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
-  QVariantMap device;
-  device.insert(QStringLiteral("device_id"), QStringLiteral("vkp80"));
-  device.insert(QStringLiteral("port_id"), link);
-  device.insert(QStringLiteral("uid"), QStringLiteral("vkp80:0"));
-  device.insert(QStringLiteral("settings"), QStringLiteral("19200:none:8:1"));
-  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
-  RegisterPrinterDrivers(&f.table);
+  QVERIFY(!BindSimulated(&sim, ports, QStringLiteral("ttyVKP80"), Entry("vkp80", "vkp80:0", "19200:none:8:1"))
+               .isEmpty());
   f.Begin();
   f.Start();
   auto* printer =
@@ -124,16 +133,9 @@ void TestJSController::printerOnHeldPort() {
   // Another program holds the printer's line when the workstation starts.
   QTemporaryDir ports;
   PrinterSimulator sim(PrinterSimCore::MODEL_VKP80);
-  const QString link = ports.path() + QStringLiteral("/ttyVKP80");
-  QVERIFY(sim.Start(link));
-  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
-  QVariantMap device;
-  device.insert(QStringLiteral("device_id"), QStringLiteral("vkp80"));
-  device.insert(QStringLiteral("port_id"), link);
-  device.insert(QStringLiteral("uid"), QStringLiteral("vkp80:0"));
-  device.insert(QStringLiteral("settings"), QStringLiteral("19200:none:8:1"));
-  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
-  RegisterPrinterDrivers(&f.table);
+  const QString link =
+      BindSimulated(&sim, ports, QStringLiteral("ttyVKP80"), Entry("vkp80", "vkp80:0", "19200:none:8:1"));
+  QVERIFY(!link.isEmpty());
   f.Begin();
   const int holder = PortPosix::OpenExclusive(link.toLocal8Bit());
   QVERIFY(holder >= 0);
@@ -150,19 +152,9 @@ void TestJSController::fiscalReceiptOnSimulatedRegister() {
   // The fiscal register driver on a pseudo-terminal with the register simulator on the other side.
   QTemporaryDir ports;
   PayonlineSimulator sim;
-  const QString link = ports.path() + QStringLiteral("/ttyPayonline");
-  QVERIFY(sim.Start(link));
-  f.env.insert("OSTREL_PORT_DIR", ports.path().toLocal8Bit());
-  QVariantMap device;
-  device.insert(QStringLiteral("device_id"), QStringLiteral("payonline"));
-  device.insert(QStringLiteral("port_id"), link);
-  device.insert(QStringLiteral("uid"), QStringLiteral("payonline:0"));
-  device.insert(QStringLiteral("settings"), QStringLiteral("115200:none:8:1"));
-  QVariantMap params;
-  params.insert(QStringLiteral("taxmode"), 1);
-  device.insert(QStringLiteral("params"), params);
-  f.config_values.insert(QStringLiteral("devices"), QVariantList() << device);
-  RegisterPrinterDrivers(&f.table);
+  QVariantMap device = Entry("payonline", "payonline:0", "115200:none:8:1");
+  device.insert(QStringLiteral("params"), QVariantMap{{QStringLiteral("taxmode"), 1}});
+  QVERIFY(!BindSimulated(&sim, ports, QStringLiteral("ttyPayonline"), device).isEmpty());
   f.Begin();
   f.Start();
   QVERIFY(qobject_cast<PayonlinePrinter*>(DeviceMap::device_map->GetDevice(QStringLiteral("payonline:0"))));
