@@ -2,12 +2,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "app/startup.h"
+#include "support/env.h"
+#include "support/testhome.h"
 
 namespace {
 
@@ -32,9 +33,8 @@ void WatchForBox() {
 Q_COREAPP_STARTUP_FUNCTION(WatchForBox)
 
 int main(int, char**) {
-  QTemporaryDir dir;
-  qputenv("OSTREL_HOME", dir.path().toUtf8());
-  qputenv("OSTREL_LOG_PREFIX", dir.path().toUtf8());
+  TestHome home(TestHome::DIRECTORY_ONLY);  // the start-up makes its own objects there
+  ScopedEnv log_prefix("OSTREL_LOG_PREFIX", home.Path().toUtf8());
   char name[] = "ostrel";
   char* argv[] = {name, nullptr};
   int argc = 1;
@@ -48,9 +48,9 @@ int main(int, char**) {
   check(seen_title == QString::fromUtf8("Ошибка"), "box title");
   check(seen_text == QString::fromUtf8("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
         "box text");
-  check(QDir(dir.filePath(".ostrel")).exists(), "configuration directory created");
-  check(!QFile::exists(dir.filePath(".ostrel/config.dat")), "no configuration written");
-  check(QFile::exists(dir.filePath("ostrel.log")), "log file in the log prefix");
+  check(QDir(home.FilePath(".ostrel")).exists(), "configuration directory created");
+  check(!QFile::exists(home.FilePath(".ostrel/config.dat")), "no configuration written");
+  check(QFile::exists(home.FilePath("ostrel.log")), "log file in the log prefix");
   std::printf("%d passed, %d failed\n", 5 - failed, failed);
   return failed ? 1 : 0;
 }
