@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include "core/log.h"
@@ -219,13 +220,21 @@ void TestTesselReader::malformedPacketsSetErrorIo_data() {
 
 void TestTesselReader::malformedPacketsSetErrorIo() {
   QFETCH(QByteArray, bytes);
+  // The next ping may clear the error within a millisecond: it is caught as it is published.
+  std::atomic<bool> seen{false};  // outlives the rig, whose loop may publish as it ends
   Rig rig(home->Path());
   QVERIFY(rig.Open());
+  QObject::connect(
+      rig.reader.get(), &Device::StateChanged, rig.reader.get(),
+      [&seen](Device* d) {
+        if (d->HasError(QStringLiteral("error_io"))) seen = true;
+      },
+      Qt::DirectConnection);
   ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
   QVERIFY(rig.sim.Inject(bytes));
-  QTRY_VERIFY(rig.reader->HasError(QStringLiteral("error_io")));
+  QTRY_VERIFY(seen);
   // The loop goes on; a well-formed answer clears the error and cards are read again.
   QTRY_VERIFY_WITH_TIMEOUT(rig.reader->IsReady(), 5000);
   QVERIFY(rig.sim.PresentCard(0x42, 1));
