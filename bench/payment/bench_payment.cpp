@@ -3,10 +3,15 @@
 //     block as a terminal does (WRITE of one block, then READ of the block size until the block is
 //     back), over a pseudo-terminal to the Ingenico driver, which relays to 127.0.0.1;
 //  2. bare: the same blocks, each written to a pseudo-terminal, copied by a bare loop to a loopback
-//     socket to the same kind of echo bank, and copied back to the pty.
+//     socket to the same kind of echo bank, and copied back to the pty. The loop's end of the pty is
+//     opened and set up as the driver's port is (exclusive, non-blocking, the terminal's line
+//     settings) and its socket is set up as the driver's relay sockets are (TCP_NODELAY); it reads
+//     no more than a block is and crosses the pty and the socket once each way per block, as the
+//     relayed data does. What it leaves out are the terminal's frames (the WRITE command, its
+//     "OK", the READ command, the framed reply), which are the protocol's own cost.
 // Reported: the rate of each (MiB/s, counting the payload once) and the round trip per block
 // (median, p90); the added latency is the difference of the medians.
-// Usage: bench_payment [block_size] [rounds]
+// Usage: bench_payment [block_size] [rounds] [relay|bare|both]   (one side alone for profiling)
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -31,6 +36,7 @@
 
 #include "core/log.h"
 #include "hardcore/port.h"
+#include "hardcore/portposix.h"
 #include "payment/ingenico.h"
 #include "terminalsim.h"
 
@@ -120,12 +126,21 @@ Run Bare(int block) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   grantpt(master);
   unlockpt(master);
-  const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  for (int fd : {master, slave}) {
-    struct termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
+  // The device side as the terminal simulator sets it up; the workstation side as Port does.
+  struct termios t;
+  tcgetattr(master, &t);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  tcsetattr(master, TCSANOW, &t);
+  const int slave = PortPosix::OpenExclusive(QByteArray(ptsname(master)));
+  if (slave < 0 || !PortPosix::GetLineState(slave, &t)) {
+    run.ok = false;
+    return run;
+  }
+  PortPosix::ApplyToLineState(&t, Ingenico(QStringLiteral("ingenico:bare")).GetRecommendedSettings());
+  if (!PortPosix::SetLineState(slave, t)) {
+    run.ok = false;
+    return run;
   }
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
@@ -140,19 +155,25 @@ Run Bare(int block) {
   }
   std::atomic<bool> done{false};
   std::thread copier([&] {
-    char buf[65536];
+    // At most a block per read, as the terminal's READ asks for.
+    std::vector<char> buf(static_cast<size_t>(block));
     while (!done) {
       struct pollfd fds[2] = {{slave, POLLIN, 0}, {sock, POLLIN, 0}};
       if (::poll(fds, 2, 100) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        const ssize_t n = ::read(slave, buf, sizeof buf);
-        if (n > 0 && ::send(sock, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+        const ssize_t n = ::read(slave, buf.data(), buf.size());
+        if (n > 0 && ::send(sock, buf.data(), size_t(n), MSG_NOSIGNAL) != n) return;
       }
       if (fds[1].revents & POLLIN) {
-        const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
         if (n <= 0) return;
         for (ssize_t w = 0; w < n;) {
-          const ssize_t k = ::write(slave, buf + w, size_t(n - w));
+          const ssize_t k = ::write(slave, buf.data() + w, size_t(n - w));
+          if (k < 0 && errno == EAGAIN) {
+            struct pollfd p = {slave, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+          }
           if (k <= 0) return;
           w += k;
         }
@@ -180,7 +201,7 @@ Run Bare(int block) {
   done = true;
   copier.join();
   ::close(sock);
-  ::close(slave);
+  PortPosix::CloseExclusive(slave);
   ::close(master);
   return run;
 }
@@ -197,20 +218,24 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int block = argc > 1 ? std::max(16, atoi(argv[1])) : TerminalSimulator::kReadChunk;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray("both");
+  const bool relay = only != "bare", bare = only != "relay";
   Log::log.SetLogMessageListSize(1000);
   QTemporaryDir dir;
   std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
   std::vector<double> relay_rate, bare_rate, relay_med, bare_med;
   for (int i = 0; i < rounds; ++i) {
-    const Run r = Relay(dir.path(), block);
-    Report("relay", r);
-    const Run b = Bare(block);
-    Report("bare", b);
+    const Run r = relay ? Relay(dir.path(), block) : Run();
+    if (relay) Report("relay", r);
+    const Run b = bare ? Bare(block) : Run();
+    if (bare) Report("bare", b);
+    if (!relay || !bare) continue;
     relay_rate.push_back(kTotal / 1048576.0 / r.seconds);
     bare_rate.push_back(kTotal / 1048576.0 / b.seconds);
     relay_med.push_back(Percentile(r.block_us, 0.5));
     bare_med.push_back(Percentile(b.block_us, 0.5));
   }
+  if (!relay || !bare) return 0;
   const double rr = Percentile(relay_rate, 0.5), br = Percentile(bare_rate, 0.5);
   std::printf(
       "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n",

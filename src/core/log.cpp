@@ -7,6 +7,24 @@ namespace Log {
 
 Stream log;
 
+namespace {
+
+// The date and time of a line, "dd.MM.yyyy hh:mm:ss" in local time. Turning the clock into local
+// time makes the C library look at the time zone file on every call; lines come in bursts, so
+// each thread makes the text once per second.
+QString TimeText() {
+  thread_local qint64 shown_second = -1;
+  thread_local QString text;
+  const qint64 second = QDateTime::currentSecsSinceEpoch();
+  if (second != shown_second || text.isEmpty()) {
+    text = QDateTime::fromSecsSinceEpoch(second).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    shown_second = second;
+  }
+  return text;
+}
+
+}  // namespace
+
 QString LevelWord(int type) {
   switch (type) {
     case QtWarningMsg:
@@ -65,7 +83,7 @@ void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
   QMutexLocker lock(&mutex);
   if (!module_uid.isEmpty()) text = module_uid + QStringLiteral(" : ") + text;
   const QString line = LevelWord(type) + QStringLiteral(" : [") +
-                       QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
+                       TimeText() +
                        QStringLiteral("] ") + text + QLatin1Char('\n');
 
   if (log_message_list_size != 0) {

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <string.h>
+
 #include "core/log.h"
 #include "hardcore/port.h"
 
@@ -179,6 +181,7 @@ bool FrameLink::Send(const QByteArray& payload) {
     return false;
   }
   port->Flush();
+  ahead_begin = ahead_end = 0;
   if (log) log->debug() << "->" << ShowPayload(payload);
   if (!port->Write(frame)) {
     if (log) log->warning() << "failed to send data";
@@ -188,8 +191,19 @@ bool FrameLink::Send(const QByteArray& payload) {
 }
 
 bool FrameLink::ReadExactly(unsigned char* data, int size) {
-  int got = 0;
-  while (got < size) {
+  const size_t kReadAhead = 4096;
+  size_t got = 0;
+  const size_t wanted = size > 0 ? size_t(size) : 0;
+  while (got < wanted) {
+    if (ahead_begin < ahead_end) {
+      const size_t n = qMin(ahead_end - ahead_begin, wanted - got);
+      memcpy(data + got, ahead.data() + ahead_begin, n);
+      ahead_begin += n;
+      got += n;
+      continue;
+    }
+    ahead_begin = ahead_end = 0;
+    ahead.resize(qMax(wanted - got, kReadAhead));
     // The time-out runs afresh for every chunk, as with Port::Read.
     int waited = 0;
     int chunk = 0;
@@ -200,11 +214,11 @@ bool FrameLink::ReadExactly(unsigned char* data, int size) {
       }
       const int slice = qMin(slice_msec, frame_timeout_msec - waited);
       if (slice <= 0) return false;
-      chunk = size - got;
-      if (port->ReadChunk(data + got, &chunk, static_cast<unsigned int>(slice)) && chunk > 0) break;
+      chunk = static_cast<int>(ahead.size());
+      if (port->ReadChunk(ahead.data(), &chunk, static_cast<unsigned int>(slice)) && chunk > 0) break;
       waited += slice;
     }
-    got += chunk;
+    ahead_end = size_t(chunk);
   }
   return true;
 }

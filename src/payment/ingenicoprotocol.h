@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class Port;
 namespace Log {
@@ -81,7 +82,8 @@ class FrameLink {
   // Log lines go to log (the device's module); null logs nothing.
   FrameLink(Port* port, int frame_timeout_msec, int slice_msec, StopCheck stop, const Log::Local* log);
 
-  // Purges the port, then writes the frame in one write. False on failure (logged).
+  // Purges the port (and drops what was read ahead), then writes the frame in one write. False
+  // on failure (logged).
   bool Send(const QByteArray& payload);
   // Waits for a frame start (skipping other bytes, each with a warning), then reads the length
   // and the payload. Each read waits at most the frame time-out. False on silence, a broken
@@ -91,10 +93,15 @@ class FrameLink {
   bool Stopped() const { return stopped; }
 
  private:
-  // Reads exactly size bytes; each byte may take up to the frame time-out.
+  // Takes exactly size bytes: first what was read ahead, then from the port; each read of the
+  // port may wait up to the frame time-out. A read takes whatever the line has (up to a few
+  // kilobytes), so a frame that has arrived whole costs one read, not one per field.
   bool ReadExactly(unsigned char* data, int size);
 
   Port* port;
+  std::vector<unsigned char> ahead;  // bytes read from the port that no frame has taken yet
+  size_t ahead_begin = 0;
+  size_t ahead_end = 0;
   int frame_timeout_msec;
   int slice_msec;
   StopCheck stop;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "hardcore/portposix.h"
 
@@ -205,16 +206,21 @@ QByteArray Simulator::Answer(const QByteArray& chunk) {
   return r ? r(chunk) : QByteArray();
 }
 
-void Simulator::Loop() {
+Simulator::Input Simulator::ReadInput(QByteArray* chunk, int timeout_msec) {
+  chunk->clear();
+  const long long deadline = timeout_msec >= 0 ? PortPosix::NowMsec() + timeout_msec : -1;
   char buf[4096];
   while (sim_running) {
+    int wait = -1;
+    if (deadline >= 0) wait = static_cast<int>(qBound<long long>(0, deadline - PortPosix::NowMsec(), INT_MAX));
     struct pollfd fds[2] = {{sim_master, POLLIN, 0}, {sim_wake[0], POLLIN, 0}};
-    const int r = poll(fds, 2, -1);
+    const int r = poll(fds, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
-      break;
+      return INPUT_STOPPED;
     }
-    if (fds[1].revents) break;
+    if (fds[1].revents) return INPUT_STOPPED;
+    if (r == 0) return INPUT_TIMEOUT;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::read(sim_master, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -223,13 +229,23 @@ void Simulator::Loop() {
       poll(nullptr, 0, 10);
       continue;
     }
-    const QByteArray chunk(buf, static_cast<int>(n));
+    chunk->append(buf, static_cast<int>(n));
     {
       std::lock_guard<std::mutex> lock(sim_mutex);
-      sim_received.append(chunk);
+      sim_received.append(*chunk);
     }
     sim_received_cv.notify_all();
-    if (sim_silent) continue;
+    return INPUT_DATA;
+  }
+  return INPUT_STOPPED;
+}
+
+void Simulator::Loop() {
+  QByteArray chunk;
+  for (;;) {
+    const Input got = ReadInput(&chunk, -1);
+    if (got == INPUT_STOPPED) break;
+    if (got != INPUT_DATA || sim_silent) continue;
     const QByteArray answer = Answer(chunk);
     if (answer.isEmpty()) continue;
     if (const int delay = sim_answer_delay_msec) {

@@ -18,7 +18,9 @@ struct termios;
 // the workstation's Port opens that link like a real device.
 //
 // A thread of its own reads everything the port sends, records it, and answers each chunk by
-// Answer() (a subclass's device logic, or a rule set with SetRule). The test (or tool) reads what
+// Answer() (a subclass's device logic, or a rule set with SetRule). A device that leads the
+// dialogue itself (it sends and waits for the port's replies) runs its own loop on that thread
+// instead, reading with ReadInput, so that a reply reaches it without a hand-off between threads. The test (or tool) reads what
 // arrived, injects bytes, makes the device fall silent or vanish.
 //
 // A subclass that overrides Answer() must call Stop() in its own destructor, so that the thread
@@ -77,8 +79,17 @@ class Simulator {
   // Sends bytes from within Answer() or elsewhere (same as Inject).
   bool Send(const QByteArray& data);
 
+  // The body of the simulator's thread, from Start to Stop or ClosePty. The default reads every
+  // chunk with ReadInput and answers it by Answer().
+  virtual void Loop();
+  enum Input { INPUT_DATA, INPUT_TIMEOUT, INPUT_STOPPED };
+  // Only on the simulator's thread: waits at most timeout_msec (< 0: without limit) for bytes
+  // from the port, records them (Received) and hands them out. INPUT_STOPPED once the simulator
+  // is stopping (or the pty cannot be read); the loop should then return.
+  Input ReadInput(QByteArray* chunk, int timeout_msec);
+  bool IsSilent() const { return sim_silent; }
+
  private:
-  void Loop();
   void CloseFds();
 
   int sim_master = -1;

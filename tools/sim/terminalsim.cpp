@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <vector>
+
+#include "hardcore/portposix.h"
 
 namespace {
 
@@ -218,6 +222,9 @@ void BankHost::Loop() {
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        // Answers go out at once, as a bank host's do.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         clients[fd].fd = fd;
         std::lock_guard<std::mutex> lock(mutex);
         ++connections;
@@ -388,18 +395,10 @@ bool TerminalDialogue::Disconnect(int index) {
 
 // --- TerminalSimulator ---
 
-TerminalSimulator::TerminalSimulator() {
-  dialogue_thread = std::thread(&TerminalSimulator::DialogueLoop, this);
-}
+TerminalSimulator::TerminalSimulator() = default;
 
 TerminalSimulator::~TerminalSimulator() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    quitting = true;
-  }
-  cv.notify_all();
-  if (dialogue_thread.joinable()) dialogue_thread.join();
-  Stop();
+  Stop();  // the dialogue runs on the simulator's thread: it ends before the members go
   bank.Stop();
 }
 
@@ -472,57 +471,69 @@ QString TerminalSimulator::FromCp1251(const QByteArray& bytes) {
 
 QString TerminalSimulator::Show(const QByteArray& payload) {
   const int kShown = 96;
+  static const char kHex[] = "0123456789abcdef";
+  // Windows-1251 is one byte per character: decode through a table made once, not through the
+  // codec for every frame.
+  static const std::vector<QChar> kCp1251 = [] {
+    std::vector<QChar> table(256);
+    for (int b = 0; b < 256; ++b) {
+      const QString one = FromCp1251(QByteArray(1, static_cast<char>(b)));
+      table[size_t(b)] = one.size() == 1 ? one[0] : QChar(QChar::ReplacementCharacter);
+    }
+    return table;
+  }();
+  const int shown = qMin(payload.size(), kShown);
   QString out;
-  const QByteArray part = payload.left(kShown);
-  const QString text = FromCp1251(part);
-  for (const QChar ch : text) {
-    if (ch.unicode() < 0x20 || ch.unicode() == 0x7F)
-      out += QStringLiteral("<%1>").arg(ch.unicode(), 2, 16, QLatin1Char('0'));
-    else
+  out.reserve(shown * 2 + 24);
+  for (int i = 0; i < shown; ++i) {
+    const QChar ch = kCp1251[static_cast<unsigned char>(payload[i])];
+    const ushort u = ch.unicode();
+    if (u < 0x20 || u == 0x7F) {
+      out += QLatin1Char('<');
+      out += QLatin1Char(kHex[u >> 4]);
+      out += QLatin1Char(kHex[u & 0xF]);
+      out += QLatin1Char('>');
+    } else {
       out += ch;
+    }
   }
   if (payload.size() > kShown) out += QStringLiteral("... (%1 bytes)").arg(payload.size());
   return out;
 }
 
-QByteArray TerminalSimulator::Answer(const QByteArray& received) {
+bool TerminalSimulator::TakeFrame(QByteArray* payload) {
   // The workstation's frames: 0x01, length (high byte first), payload. Other bytes are skipped.
-  rx.append(received);
-  std::vector<QByteArray> complete;
-  for (;;) {
-    const int start = rx.indexOf('\x01');
-    if (start < 0) {
-      rx.clear();
-      break;
-    }
-    if (start > 0) rx.remove(0, start);
-    if (rx.size() < 3) break;
-    const int len = (static_cast<unsigned char>(rx[1]) << 8) | static_cast<unsigned char>(rx[2]);
-    if (rx.size() < 3 + len) break;
-    complete.push_back(rx.mid(3, len));
-    rx.remove(0, 3 + len);
+  const int start = rx.indexOf('\x01');
+  if (start < 0) {
+    rx.clear();
+    return false;
   }
-  if (!complete.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      for (const QByteArray& f : complete) frames.push_back(f);
-    }
-    cv.notify_all();
-  }
-  return QByteArray();
+  if (start > 0) rx.remove(0, start);
+  if (rx.size() < 3) return false;
+  const int len = (static_cast<unsigned char>(rx[1]) << 8) | static_cast<unsigned char>(rx[2]);
+  if (rx.size() < 3 + len) return false;
+  *payload = rx.mid(3, len);
+  if (payload->isNull()) *payload = QByteArray("");  // an empty frame is still a frame
+  rx.remove(0, 3 + len);
+  return true;
 }
 
 bool TerminalSimulator::NextFrame(QByteArray* payload, int msec) {
-  std::unique_lock<std::mutex> lock(mutex);
-  auto ready = [&] { return quitting || !frames.empty(); };
-  if (msec < 0)
-    cv.wait(lock, ready);
-  else
-    cv.wait_for(lock, std::chrono::milliseconds(msec), ready);
-  if (quitting || frames.empty()) return false;
-  *payload = frames.front();
-  frames.pop_front();
-  return true;
+  const long long deadline = msec >= 0 ? PortPosix::NowMsec() + msec : -1;
+  QByteArray chunk;
+  for (;;) {
+    if (TakeFrame(payload)) return true;
+    int wait = -1;
+    if (deadline >= 0) wait = static_cast<int>(qMax<long long>(0, deadline - PortPosix::NowMsec()));
+    switch (ReadInput(&chunk, wait)) {
+      case INPUT_STOPPED:
+      case INPUT_TIMEOUT:
+        return false;
+      case INPUT_DATA:
+        if (!IsSilent()) rx.append(chunk);  // a silent terminal hears nothing
+        break;
+    }
+  }
 }
 
 QByteArray TerminalSimulator::Exchange(const QByteArray& command, bool raw, int wait_msec) {
@@ -534,7 +545,6 @@ QByteArray TerminalSimulator::Exchange(const QByteArray& command, bool raw, int 
     AddAccount(QStringLiteral("workstation: no reply"));
     reply = QByteArray();
   } else {
-    if (reply.isNull()) reply = QByteArray("");  // an empty reply is still a reply
     AddAccount(QStringLiteral("workstation> ") + Show(reply));
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -542,7 +552,8 @@ QByteArray TerminalSimulator::Exchange(const QByteArray& command, bool raw, int 
   return reply;
 }
 
-void TerminalSimulator::DialogueLoop() {
+void TerminalSimulator::Loop() {
+  rx.clear();
   for (;;) {
     QByteArray payload;
     if (!NextFrame(&payload, -1)) return;

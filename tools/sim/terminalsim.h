@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -152,7 +151,7 @@ class TerminalSimulator : public Simulator {
   bool StartBank(int port = 0);
   BankHost& Bank() { return bank; }
 
-  // Replaces the built-in scenarios (null: back to them). Runs on the simulator's dialogue thread.
+  // Replaces the built-in scenarios (null: back to them). Runs on the simulator's thread.
   void SetScenario(Scenario scenario);
   // How long the terminal waits for each reply (default 10000 ms).
   void SetReplyTimeout(int msec) { reply_timeout_msec = msec; }
@@ -169,7 +168,7 @@ class TerminalSimulator : public Simulator {
   QList<QPair<QByteArray, QByteArray>> Commands() const;
   // The readable account so far.
   QStringList Account() const;
-  // Called with every new account line (on the simulator's threads).
+  // Called with every new account line (on the simulator's and the bank's threads).
   void SetAccountHandler(std::function<void(const QString&)> handler);
 
   // The built-in scenarios.
@@ -188,12 +187,15 @@ class TerminalSimulator : public Simulator {
   static QString Show(const QByteArray& payload);
 
  protected:
-  QByteArray Answer(const QByteArray& received) override;
+  // The terminal leads the dialogue: the simulator's thread reads the workstation's frames itself
+  // and plays each exchange.
+  void Loop() override;
 
  private:
-  void DialogueLoop();
   // The next frame from the workstation; false on time-out (msec < 0: wait for ever) or stop.
   bool NextFrame(QByteArray* payload, int msec);
+  // A complete frame from the bytes read so far (other bytes before a frame start are skipped).
+  bool TakeFrame(QByteArray* payload);
 
   BankHost bank;
   std::atomic<int> reply_timeout_msec{10000};
@@ -202,15 +204,12 @@ class TerminalSimulator : public Simulator {
   QByteArray rx;  // bytes not yet framed (simulator thread only)
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
-  std::deque<QByteArray> frames;
   Scenario scenario;
   int exchanges = 0;
   QList<TerminalRequest> requests;
   QList<QPair<QByteArray, QByteArray>> commands;
   QStringList account;
   std::function<void(const QString&)> account_handler;
-  bool quitting = false;
-  std::thread dialogue_thread;
 };
 
 // For ostrel-sim: the terminal with its bank host. Options: --bank approve|decline|silent,
