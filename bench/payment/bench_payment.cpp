@@ -9,8 +9,10 @@
 //     no more than a block is and crosses the pty and the socket once each way per block, as the
 //     relayed data does. What it leaves out are the terminal's frames (the WRITE command, its
 //     "OK", the READ command, the framed reply), which are the protocol's own cost.
-// Reported: the rate of each (MiB/s, counting the payload once) and the round trip per block
-// (median, p90); the added latency is the difference of the medians.
+// Reported: the rate of each (MiB/s, counting the payload once), the round trip per block
+// (median, p90) and the processor time per block of all threads of the process (the simulator, the
+// bank, the driver or the bare loop), which a busy machine disturbs less than the rates; the added
+// latency is the difference of the medians.
 // Usage: bench_payment [block_size] [rounds] [relay|bare|both]   (one side alone for profiling)
 
 #include <QCoreApplication>
@@ -25,6 +27,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +52,15 @@ double Us(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+double CpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;
   std::vector<double> block_us;
   bool ok = true;
 };
@@ -86,6 +96,7 @@ Run Relay(const QString& dir, int block) {
       return;
     }
     const Clock::time_point start = Clock::now();
+    const double cpu_start = CpuSeconds();
     for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
       const QByteArray data = Block(block, n);
       const Clock::time_point t0 = Clock::now();
@@ -101,6 +112,7 @@ Run Relay(const QString& dir, int block) {
       if (back != data) run.ok = false;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu_seconds = CpuSeconds() - cpu_start;
     d.Disconnect(s);
     d.StoreRc(0);
     d.End();
@@ -181,6 +193,7 @@ Run Bare(int block) {
     }
   });
   const Clock::time_point start = Clock::now();
+  const double cpu_start = CpuSeconds();
   for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
     const QByteArray data = Block(block, n);
     const Clock::time_point t0 = Clock::now();
@@ -198,6 +211,7 @@ Run Bare(int block) {
     if (back != data) run.ok = false;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = CpuSeconds() - cpu_start;
   done = true;
   copier.join();
   ::close(sock);
@@ -207,9 +221,11 @@ Run Bare(int block) {
 }
 
 void Report(const char* name, const Run& r) {
-  std::printf("%-6s %s  %7.2f MiB/s  block round trip median %8.1f us  p90 %8.1f us  (%zu blocks)\n", name,
-              r.ok ? "ok    " : "FAILED", r.seconds > 0 ? (kTotal / 1048576.0) / r.seconds : 0.0,
-              Percentile(r.block_us, 0.5), Percentile(r.block_us, 0.9), r.block_us.size());
+  std::printf(
+      "%-6s %s  %7.2f MiB/s  block round trip median %8.1f us  p90 %8.1f us  cpu %6.1f us/block  (%zu blocks)\n",
+      name, r.ok ? "ok    " : "FAILED", r.seconds > 0 ? (kTotal / 1048576.0) / r.seconds : 0.0,
+      Percentile(r.block_us, 0.5), Percentile(r.block_us, 0.9),
+      r.block_us.empty() ? 0.0 : r.cpu_seconds * 1e6 / double(r.block_us.size()), r.block_us.size());
 }
 
 }  // namespace
@@ -223,7 +239,7 @@ int main(int argc, char** argv) {
   Log::log.SetLogMessageListSize(1000);
   QTemporaryDir dir;
   std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
-  std::vector<double> relay_rate, bare_rate, relay_med, bare_med;
+  std::vector<double> relay_rate, bare_rate, relay_med, bare_med, relay_cpu, bare_cpu;
   for (int i = 0; i < rounds; ++i) {
     const Run r = relay ? Relay(dir.path(), block) : Run();
     if (relay) Report("relay", r);
@@ -234,11 +250,15 @@ int main(int argc, char** argv) {
     bare_rate.push_back(kTotal / 1048576.0 / b.seconds);
     relay_med.push_back(Percentile(r.block_us, 0.5));
     bare_med.push_back(Percentile(b.block_us, 0.5));
+    relay_cpu.push_back(r.cpu_seconds * 1e6 / double(std::max<size_t>(1, r.block_us.size())));
+    bare_cpu.push_back(b.cpu_seconds * 1e6 / double(std::max<size_t>(1, b.block_us.size())));
   }
   if (!relay || !bare) return 0;
   const double rr = Percentile(relay_rate, 0.5), br = Percentile(bare_rate, 0.5);
   std::printf(
       "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n",
       rr, br, br > 0 ? rr / br : 0.0, Percentile(relay_med, 0.5) - Percentile(bare_med, 0.5));
+  std::printf("median processor time per block: relay %.1f us, bare %.1f us\n", Percentile(relay_cpu, 0.5),
+              Percentile(bare_cpu, 0.5));
   return 0;
 }
