@@ -69,6 +69,12 @@ class Ingenico::Exchange {
   // The row's handler; a command of any other kind is answered "OK".
   QByteArray Do(const Command& c);
 
+  // A debug line of the device, worded as debug() << ... writes it (items separated by blanks,
+  // one after the last), for the lines of every relayed block: without a debug stream each.
+  void Trace(const QString& text) const {
+    Log::log.Flush(QtDebugMsg, text + QLatin1Char(' '), device->ModuleUid());
+  }
+
   QByteArray OpenSocket(const Command&) { return "OK:" + QByteArray::number(relay.Open()); }
 
   QByteArray Ioctl(const Command& c) {
@@ -102,7 +108,8 @@ class Ingenico::Exchange {
   QByteArray Write(const Command& c) {
     if (!relay.Has(c.index)) return "ER";
     const int taken = relay.Write(c.index, c.data);
-    device->debug() << "write to socket" << c.index << "data, size =" << taken << "/" << c.data.size();
+    Trace(QStringLiteral("write to socket ") + QString::number(c.index) + QStringLiteral(" data, size = ") +
+          QString::number(taken) + QStringLiteral(" / ") + QString::number(c.data.size()));
     return "OK";
   }
 
@@ -112,7 +119,8 @@ class Ingenico::Exchange {
     // The reply must fit one frame, whatever maximum the terminal asks for.
     const int max = static_cast<int>(qMin<qint64>(c.value, IngenicoProtocol::kMaxPayload - head.size()));
     const QByteArray data = relay.Read(c.index, max);
-    device->debug() << "read from socket" << c.index << "data, size =" << data.size() << "from" << c.value;
+    Trace(QStringLiteral("read from socket ") + QString::number(c.index) + QStringLiteral(" data, size = ") +
+          QString::number(data.size()) + QStringLiteral(" from ") + QString::number(c.value));
     return head + data;
   }
 

@@ -92,6 +92,84 @@ QString ShowPayload(const QByteArray& payload, int max_bytes) {
   return text;
 }
 
+namespace {
+
+// How the debug stream writes each Latin-1 character inside quotes: the character itself, or
+// an escape of up to six characters.
+struct QuotedChars {
+  QChar text[256][6];
+  int size[256];
+
+  QuotedChars() {
+    const char* const kHex = "0123456789ABCDEF";
+    for (int c = 0; c < 256; ++c) {
+      const char* escape = nullptr;
+      switch (c) {
+        case '"':
+          escape = "\\\"";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        case '\b':
+          escape = "\\b";
+          break;
+        case '\f':
+          escape = "\\f";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
+        default:
+          break;
+      }
+      if (escape) {
+        text[c][0] = QLatin1Char(escape[0]);
+        text[c][1] = QLatin1Char(escape[1]);
+        size[c] = 2;
+      } else if (QChar::isPrint(uint(c))) {
+        text[c][0] = QChar(c);
+        size[c] = 1;
+      } else {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        for (int i = 0; i < 6; ++i) text[c][i] = QLatin1Char(u[i]);
+        size[c] = 6;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+QString QuotedPayload(const QByteArray& payload, int max_bytes) {
+  static const QuotedChars kQuoted;
+  int end = payload.indexOf('\0');
+  if (end < 0) end = payload.size();
+  const int shown = qBound(0, qMin(end, max_bytes), payload.size());
+  QString text(shown * 6 + 2, Qt::Uninitialized);
+  QChar* out = text.data();
+  *out++ = QLatin1Char('"');
+  for (int i = 0; i < shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(payload[i]);
+    if (c == static_cast<unsigned char>(kFieldSeparator)) {
+      *out++ = QLatin1Char('-');
+      *out++ = QLatin1Char('>');
+      continue;
+    }
+    for (int k = 0; k < kQuoted.size[c]; ++k) *out++ = kQuoted.text[c][k];
+  }
+  text.resize(static_cast<int>(out - text.constData()));
+  if (end > max_bytes) text += QStringLiteral("...(") + QString::number(end) + QStringLiteral(" bytes)");
+  text += QLatin1Char('"');
+  return text;
+}
+
 qint64 NumberField(const QByteArray& field) {
   bool ok = false;
   const qint64 n = field.toLongLong(&ok);
@@ -182,7 +260,8 @@ bool FrameLink::Send(const QByteArray& payload) {
   }
   port->Flush();
   ahead_begin = ahead_end = 0;
-  if (log) log->debug() << "->" << ShowPayload(payload);
+  // One line per frame, as debug() << "->" << ShowPayload(payload) writes it.
+  if (log) Log::log.Flush(QtDebugMsg, QStringLiteral("-> ") + QuotedPayload(payload) + QLatin1Char(' '), log->ModuleUid());
   if (!port->Write(frame)) {
     if (log) log->warning() << "failed to send data";
     return false;
@@ -247,7 +326,7 @@ bool FrameLink::Recv(QByteArray& payload) {
     payload.clear();
     return false;
   }
-  if (log) log->debug() << "<-" << ShowPayload(payload);
+  if (log) Log::log.Flush(QtDebugMsg, QStringLiteral("<- ") + QuotedPayload(payload) + QLatin1Char(' '), log->ModuleUid());
   return true;
 }
 

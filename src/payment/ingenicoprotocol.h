@@ -37,6 +37,11 @@ QByteArray AmountText(int amount);
 
 // A payload as the log shows it: up to the first zero byte, ESC as "->", at most max_bytes.
 QString ShowPayload(const QByteArray& payload, int max_bytes = 256);
+// ShowPayload as a debug line carries it: in double quotes, escaped as the framework's debug
+// stream escapes a text (\" \\ \b \f \n \r \t, and \uXXXX for any other character it does not
+// print). Made directly from the bytes, without a debug stream: a relayed block passes through
+// the log twice.
+QString QuotedPayload(const QByteArray& payload, int max_bytes = 256);
 
 // One command of the terminal, split into its fields. The rows of the command table are tried in
 // order; the first prefix that the payload begins with decides the kind.

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "hardcore/port.h"
 #include "payment/ingenico.h"
+#include "payment/ingenicoprotocol.h"
 #include "support/logtail.h"
 #include "support/ptyrig.h"
 #include "support/testhome.h"
@@ -125,6 +126,9 @@ class TestIngenico : public QObject {
   void terminalUnplugged();
   void allowedHostsParameter_data();
   void allowedHostsParameter();
+  void payloadInLogLine_data();
+  void payloadInLogLine();
+  void relayLogLines();
 
  private:
   std::unique_ptr<TestHome> home;
@@ -704,6 +708,48 @@ void TestIngenico::allowedHostsParameter() {
   QCOMPARE(rig.ReplyTo("CONNECT:"), connect_reply);
   QCOMPARE(rig.sim.Bank().ConnectionCount(), connect_reply == "OK" ? 1 : 0);
   QCOMPARE(log.Contains(QStringLiteral("not in allowed_hosts")), connect_reply == "ER");
+}
+
+// The frames' log lines are made without a debug stream; they must read exactly as one writes
+// the shown payload.
+void TestIngenico::payloadInLogLine_data() {
+  QTest::addColumn<QByteArray>("payload");
+  QByteArray every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  QTest::newRow("every byte but zero") << every;
+  QTest::newRow("request") << IngenicoProtocol::PurchaseRequest(15050);
+  QTest::newRow("quotes, backslash, controls") << QByteArray("PRINT:\"a\\b\"\t\r\n\b\f\x7f\xad\xa0end");
+  QTest::newRow("cut at zero") << QByteArray("0:ab\0cd", 7);
+  QTest::newRow("empty") << QByteArray();
+  QTest::newRow("256 bytes") << QByteArray(256, 'x');
+  QTest::newRow("257 bytes") << QByteArray(257, 'x');
+  QTest::newRow("relayed block") << QByteArray("WRITE:0:") + every + every;
+}
+
+void TestIngenico::payloadInLogLine() {
+  QFETCH(QByteArray, payload);
+  QString streamed;
+  QDebug(&streamed) << IngenicoProtocol::ShowPayload(payload);
+  QCOMPARE(IngenicoProtocol::QuotedPayload(payload) + QLatin1Char(' '), streamed);
+}
+
+void TestIngenico::relayLogLines() {
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  const unsigned long long from = LogTail::NextSeq();
+  rig.Start();
+  QCOMPARE(rig.Purchase(100).value(QStringLiteral("result")).toBool(), true);
+  // Whole lines, the blank after the last item included, as the debug stream ends them.
+  QStringList lines;
+  for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QStringLiteral("ingenico:0"), QtDebugMsg))
+    lines << m.text.mid(m.text.indexOf(QLatin1String("] ")) + 2);
+  const auto has = [&](const QString& line) { return lines.contains(QStringLiteral("ingenico:0 : ") + line); };
+  QVERIFY(has(QStringLiteral("write to socket 0 data, size = %1 / %1 \n").arg(rig.sim.Bank().Received().size())));
+  QVERIFY(has(QStringLiteral("read from socket 0 data, size = %1 from %2 \n")
+                  .arg(rig.sim.Bank().Sent().size())
+                  .arg(TerminalSimulator::kReadChunk)));
+  QVERIFY(has(QStringLiteral("-> \"OK\" \n")));
+  QVERIFY(has(QStringLiteral("<- \"ENDTR\" \n")));
 }
 
 int main(int argc, char** argv) {

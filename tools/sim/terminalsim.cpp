@@ -454,6 +454,7 @@ void TerminalSimulator::AddAccount(const QString& line) {
 
 QByteArray TerminalSimulator::Frame(const QByteArray& payload) {
   QByteArray f;
+  f.reserve(payload.size() + 3);
   f.append('\x01');
   f.append(static_cast<char>((payload.size() >> 8) & 0xFF));
   f.append(static_cast<char>(payload.size() & 0xFF));
