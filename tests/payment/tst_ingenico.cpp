@@ -718,7 +718,7 @@ void TestIngenico::payloadInLogLine_data() {
   for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
   QTest::newRow("every byte but zero") << every;
   QTest::newRow("request") << IngenicoProtocol::PurchaseRequest(15050);
-  QTest::newRow("quotes, backslash, controls") << QByteArray("PRINT:\"a\\b\"\t\r\n\b\f\x7f\xad\xa0end");
+  QTest::newRow("quotes, backslash, controls") << QByteArray("PRINT:\"a\\b\"\t\r\n\b\f\x7f\xad\xa0" "end");
   QTest::newRow("cut at zero") << QByteArray("0:ab\0cd", 7);
   QTest::newRow("empty") << QByteArray();
   QTest::newRow("256 bytes") << QByteArray(256, 'x');
