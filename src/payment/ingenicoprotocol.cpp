@@ -196,25 +196,25 @@ Command Command::Parse(const QByteArray& payload) {
     return c;
   }
   c.kind = row->kind;
-  const QByteArray rest = payload.mid(int(qstrlen(row->prefix)));
+  const int prefix_size = int(qstrlen(row->prefix));
   switch (c.kind) {
     case WRITE: {
       // The index runs to the next ":" and has at least one character; every byte after that
-      // ":" is data, colons included.
-      const int colon = rest.indexOf(':');
-      if (colon <= 0) {
+      // ":" is data, colons included (taken in one copy: it is the relayed block).
+      const int colon = payload.indexOf(':', prefix_size);
+      if (colon <= prefix_size) {
         c.well_formed = false;
         return c;
       }
-      c.index = NumberField(rest.left(colon));
-      c.data = rest.mid(colon + 1);
+      c.index = NumberField(payload.mid(prefix_size, colon - prefix_size));
+      c.data = payload.mid(colon + 1);
       return c;
     }
     case STATUS:
     case WARNING:
     case PRINT:
     case STORERC:
-      c.data = rest;
+      c.data = payload.mid(prefix_size);
       return c;
     case DEVICEOPEN:
     case OTHER:

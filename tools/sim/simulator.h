@@ -19,12 +19,13 @@ struct termios;
 //
 // A thread of its own reads everything the port sends, records it, and answers each chunk by
 // Answer() (a subclass's device logic, or a rule set with SetRule). A device that leads the
-// dialogue itself (it sends and waits for the port's replies) runs its own loop on that thread
-// instead, reading with ReadInput, so that a reply reaches it without a hand-off between threads. The test (or tool) reads what
-// arrived, injects bytes, makes the device fall silent or vanish.
+// dialogue itself (it sends, then waits for the port's reply) runs its own Loop on that thread
+// instead, reading with ReadInput, so that a reply reaches it without a hand-off between
+// threads. The test (or tool) reads what arrived, injects bytes, makes the device fall silent or
+// vanish.
 //
-// A subclass that overrides Answer() must call Stop() in its own destructor, so that the thread
-// has ended before the subclass's members go away.
+// A subclass that overrides Answer() or Loop() must call Stop() in its own destructor, so that the
+// thread has ended before the subclass's members go away.
 class Simulator {
  public:
   // Given the bytes just received, the bytes to send back (empty: no answer).
