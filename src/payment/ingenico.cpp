@@ -201,6 +201,11 @@ PortSettings Ingenico::GetRecommendedSettings() {
 }
 
 bool Ingenico::IsReady() {
+  {
+    // Ready means a purchase would be taken: not while the line is still being reopened.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line_away) return false;
+  }
   return running && !HasError(Error::DEVICE_ERROR_LATCHED);
 }
 
