@@ -330,6 +330,11 @@ bool Device::HasError(QString text) const {
 }
 
 Device::ErrorSet Device::GetErrorSet() const {
+  // A copy of its own rather than a shared one: the driver thread changes the set in place once
+  // it sees no other owner, and the shared count alone does not order that after our reading.
   std::lock_guard<std::mutex> lock(device_mutex);
-  return error_set;
+  ErrorSet copy;
+  copy.reserve(error_set.size());
+  for (const Error& e : error_set) copy.insert(e);
+  return copy;
 }

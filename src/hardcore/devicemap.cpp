@@ -78,6 +78,7 @@ QStringList DeviceTable::GetIds() const {
 
 void DeviceMapSingleProbeThread::run() {
   device_map->SingleProbeRun();
+  finished_probes.fetch_add(1, std::memory_order_release);  // pairs with the destructor's acquire
 }
 
 // --- DeviceMap ---
