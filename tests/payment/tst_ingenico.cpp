@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QSemaphore>
-#include <QSignalSpy>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QtTest>
@@ -633,7 +632,7 @@ void TestIngenico::terminalUnplugged() {
   Rig rig(home->Path());
   QVERIFY(rig.Open(timing));
   rig.device->SetReconnectIntervalMsec(20);
-  QSignalSpy results(rig.device.get(), &Ingenico::Result);
+  ThreadSpy results(rig.device.get(), &Ingenico::Result);
   rig.Start();
   QTRY_VERIFY(rig.device->IsReady());
   const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);

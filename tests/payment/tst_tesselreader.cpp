@@ -1,7 +1,6 @@
 // The identifier reader driver end to end: the driver's own Port on one side of a pseudo-terminal,
 // the reader simulator on the other.
 
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
@@ -270,7 +269,7 @@ void TestTesselReader::readerUnplugged() {
   Rig rig(home->Path());
   QVERIFY(rig.Open());
   rig.reader->SetReconnectIntervalMsec(20);
-  QSignalSpy reads(rig.reader.get(), &TesselReader::Read);
+  ThreadSpy reads(rig.reader.get(), &TesselReader::Read);
   rig.Start();
   QTRY_VERIFY(rig.reader->IsReady());
   const Device::Error gone(QString::fromLatin1(Device::kErrorConnect), Device::Error::DEVICE_ERROR_LATCHED);
