@@ -1,13 +1,19 @@
-# ostrel_library(<folder> DEPS <targets...>)
+# ostrel_library(<folder> [PUBLIC <targets...>] [PRIVATE <targets...>])
 # One static library per src/ folder: every .cpp/.h/.ui/.qrc in the folder.
+# PUBLIC: what the folder's headers include; PRIVATE: what only its sources use.
 function(ostrel_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ostrel_library(${folder}): unexpected '${ARG_UNPARSED_ARGUMENTS}'; "
+                        "list the dependencies under PUBLIC (what the headers include) and PRIVATE (the rest)")
+  endif()
   file(GLOB _src CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
     ${CMAKE_CURRENT_SOURCE_DIR}/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
   add_library(ostrel_${folder} STATIC ${_src})
   target_include_directories(ostrel_${folder} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
-  target_link_libraries(ostrel_${folder} PUBLIC ostrel_settings ${ARG_DEPS})
+  # The shared settings stay public: the Qt definitions change what the headers' inline code means.
+  target_link_libraries(ostrel_${folder} PUBLIC ostrel_settings ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # ostrel_test(<name> SOURCES <files...> LIBS <targets...> LABELS <labels...> [TIMEOUT s])

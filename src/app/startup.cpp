@@ -18,9 +18,7 @@
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
 #include "web/webwindow.h"
-#ifdef OSTREL_HAVE_ADMIN
 #include "admin/adminwindow.h"
-#endif
 
 #include "devicetable.h"
 
@@ -98,10 +96,8 @@ int OstrelMain(int argc, char** argv) {
       case RunMode::Normal: {
         DeviceMap::device_map->Start();
         HubClient::Create();
-#ifdef OSTREL_HAVE_ADMIN
         // F1 and the page's controller.Admin() open the administration window.
         Webwindow::SetAdminRunner(RunAdminWindow);
-#endif
         auto* window = new Webwindow;  // binds the simulated readers' shortcuts itself
         window->show();
         window->activateWindow();

@@ -1,6 +1,6 @@
-ostrel_test(tst_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_startup.cpp LIBS ostrel_app LABELS unit TIMEOUT 120)
+ostrel_test(tst_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_startup.cpp LIBS ostrel_app ostrel_core LABELS unit TIMEOUT 120)
 target_compile_definitions(tst_startup PRIVATE OSTREL_BINARY="$<TARGET_FILE:ostrel>")
 add_dependencies(tst_startup ostrel)
 
 # Runs the real start-up in-process and answers the modal box it shows.
-ostrel_test(tst_notconfigured SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_notconfigured.cpp LIBS ostrel_app ostrel_testsupport_core LABELS unit TIMEOUT 60)
+ostrel_test(tst_notconfigured SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_notconfigured.cpp LIBS ostrel_app ostrel_testsupport_core Qt5::Widgets LABELS unit TIMEOUT 60)
