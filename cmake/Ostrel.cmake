@@ -28,7 +28,7 @@ function(ostrel_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_settings Qt5::Test ${ARG_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>)
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
@@ -52,4 +52,19 @@ function(ostrel_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ostrel_settings ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY OSTREL_FUZZERS ${name})
+endfunction()
+
+# ostrel_parts()
+# Every subfolder of the current source folder holds *.cmake parts, each adding its own test,
+# fuzz target or benchmark (ostrel_test, ostrel_fuzzer, add_executable). The parts are read in
+# folder and file order; their programs are built into the matching subfolder of the build tree.
+function(ostrel_parts)
+  file(GLOB _parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cmake)
+  list(SORT _parts)
+  foreach(part ${_parts})
+    get_filename_component(_dir ${part} DIRECTORY)
+    file(RELATIVE_PATH _folder ${CMAKE_CURRENT_SOURCE_DIR} ${_dir})
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${_folder})
+    include(${part})
+  endforeach()
 endfunction()
