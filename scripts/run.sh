@@ -19,7 +19,8 @@ devices_only=0
 [ "${1:-}" = "--devices-only" ] && devices_only=1
 if [ "$devices_only" = 0 ]; then
   "$root/scripts/setup.sh"
-  "$root/scripts/build.sh"
+  # A warning from another compiler must not stop the demo; the test command is the strict one.
+  "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
 fi
 
 bin=${OSTREL_BUILD_DIR:-$root/build}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs the CTest suites, then each fuzz
 # target for a bounded time. Usage: scripts/test.sh [--sanitize] [--no-fuzz]
+# Every tree it builds treats compiler warnings as errors, so a warning fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=0
@@ -16,12 +17,13 @@ done
 "$root/scripts/setup.sh"
 
 if [ $sanitize -eq 1 ]; then
-  BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DOSTREL_SANITIZE=address -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DOSTREL_SANITIZE=address -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ctest --test-dir "$root/build-asan" --output-on-failure --timeout 300
   exit 0
 fi
 
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --timeout 300
 
 if [ $fuzz -eq 1 ]; then
@@ -30,7 +32,7 @@ if [ $fuzz -eq 1 ]; then
   launcher=()
   export CCACHE_BASEDIR="$root"
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$fuzz_dir" -G Ninja "${launcher[@]}" -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF \
+  cmake -S "$root" -B "$fuzz_dir" -G Ninja "${launcher[@]}" -DOSTREL_FUZZ=ON -DOSTREL_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DOSTREL_SANITIZE=address >/dev/null
   mapfile -t targets < <(ninja -C "$fuzz_dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
   if [ ${#targets[@]} -gt 0 ]; then
