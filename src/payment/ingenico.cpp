@@ -12,8 +12,6 @@ using IngenicoProtocol::Command;
 
 namespace {
 
-const char* const kErrorConnect = "error_connect";
-
 QString FromCp1251(const QByteArray& bytes) {
   static QTextCodec* codec = QTextCodec::codecForName("Windows-1251");
   return codec ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);

@@ -10,7 +10,6 @@ using namespace TesselProtocol;
 namespace {
 const char* const kErrorIo = "error_io";
 const char* const kErrorInit = "error_init";
-const char* const kErrorConnect = "error_connect";
 }  // namespace
 
 TesselReader::TesselReader(QString device_uid) : IdProcessorDevice(device_uid) {}
