@@ -388,6 +388,10 @@ void TestDeviceMap::latchedErrorsAcrossDevices() {
   map->Start();
   Device* printer = map->GetDevice("p:0");
   Device* reader = map->GetDevice("r:0");
+  // The errors and log lines below come from the test alone: the device loops (which poll their
+  // ports and set and log errors of their own) end first.
+  QVERIFY(printer->Stop(5000));
+  QVERIFY(reader->Stop(5000));
   QVERIFY(!map->HasLatchedErrors());
 
   reader->SetError("error_connect");
