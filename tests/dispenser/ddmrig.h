@@ -83,7 +83,8 @@ class DdmRig {
   // Started and through its initialisation.
   bool StartReady(const QVariantMap& params = QVariantMap()) {
     Start(params);
-    return sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; }, 20000);  // generous: the first start of a suite can be slow under load
+    // Generous: the first start of a suite can be slow on a loaded machine.
+    return sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; }, 20000);
   }
 
   DdmSimulator sim;
