@@ -46,6 +46,15 @@ class Reader {
     return s;
   }
 
+  // The files are written in Qt 4.8's format, which numbers the extended core types (long,
+  // short, char, float ...) from 128; the stream itself reads them as today's ids less 97. Ids
+  // between the core types and 128 are not ones such a stream carries: damage.
+  static quint32 FromStreamType(quint32 type) {
+    if (type >= 128) return type - 97;
+    if (type > QMetaType::QVariantHash) return 0xffffffffu;
+    return type;
+  }
+
   QVariant Variant(int depth) {
     if (depth > 64) {
       ok = false;
@@ -56,7 +65,7 @@ class Reader {
     qint8 is_null = 0;
     in >> type >> is_null;
     if (!Ok()) return QVariant();
-    switch (type) {
+    switch (FromStreamType(type)) {
       case QMetaType::UnknownType:
         String();
         return QVariant();

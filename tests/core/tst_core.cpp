@@ -251,6 +251,10 @@ void TestCore::damagedFiles_data() {
   for (int i = 0; i < 100000; ++i) deep_hash.str("k").type(28).u32(1);
   QTest::newRow("100000-deep hash") << deep_hash.data << QStringList();
   // A type our files never hold (a bit array) after a good entry: the good entry stays.
+  // A today's id (signed char, 40) that a file in the old format cannot hold: the writer would
+  // number it 137, so a file carrying 40 did not come from it.
+  QTest::newRow("signed char under today's id")
+      << Bytes().u32(2).str("a").type(2).u32(7).str("b").type(40).u8(0).data << QStringList{"a"};
   QTest::newRow("bit array after a good entry")
       << Bytes().u32(2).str("a").type(2).u32(7).str("b").type(13).u32(0x7fffffff).data << QStringList{"a"};
 }
@@ -277,7 +281,13 @@ void TestCore::storedTypesReadBack() {
                         {"count", 7u},
                         {"names", QStringList{"a", "b"}},
                         {"list", QVariantList{1, "x", QVariantMap{{"k", QVariant()}}}},
-                        {"link", QUrl("https://example.org/a")}};
+                        {"link", QUrl("https://example.org/a")},
+                        // Numbered from 128 in the files' format (as today's ids + 97).
+                        {"ratio", QVariant(1.5f)},
+                        {"long", QVariant::fromValue(long(-3))},
+                        {"short", QVariant::fromValue(short(-4))},
+                        {"uchar", QVariant::fromValue(static_cast<unsigned char>(200))},
+                        {"schar", QVariant::fromValue(static_cast<signed char>(-5))}};
   QVariantMap read;
   QCOMPARE(int(VariantFile::Deserialize(VariantFile::Serialize(map), &read)), int(VariantFile::LoadResult::Ok));
   QCOMPARE(read, map);
