@@ -287,33 +287,36 @@ void TestDdmLink::switches() {
 }
 
 void TestDdmLink::readiness_data() {
-  QTest::addColumn<QStringList>("tmp");
+  // Temporary errors come from the unit's own answers (the loop sets and clears them at every
+  // poll); latched ones are set here and stay.
+  QTest::addColumn<bool>("empty");   // the stack holds no card: the unit reports it empty
+  QTest::addColumn<bool>("silent");  // the unit stops answering: the link is down
   QTest::addColumn<QStringList>("latched");
   QTest::addColumn<bool>("ready");
   QTest::addColumn<bool>("dispense_ready");
 
-  QTest::newRow("no errors") << QStringList() << QStringList() << true << true;
-  QTest::newRow("empty and dispense failed") << QStringList{"dispenser_empty"} << QStringList{"error_dispense"}
-                                             << true << false;
-  QTest::newRow("link down") << QStringList{"io_error"} << QStringList() << false << false;
-  QTest::newRow("jam") << QStringList() << QStringList{"card_jam"} << false << false;
+  QTest::newRow("no errors") << false << false << QStringList() << true << true;
+  QTest::newRow("empty and dispense failed") << true << false << QStringList{"error_dispense"} << true << false;
+  QTest::newRow("link down") << false << true << QStringList() << false << false;
+  QTest::newRow("jam") << false << false << QStringList{"card_jam"} << false << false;
 }
 
 void TestDdmLink::readiness() {
-  QFETCH(QStringList, tmp);
+  QFETCH(bool, empty);
+  QFETCH(bool, silent);
   QFETCH(QStringList, latched);
   QFETCH(bool, ready);
   QFETCH(bool, dispense_ready);
 
   // Not initialised: not ready, whatever the errors.
   QVERIFY(!rig->ddm->IsReady());
-  rig->sim.AddToStack(SimCard::WithNumber(1));
+  if (!empty) rig->sim.AddToStack(SimCard::WithNumber(1));
   QVERIFY(rig->StartReady());
   QTRY_VERIFY(rig->ddm->IsReady());
   for (const QString& e : latched) rig->ddm->SetError(e, Device::Error::DEVICE_ERROR_LATCHED, true);
-  for (const QString& e : tmp) rig->ddm->SetError(e, Device::Error::DEVICE_ERROR_TMP, true);
-  QCOMPARE(rig->ddm->IsReady(), ready);
-  QCOMPARE(rig->ddm->IsDispenseReady(), dispense_ready);
+  if (silent) rig->sim.SetSilent(true);
+  QTRY_COMPARE(rig->ddm->IsReady(), ready);
+  QTRY_COMPARE(rig->ddm->IsDispenseReady(), dispense_ready);
   const QVariantMap state = rig->ddm->GetState().toMap();
   QCOMPARE(state.value(QStringLiteral("ready")).toBool(), ready);
   QCOMPARE(state.value(QStringLiteral("dispense_ready")).toBool(), dispense_ready);
