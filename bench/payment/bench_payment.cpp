@@ -8,12 +8,15 @@
 //     settings) and its socket is set up as the driver's relay sockets are (TCP_NODELAY); it reads
 //     no more than a block is and crosses the pty and the socket once each way per block, as the
 //     relayed data does. What it leaves out are the terminal's frames (the WRITE command, its
-//     "OK", the READ command, the framed reply), which are the protocol's own cost.
+//     "OK", the READ command, the framed reply), which are the protocol's own cost;
+//  3. floor: the relay's frames with nothing else, both ends written with bare system calls over the
+//     same kind of pty and socket: what the protocol itself costs on this machine, so the relay's
+//     distance from it is what the driver and the simulator add.
 // Reported: the rate of each (MiB/s, counting the payload once), the round trip per block
 // (median, p90) and the processor time per block of all threads of the process (the simulator, the
 // bank, the driver or the bare loop), which a busy machine disturbs less than the rates; the added
 // latency is the difference of the medians.
-// Usage: bench_payment [block_size] [rounds] [relay|bare|both]   (one side alone for profiling)
+// Usage: bench_payment [block_size] [rounds] [relay|bare|floor|all]   (one side alone for profiling)
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -126,45 +129,109 @@ Run Relay(const QString& dir, int block) {
   return run;
 }
 
-// The same blocks copied by a bare loop between a pty and a loopback socket.
-Run Bare(int block) {
-  Run run;
-  BankHost bank;
-  if (!bank.Start()) {
-    run.ok = false;
-    return run;
+// A pty pair: the device's end raw, as the terminal simulator sets it up; the workstation's end as
+// Port opens it (exclusive, non-blocking, the terminal's line settings).
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+  bool Open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    struct termios t;
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(master, TCSANOW, &t);
+    slave = PortPosix::OpenExclusive(QByteArray(ptsname(master)));
+    if (slave < 0 || !PortPosix::GetLineState(slave, &t)) return false;
+    PortPosix::ApplyToLineState(&t, Ingenico(QStringLiteral("ingenico:pty")).GetRecommendedSettings());
+    return PortPosix::SetLineState(slave, t);
   }
-  bank.SetMode(BankHost::MIRROR);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  grantpt(master);
-  unlockpt(master);
-  // The device side as the terminal simulator sets it up; the workstation side as Port does.
-  struct termios t;
-  tcgetattr(master, &t);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  tcsetattr(master, TCSANOW, &t);
-  const int slave = PortPosix::OpenExclusive(QByteArray(ptsname(master)));
-  if (slave < 0 || !PortPosix::GetLineState(slave, &t)) {
-    run.ok = false;
-    return run;
+  ~PtyPair() {
+    if (slave >= 0) PortPosix::CloseExclusive(slave);
+    if (master >= 0) ::close(master);
   }
-  PortPosix::ApplyToLineState(&t, Ingenico(QStringLiteral("ingenico:bare")).GetRecommendedSettings());
-  if (!PortPosix::SetLineState(slave, t)) {
-    run.ok = false;
-    return run;
-  }
+};
+
+int LoopbackSocket(int port) {
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(bank.Port()));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   const int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  for (size_t w = 0; w < n;) {
+    const ssize_t k = ::write(fd, data + w, n - w);
+    if (k > 0) {
+      w += size_t(k);
+      continue;
+    }
+    if (k < 0 && errno != EAGAIN) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+// One frame: start byte, length high byte first, payload.
+QByteArray FloorFrame(const QByteArray& payload) {
+  QByteArray f;
+  f.reserve(3 + payload.size());
+  f.append('\x01');
+  f.append(char((payload.size() >> 8) & 0xFF));
+  f.append(char(payload.size() & 0xFF));
+  f.append(payload);
+  return f;
+}
+
+// One frame from fd: waits for bytes, then reads whatever is there (so a frame costs one poll and
+// one read, as the driver's read-ahead does); bytes after the frame stay in rx.
+bool ReadFrame(int fd, QByteArray* rx, QByteArray* payload) {
+  char buf[65536 + 3];
+  for (;;) {
+    if (rx->size() >= 3) {
+      if (rx->at(0) != '\x01') return false;
+      const int n = (static_cast<unsigned char>(rx->at(1)) << 8) | static_cast<unsigned char>(rx->at(2));
+      if (rx->size() >= 3 + n) {
+        *payload = rx->mid(3, n);
+        rx->remove(0, 3 + n);
+        return true;
+      }
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EAGAIN) continue;
+    if (k <= 0) return false;
+    rx->append(buf, int(k));
+  }
+}
+
+// The same blocks copied by a bare loop between a pty and a loopback socket.
+Run Bare(int block) {
+  Run run;
+  BankHost bank;
+  PtyPair pty;
+  if (!bank.Start() || !pty.Open()) {
     run.ok = false;
     return run;
   }
+  bank.SetMode(BankHost::MIRROR);
+  const int sock = LoopbackSocket(bank.Port());
+  if (sock < 0) {
+    run.ok = false;
+    return run;
+  }
+  const int master = pty.master, slave = pty.slave;
   std::atomic<bool> done{false};
   std::thread copier([&] {
     // At most a block per read, as the terminal's READ asks for.
@@ -215,8 +282,82 @@ Run Bare(int block) {
   done = true;
   copier.join();
   ::close(sock);
-  PortPosix::CloseExclusive(slave);
-  ::close(master);
+  return run;
+}
+
+// The protocol's own floor: the same frames as the relay (WRITE in, "OK" out, READ in, the data
+// out, the line purged before each frame the workstation sends), each side written with bare
+// system calls and nothing else: no driver, no simulator, no log.
+Run Floor(int block) {
+  Run run;
+  BankHost bank;
+  PtyPair pty;
+  if (!bank.Start() || !pty.Open()) {
+    run.ok = false;
+    return run;
+  }
+  bank.SetMode(BankHost::MIRROR);
+  const int sock = LoopbackSocket(bank.Port());
+  if (sock < 0) {
+    run.ok = false;
+    return run;
+  }
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  std::thread workstation([&] {
+    QByteArray command, rx;
+    std::vector<char> buf(static_cast<size_t>(block) + 16);
+    while (ReadFrame(pty.slave, &rx, &command)) {
+      QByteArray reply;
+      if (command.startsWith("WRITE:0:")) {
+        const ssize_t n = ::send(sock, command.constData() + 8, size_t(command.size() - 8), MSG_NOSIGNAL);
+        if (n != command.size() - 8) return;
+        reply = QByteArrayLiteral("OK");
+      } else if (command.startsWith("READ:0:")) {
+        ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EAGAIN) {
+          struct pollfd p = {sock, POLLIN, 0};
+          ::poll(&p, 1, 5000);
+          n = ::recv(sock, buf.data(), std::min<size_t>(buf.size(), size_t(block)), 0);
+        }
+        reply = QByteArrayLiteral("0:") + QByteArray(buf.data(), int(std::max<ssize_t>(0, n)));
+      } else {
+        return;  // the terminal's end
+      }
+      PortPosix::Purge(pty.slave, TCIOFLUSH);
+      const QByteArray frame = FloorFrame(reply);
+      if (!WriteAll(pty.slave, frame.constData(), size_t(frame.size()))) return;
+    }
+  });
+  const QByteArray read_command = FloorFrame("READ:0:" + QByteArray::number(block));
+  const Clock::time_point start = Clock::now();
+  const double cpu_start = CpuSeconds();
+  QByteArray reply, rx;
+  for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
+    const QByteArray data = Block(block, n);
+    const Clock::time_point t0 = Clock::now();
+    const QByteArray write_command = FloorFrame("WRITE:0:" + data);
+    if (!WriteAll(pty.master, write_command.constData(), size_t(write_command.size())) ||
+        !ReadFrame(pty.master, &rx, &reply) || reply != "OK") {
+      run.ok = false;
+      break;
+    }
+    QByteArray back;
+    while (run.ok && back.size() < data.size()) {
+      if (!WriteAll(pty.master, read_command.constData(), size_t(read_command.size())) ||
+          !ReadFrame(pty.master, &rx, &reply) || !reply.startsWith("0:"))
+        run.ok = false;
+      else
+        back.append(reply.constData() + 2, reply.size() - 2);
+    }
+    run.block_us.push_back(Us(Clock::now() - t0));
+    if (back != data) run.ok = false;
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_seconds = CpuSeconds() - cpu_start;
+  const QByteArray end = FloorFrame("ENDTR");
+  WriteAll(pty.master, end.constData(), size_t(end.size()));
+  workstation.join();
+  ::close(sock);
   return run;
 }
 
@@ -234,31 +375,54 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int block = argc > 1 ? std::max(16, atoi(argv[1])) : TerminalSimulator::kReadChunk;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
-  const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray("both");
-  const bool relay = only != "bare", bare = only != "relay";
+  const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray("all");
+  const bool relay = only == "all" || only == "relay", bare = only == "all" || only == "bare",
+             floor = only == "all" || only == "floor";
   Log::log.SetLogMessageListSize(1000);
   QTemporaryDir dir;
   std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
-  std::vector<double> relay_rate, bare_rate, relay_med, bare_med, relay_cpu, bare_cpu;
+  std::vector<double> relay_rate, bare_rate, floor_rate, relay_med, bare_med, floor_med, relay_cpu, bare_cpu,
+      floor_cpu;
+  auto record = [](const Run& r, std::vector<double>* rate, std::vector<double>* med, std::vector<double>* cpu) {
+    rate->push_back(r.seconds > 0 ? kTotal / 1048576.0 / r.seconds : 0.0);
+    med->push_back(Percentile(r.block_us, 0.5));
+    cpu->push_back(r.cpu_seconds * 1e6 / double(std::max<size_t>(1, r.block_us.size())));
+  };
   for (int i = 0; i < rounds; ++i) {
-    const Run r = relay ? Relay(dir.path(), block) : Run();
-    if (relay) Report("relay", r);
-    const Run b = bare ? Bare(block) : Run();
-    if (bare) Report("bare", b);
-    if (!relay || !bare) continue;
-    relay_rate.push_back(kTotal / 1048576.0 / r.seconds);
-    bare_rate.push_back(kTotal / 1048576.0 / b.seconds);
-    relay_med.push_back(Percentile(r.block_us, 0.5));
-    bare_med.push_back(Percentile(b.block_us, 0.5));
-    relay_cpu.push_back(r.cpu_seconds * 1e6 / double(std::max<size_t>(1, r.block_us.size())));
-    bare_cpu.push_back(b.cpu_seconds * 1e6 / double(std::max<size_t>(1, b.block_us.size())));
+    if (relay) {
+      const Run r = Relay(dir.path(), block);
+      Report("relay", r);
+      record(r, &relay_rate, &relay_med, &relay_cpu);
+    }
+    if (floor) {
+      const Run f = Floor(block);
+      Report("floor", f);
+      record(f, &floor_rate, &floor_med, &floor_cpu);
+    }
+    if (bare) {
+      const Run b = Bare(block);
+      Report("bare", b);
+      record(b, &bare_rate, &bare_med, &bare_cpu);
+    }
   }
-  if (!relay || !bare) return 0;
-  const double rr = Percentile(relay_rate, 0.5), br = Percentile(bare_rate, 0.5);
-  std::printf(
-      "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n",
-      rr, br, br > 0 ? rr / br : 0.0, Percentile(relay_med, 0.5) - Percentile(bare_med, 0.5));
-  std::printf("median processor time per block: relay %.1f us, bare %.1f us\n", Percentile(relay_cpu, 0.5),
-              Percentile(bare_cpu, 0.5));
+  auto median = [](const std::vector<double>& v) { return Percentile(v, 0.5); };
+  if (relay && bare) {
+    const double rr = median(relay_rate), br = median(bare_rate);
+    std::printf(
+        "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n", rr,
+        br, br > 0 ? rr / br : 0.0, median(relay_med) - median(bare_med));
+    std::printf("median processor time per block: relay %.1f us, bare %.1f us\n", median(relay_cpu),
+                median(bare_cpu));
+  }
+  if (floor && bare) {
+    const double fr = median(floor_rate), br = median(bare_rate);
+    std::printf("protocol floor: %.2f MiB/s, %.2f of the bare loop; its frames add %.1f us per block\n", fr,
+                br > 0 ? fr / br : 0.0, median(floor_med) - median(bare_med));
+  }
+  if (relay && floor) {
+    const double rr = median(relay_rate), fr = median(floor_rate);
+    std::printf("relay against the floor: ratio %.2f; the driver and simulator add %.1f us per block\n",
+                fr > 0 ? rr / fr : 0.0, median(relay_med) - median(floor_med));
+  }
   return 0;
 }
