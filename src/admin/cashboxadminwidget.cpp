@@ -5,15 +5,14 @@
 #include <QPushButton>
 
 #include "admin/adminwindow.h"
+#include "admin/cashcollection.h"
 #include "admin/maker.h"
-#include "core/storage.h"
 #include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hub/hubclient.h"
 #include "printers/printerdevice.h"
 #include "ui_cashboxadminwidget.h"
 
-const char* const CashBoxAdminWidget::kCollectionsJournal = "collections";
 
 namespace {
 
@@ -71,33 +70,22 @@ void CashBoxAdminWidget::Collect() {
   if (total != asked)
     warning() << "cash total changed while the collection was asked, from" << asked << "to" << total;
 
-  const QDateTime now = QDateTime::currentDateTime();
-  QVariantMap record;
-  record.insert(QStringLiteral("time"), qulonglong(now.toSecsSinceEpoch()));
-  record.insert(QStringLiteral("bill_amount"), uint(total));
-  record.insert(QStringLiteral("bill_count"), 0u);
-  record.insert(QStringLiteral("coin_amount"), 0u);
-  record.insert(QStringLiteral("coin_count"), 0u);
-
-  // The record is on disk before the total goes: a power cut in between must never lose a
-  // collection.
-  HubClient* hub = HubClient::hub_client;
-  if (hub && hub->IsUsed() && !hub->AddJournalRowStored(QString::fromLatin1(kCollectionsJournal), record)) {
-    critical() << "collection of" << total << "not recorded (journal not written), the total is kept";
+  CashCollection collection(cashbox, HubClient::hub_client);
+  const bool begun = collection.Begin(QDateTime::currentDateTime());
+  if (!begun || !collection.Record()) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Инкассация"),
-                    QStringLiteral("Инкассация не записана: журнал не удалось сохранить на диск.\n"
-                                   "Сумма в денежном ящике не сброшена."),
+                    (begun ? QStringLiteral("Инкассация не записана: журнал не удалось сохранить на диск.\n")
+                           : QStringLiteral("Инкассация не записана: файл хранилища не удалось сохранить на диск.\n")) +
+                        QStringLiteral("Сумма в денежном ящике не сброшена."),
                     QMessageBox::Ok, this);
     box.setStyleSheet(AdminWindow::TouchStyleSheet());
     box.exec();
     Update();
     return;
   }
-
-  cashbox->GetTotal(total, true);
-  if (Storage::storage) Storage::storage->Save();
-  debug() << "collection at" << now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) << "("
-          << now.toSecsSinceEpoch() << "), amount" << total;
+  collection.Finish();
+  const QDateTime now = collection.Time();
+  total = collection.Amount();
 
   if (DeviceMap::device_map) {
     if (PrinterDevice* printer = DeviceMap::device_map->GetPrinterDevice(false)) {

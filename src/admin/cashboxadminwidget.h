@@ -11,16 +11,13 @@ class CashBoxAdminWidget;
 class CashBoxAdminWidget : public AdminWidget, public Log::Local {
   Q_OBJECT
  public:
-  // Uid of the hub client's journal that carries the collections.
-  static const char* const kCollectionsJournal;
-
   explicit CashBoxAdminWidget(QWidget* parent = nullptr);
   ~CashBoxAdminWidget() override;
 
  public slots:
   // Asks the operator; on Yes records the collection (on disk, in the hub client's journal, when
-  // a hub is configured), resets the total and prints the report. When the record cannot be
-  // written the total stays and the operator is told.
+  // a hub is configured), resets the total and prints the report (see CashCollection). When the
+  // record cannot be written the total stays and the operator is told.
   void Collect();
   void Update() override;
 

@@ -19,6 +19,7 @@
 #include "hub/hubclient.h"
 #include "web/webwindow.h"
 #include "admin/adminwindow.h"
+#include "admin/cashcollection.h"
 
 #include "devicetable.h"
 
@@ -96,6 +97,9 @@ int OstrelMain(int argc, char** argv) {
       case RunMode::Normal: {
         DeviceMap::device_map->Start();
         HubClient::Create();
+        // A collection that the last run left half done is settled before anything can send the
+        // journal's rows (and so take them off the disk).
+        CashCollection::Recover(DeviceMap::device_map->GetCashBox(), HubClient::hub_client);
         // F1 and the page's controller.Admin() open the administration window.
         Webwindow::SetAdminRunner(RunAdminWindow);
         auto* window = new Webwindow;  // binds the simulated readers' shortcuts itself

@@ -79,14 +79,15 @@ bool Storage::IsChanged() const {
   return storage_changed;
 }
 
-void Storage::Save() {
+bool Storage::Save() {
   std::lock_guard<std::mutex> lock(storage_mutex);
-  if (!storage_changed) return;
+  if (!storage_changed) return true;
   QString error;
   if (!VariantFile::Save(storage_path, class_param_map, &error)) {
     // Keep the flag: the next change or the exit tries again.
     qWarning() << "cannot write the storage file" << storage_path << error;
-    return;
+    return false;
   }
   storage_changed = false;
+  return true;
 }

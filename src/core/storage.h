@@ -23,7 +23,9 @@ class Storage : public QObject {
   bool IsChanged() const;
 
  public slots:
-  void Save();
+  // Writes the file when something changed. False when the write failed (the change stays
+  // pending and the next change or the exit tries again).
+  bool Save();
 
  signals:
   void StorageChanged();

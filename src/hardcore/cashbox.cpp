@@ -8,6 +8,17 @@
 namespace {
 const char kRecord[] = "cashbox";
 const char kTotalKey[] = "total_amount";
+// {"amount", "time"} while a collection is under way; an empty map otherwise.
+const char kPendingKey[] = "collection_pending";
+const char kPendingAmount[] = "amount";
+const char kPendingTime[] = "time";
+
+// The record's changed keys, set in one step and written at once.
+bool StoreNow(const QVariantMap& values) {
+  if (!Storage::storage) return false;
+  Storage::storage->SetParam(QLatin1String(kRecord), values);
+  return Storage::storage->Save();
+}
 }  // namespace
 
 CashBox::CashBox(QObject* parent) : QObject(parent), Log::Local(QStringLiteral("CashBox")) {
@@ -49,4 +60,33 @@ void CashBox::UpdateStorage() {
   if (Storage::storage)
     Storage::storage->SetParam(QLatin1String(kRecord), QLatin1String(kTotalKey),
                                QVariant(uint(total_amount)));
+}
+
+bool CashBox::SavePendingCollection(quint32 amount, qint64 time) {
+  const QVariantMap pending{{QLatin1String(kPendingAmount), uint(amount)},
+                            {QLatin1String(kPendingTime), qlonglong(time)}};
+  return StoreNow({{QLatin1String(kPendingKey), pending}});
+}
+
+bool CashBox::CompleteCollection(quint32 amount) {
+  total_amount = amount < total_amount ? total_amount - amount : 0;
+  debug() << "clear amount" << amount << ", total:" << total_amount;
+  return StoreNow({{QLatin1String(kTotalKey), uint(total_amount)}, {QLatin1String(kPendingKey), QVariantMap()}});
+}
+
+bool CashBox::DropPendingCollection() {
+  return StoreNow({{QLatin1String(kPendingKey), QVariantMap()}});
+}
+
+bool CashBox::PendingCollection(quint32* amount, qint64* time) const {
+  if (!Storage::storage) return false;
+  const QVariantMap pending =
+      Storage::storage->GetParam(QLatin1String(kRecord), QLatin1String(kPendingKey)).toMap();
+  bool amount_ok = false, time_ok = false;
+  const uint stored_amount = pending.value(QLatin1String(kPendingAmount)).toUInt(&amount_ok);
+  const qlonglong stored_time = pending.value(QLatin1String(kPendingTime)).toLongLong(&time_ok);
+  if (!amount_ok || !time_ok) return false;
+  *amount = stored_amount;
+  *time = stored_time;
+  return true;
 }

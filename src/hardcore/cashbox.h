@@ -13,9 +13,22 @@ class CashBox : public QObject, public Log::Local {
  public:
   explicit CashBox(QObject* parent = nullptr);
 
-  // The total; with clear true (collection) it also resets it to 0 and stores that.
+  // The total; with clear true it also resets it to 0 and stores that.
   quint32 GetTotal(unsigned int& amount, bool clear);
   void UpdateStorage();
+
+  // A collection under way, kept in the same storage record beside the total, so that the total
+  // and the collection's state always reach the file in one write. Each call below changes the
+  // record and writes the storage file before it returns: true only when the file was written.
+  //
+  // Notes that the amount is being collected at the time (seconds since the epoch).
+  bool SavePendingCollection(quint32 amount, qint64 time);
+  // Takes the collected amount out of the total and drops the pending collection.
+  bool CompleteCollection(quint32 amount);
+  // Drops the pending collection; the total stays.
+  bool DropPendingCollection();
+  // The pending collection, if there is one.
+  bool PendingCollection(quint32* amount, qint64* time) const;
 
  public slots:
   // Adds a non-negative whole amount (smallest currency unit). Anything else (negative, not a

@@ -562,6 +562,19 @@ bool HubClient::AddJournalRowStored(const QString& journal_uid, const QVariantMa
   return true;
 }
 
+bool HubClient::HasUnsentJournalRow(const QString& journal_uid, const QVariantMap& values) const {
+  const Sync::Journal* journal = journal_map.value(journal_uid, nullptr);
+  if (!journal) return false;
+  const Sync::ParamMap wanted = RowParams(values);
+  for (const Sync::Journal::JournalRow& row : journal->row_list) {
+    bool all = true;
+    for (auto it = wanted.constBegin(); all && it != wanted.constEnd(); ++it)
+      all = row.param_map.contains(it.key()) && row.param_map.value(it.key()) == it.value();
+    if (all) return true;
+  }
+  return false;
+}
+
 void HubClient::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {
   const QString uid = v_uid.toString();
   Sync::OVTree* tree = ov_tree_map.value(uid, nullptr);

@@ -81,6 +81,10 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   // file before returning. True only when the row is on disk; on false nothing was recorded.
   // False as well when no hub is configured. Not part of the script interface.
   bool AddJournalRowStored(const QString& journal_uid, const QVariantMap& row);
+  // Whether the journal holds a row not yet acknowledged by the hub whose values include these
+  // (compared as AddJournalRowStored stores them). The journals with such rows are read when the
+  // client is made, so at start-up this tells what an earlier run left on disk.
+  bool HasUnsentJournalRow(const QString& journal_uid, const QVariantMap& values) const;
 
   // Sync::Base
   QByteArray GetToken() override;

@@ -18,6 +18,7 @@
 #include "admin/adminwindow.h"
 #include "admin/bankcardprocessoradminwidget.h"
 #include "admin/cashboxadminwidget.h"
+#include "admin/cashcollection.h"
 #include "admin/consoleadminwidget.h"
 #include "admin/printeradminwidget.h"
 #include "adminfixture.h"
@@ -98,7 +99,10 @@ class TestAdminWindow : public QObject {
 
   void collection_data();
   void collection();
-  void collectionWithUnwritableJournalKeepsTotal();
+  void collectionNotWrittenKeepsTotal_data();
+  void collectionNotWrittenKeepsTotal();
+  void collectionCutShortIsSettledAtStart_data();
+  void collectionCutShortIsSettledAtStart();
 
   void consoleFilters_data();
   void consoleFilters();
@@ -566,32 +570,62 @@ void TestAdminWindow::collection() {
       qPrintable(report.content));
 }
 
-void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
-  auto* printer = rig->Add(new RecordingPrinter(QStringLiteral("rec:0"), false));
-  rig->Start();
-  rig->Cashbox()->AddAmount(50000);
-  // A hub is configured (not reachable), and its journal file cannot be written.
+namespace {
+
+// A hub that is configured (not reachable, so nothing is ever sent or acknowledged).
+void UseUnreachableHub(AdminRig* rig) {
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("url"), QStringLiteral("127.0.0.1:1"));
   rig->SetConfig(QStringLiteral("hub"), QStringLiteral("device_uid"), QStringLiteral("ws-1"));
-  // Directories where the journal store and its fallback file would be.
-  QVERIFY(QDir(rig->home.Path()).mkdir(QStringLiteral("hubjournal.sqlite")));
-  QVERIFY(QDir(rig->home.Path()).mkdir(QStringLiteral("hubjournal.dat")));
   HubClient::Settings settings;
   settings.reconnect_interval_ms = 60000;
   HubClient::Create(settings);
+}
+
+QVariantMap StoredCashbox() {
+  QVariantMap stored;
+  VariantFile::Load(Storage::storage->Path(), &stored);
+  return stored.value(QStringLiteral("cashbox")).toMap();
+}
+
+}  // namespace
+
+void TestAdminWindow::collectionNotWrittenKeepsTotal_data() {
+  QTest::addColumn<QString>("unwritable");  // the file that cannot be written
+  QTest::addColumn<QString>("told");
+  QTest::newRow("journal") << "hubjournal" << "журнал не удалось сохранить";
+  QTest::newRow("storage") << "storage.dat" << "файл хранилища не удалось сохранить";
+}
+
+void TestAdminWindow::collectionNotWrittenKeepsTotal() {
+  QFETCH(QString, unwritable);
+  QFETCH(QString, told);
+  auto* printer = rig->Add(new RecordingPrinter(QStringLiteral("rec:0"), false));
+  rig->Start();
+  rig->Cashbox()->AddAmount(50000);
+  QVERIFY(Storage::storage->Save());
+  // Directories where the file (for the journal: the store and its fallback file) would be.
+  const QStringList blocked = unwritable == QLatin1String("hubjournal")
+                                  ? QStringList{QStringLiteral("hubjournal.sqlite"), QStringLiteral("hubjournal.dat")}
+                                  : QStringList{QStringLiteral("storage.dat")};
+  QDir home(rig->home.Path());
+  for (const QString& name : blocked) {
+    QFile::remove(home.filePath(name));
+    QVERIFY(home.mkdir(name));
+  }
+  UseUnreachableHub(rig.get());
   QVERIFY(HubClient::hub_client->IsUsed());
 
   AdminWindow window;
   auto* page = Page<CashBoxAdminWidget>(window);
   LogTail log;
-  QString told;
+  QString text;
   QObject scope;
   OnNextModal(&scope, [&](QWidget* question) {
     OnNextModal(
         &scope,
         [&](QWidget* error) {
           if (auto* box = qobject_cast<QMessageBox*>(error)) {
-            told = box->text();
+            text = box->text();
             box->button(QMessageBox::Ok)->click();
           }
         },
@@ -599,23 +633,94 @@ void TestAdminWindow::collectionWithUnwritableJournalKeepsTotal() {
     Answer(question, QStringLiteral("yes"));
   });
   Button(page, "button_collect")->click();
-  QVERIFY2(told.contains(QStringLiteral("не сброшена")), qPrintable(told));
+  QVERIFY2(text.contains(told) && text.contains(QStringLiteral("не сброшена")), qPrintable(text));
   unsigned int total = 0;
   rig->Cashbox()->GetTotal(total, false);
   QCOMPARE(total, 50000u);
   QCOMPARE(Child<QLabel>(page, "label_state")->text(), QStringLiteral("Сумма: 500 руб"));
-  QVERIFY(log.Contains(QStringLiteral("not recorded"), QtCriticalMsg));
+  QVERIFY(log.Contains(QStringLiteral("not "), QtCriticalMsg));
   QVERIFY(!log.Contains(QStringLiteral("collection at"), QtDebugMsg));
   QVERIFY(printer->tasks.isEmpty());
+  quint32 pending_amount = 0;
+  qint64 pending_time = 0;
+  QVERIFY(!rig->Cashbox()->PendingCollection(&pending_amount, &pending_time));
+  QVERIFY(!HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), QVariantMap()));
 
-  // Once the file can be written, the same collection goes through.
-  QVERIFY(QDir(rig->home.Path()).rmdir(QStringLiteral("hubjournal.dat")));
+  // Once the files can be written, the same collection goes through.
+  QVERIFY(home.rmdir(blocked.last()));
   OnNextModal(&scope, [&](QWidget* question) { Answer(question, QStringLiteral("yes")); });
   Button(page, "button_collect")->click();
   rig->Cashbox()->GetTotal(total, false);
   QCOMPARE(total, 0u);
   QCOMPARE(printer->tasks.size(), 1);
-  QVERIFY(QFileInfo(rig->home.FilePath(QStringLiteral("hubjournal.dat"))).isFile());
+  QCOMPARE(StoredCashbox().value(QStringLiteral("total_amount")).toUInt(), 0u);
+  QVERIFY(HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"),
+                                                    QVariantMap{{QStringLiteral("bill_amount"), 50000u}}));
+}
+
+// The power goes between the steps of a collection; the next start settles it from what is on
+// disk: the cash is counted once, whether or not the row had been written.
+void TestAdminWindow::collectionCutShortIsSettledAtStart_data() {
+  QTest::addColumn<bool>("hub");
+  QTest::addColumn<int>("steps");  // of Begin, Record, Finish, done before the cut
+  QTest::addColumn<uint>("total_after");
+  QTest::addColumn<bool>("row_after");
+  QTest::addColumn<QString>("told");
+  QTest::newRow("after the note") << true << 1 << 50000u << false << "cut short before it was recorded";
+  QTest::newRow("after the record") << true << 2 << 0u << true << "was recorded before the workstation stopped";
+  QTest::newRow("finished") << true << 3 << 0u << true << "";
+  QTest::newRow("no hub, after the note") << false << 1 << 50000u << false << "cut short before it was recorded";
+}
+
+void TestAdminWindow::collectionCutShortIsSettledAtStart() {
+  QFETCH(bool, hub);
+  QFETCH(int, steps);
+  QFETCH(uint, total_after);
+  QFETCH(bool, row_after);
+  QFETCH(QString, told);
+  rig->Start();
+  rig->Cashbox()->AddAmount(50000);
+  if (hub) UseUnreachableHub(rig.get());
+  const QDateTime when = QDateTime::fromSecsSinceEpoch(1796000000);
+  {
+    CashCollection collection(rig->Cashbox(), HubClient::hub_client);
+    QVERIFY(collection.Begin(when));
+    if (steps >= 2) QVERIFY(collection.Record());
+    if (steps >= 3) QVERIFY(collection.Finish());
+  }
+  const QVariantMap row = CashCollection::JournalRow(50000, when.toSecsSinceEpoch());
+
+  // The next start reads only what reached the disk.
+  HubClient::Destroy();
+  Storage::storage->Load();
+  if (hub) UseUnreachableHub(rig.get());
+  QCOMPARE(HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
+           steps >= 2);
+  CashBox restarted;
+  LogTail log;
+  CashCollection::Recover(&restarted, HubClient::hub_client);
+
+  unsigned int total = 0;
+  restarted.GetTotal(total, false);
+  QCOMPARE(total, total_after);
+  QCOMPARE(StoredCashbox().value(QStringLiteral("total_amount")).toUInt(), total_after);
+  quint32 pending_amount = 0;
+  qint64 pending_time = 0;
+  QVERIFY(!restarted.PendingCollection(&pending_amount, &pending_time));
+  QVERIFY(StoredCashbox().value(QStringLiteral("collection_pending")).toMap().isEmpty());
+  QCOMPARE(HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
+           row_after);
+  if (told.isEmpty())
+    QVERIFY(!log.Contains(QStringLiteral("the collection of"), QtWarningMsg));
+  else
+    QVERIFY(log.Contains(told, QtWarningMsg));
+
+  // Settled once: a second start finds nothing to do.
+  LogTail again;
+  CashCollection::Recover(&restarted, HubClient::hub_client);
+  restarted.GetTotal(total, false);
+  QCOMPARE(total, total_after);
+  QVERIFY(!again.Contains(QStringLiteral("the collection of"), QtWarningMsg));
 }
 
 // --- console ---------------------------------------------------------------------------------
