@@ -57,9 +57,13 @@ quint32 CashBox::GetTotal(unsigned int& amount, bool clear) {
 }
 
 void CashBox::UpdateStorage() {
-  if (Storage::storage)
-    Storage::storage->SetParam(QLatin1String(kRecord), QLatin1String(kTotalKey),
-                               QVariant(uint(total_amount)));
+  if (!Storage::storage) return;
+  Storage::storage->SetParam(QLatin1String(kRecord), QLatin1String(kTotalKey), QVariant(uint(total_amount)));
+  // Money is on disk before the call returns, not at the next turn of the event loop: cash taken
+  // just before a power cut still counts at the next collection.
+  if (!Storage::storage->Save())
+    critical() << "the cash total" << total_amount
+               << "could not be written to the storage file; it is kept and written with the next change";
 }
 
 bool CashBox::SavePendingCollection(quint32 amount, qint64 time) {

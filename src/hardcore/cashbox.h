@@ -15,6 +15,7 @@ class CashBox : public QObject, public Log::Local {
 
   // The total; with clear true it also resets it to 0 and stores that.
   quint32 GetTotal(unsigned int& amount, bool clear);
+  // Stores the total and writes the storage file at once.
   void UpdateStorage();
 
   // A collection under way, kept in the same storage record beside the total, so that the total

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "devicetest.h"
+#include "core/storage.h"
+#include "core/variantfile.h"
 #include "hardcore/cashbox.h"
 #include "hardcore/cashdevice.h"
 #include "hardcore/devicemap.h"
@@ -60,6 +62,7 @@ class TestCash : public QObject {
   void cleanup();
 
   void cashBoxTotalSurvivesRestart();
+  void cashBoxTotalIsOnDiskAtOnce();
   void cashBoxRefusesBadAmounts_data();
   void cashBoxRefusesBadAmounts();
   void billAcceptorCountsAndEvents();
@@ -111,6 +114,22 @@ void TestCash::cashBoxTotalSurvivesRestart() {
   QCOMPARE(box.GetTotal(total, false), 0u);
   home->RestartStorage();
   QCOMPARE(Storage::storage->GetParam("cashbox", "total_amount").toUInt(), 0u);
+}
+
+// A power cut straight after a sale or a collection: what the file holds is what the next start
+// counts, with no turn of the event loop in between.
+void TestCash::cashBoxTotalIsOnDiskAtOnce() {
+  CashBox box;
+  auto stored = []() {
+    QVariantMap map;
+    VariantFile::Load(Storage::storage->Path(), &map);
+    return map.value("cashbox").toMap().value("total_amount").toUInt();
+  };
+  QVERIFY(box.AddAmount(500));
+  QCOMPARE(stored(), 500u);
+  unsigned int total = 0;
+  box.GetTotal(total, true);
+  QCOMPARE(stored(), 0u);
 }
 
 void TestCash::cashBoxRefusesBadAmounts_data() {
