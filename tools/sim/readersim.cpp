@@ -116,23 +116,15 @@ bool ReaderSimulator::WaitForIds(int count, int timeout_msec) const {
 }
 
 QStringList ReaderSimulator::Account() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return account;
+  return account.Lines();
 }
 
 void ReaderSimulator::SetAccountHandler(std::function<void(const QString&)> handler) {
-  std::lock_guard<std::mutex> lock(mutex);
-  account_handler = std::move(handler);
+  account.SetHandler(std::move(handler));
 }
 
 void ReaderSimulator::AddAccount(const QString& line) {
-  std::function<void(const QString&)> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    account.append(line);
-    handler = account_handler;
-  }
-  if (handler) handler(line);
+  account.Add(line);
 }
 
 QByteArray ReaderSimulator::Answer(const QByteArray& received) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "simaccount.h"
 #include "simulator.h"
 
 // The Tessel identifier reader on a pseudo-terminal. It answers the workstation's identification
@@ -65,8 +66,7 @@ class ReaderSimulator : public Simulator {
   int ids = 0;
   QList<uint32_t> emitted;
   QList<QByteArray> packets;
-  QStringList account;
-  std::function<void(const QString&)> account_handler;
+  SimAccount account;
 };
 
 // For ostrel-sim: a reader that prints its dialogue. Options: --type N. Standard input takes

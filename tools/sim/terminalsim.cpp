@@ -433,23 +433,15 @@ QList<QPair<QByteArray, QByteArray>> TerminalSimulator::Commands() const {
 }
 
 QStringList TerminalSimulator::Account() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return account;
+  return account.Lines();
 }
 
 void TerminalSimulator::SetAccountHandler(std::function<void(const QString&)> handler) {
-  std::lock_guard<std::mutex> lock(mutex);
-  account_handler = std::move(handler);
+  account.SetHandler(std::move(handler));
 }
 
 void TerminalSimulator::AddAccount(const QString& line) {
-  std::function<void(const QString&)> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    account.append(line);
-    handler = account_handler;
-  }
-  if (handler) handler(line);
+  account.Add(line);
 }
 
 QByteArray TerminalSimulator::Frame(const QByteArray& payload) {

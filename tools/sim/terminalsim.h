@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "simaccount.h"
 #include "simulator.h"
 
 // A small bank processing host on 127.0.0.1 for the terminal simulator. Messages both ways are a
@@ -208,8 +209,7 @@ class TerminalSimulator : public Simulator {
   int exchanges = 0;
   QList<TerminalRequest> requests;
   QList<QPair<QByteArray, QByteArray>> commands;
-  QStringList account;
-  std::function<void(const QString&)> account_handler;
+  SimAccount account;
 };
 
 // For ostrel-sim: the terminal with its bank host. Options: --bank approve|decline|silent,
