@@ -1,3 +1,1 @@
-if(TARGET ostrel_hub)
-  ostrel_fuzzer(fuzz_cacheindex SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_cacheindex.cpp LIBS ostrel_hub)
-endif()
+ostrel_fuzzer(fuzz_cacheindex SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_cacheindex.cpp LIBS ostrel_hub)

@@ -1,3 +1,1 @@
-if(TARGET ostrel_hub)
-  ostrel_fuzzer(fuzz_hubjournal SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_hubjournal.cpp LIBS ostrel_hub)
-endif()
+ostrel_fuzzer(fuzz_hubjournal SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_hubjournal.cpp LIBS ostrel_hub)

@@ -1,3 +1,1 @@
-if(TARGET ostrel_hubstore)
-  ostrel_fuzzer(fuzz_hubpath SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_hubpath.cpp LIBS ostrel_hubstore)
-endif()
+ostrel_fuzzer(fuzz_hubpath SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_hubpath.cpp LIBS ostrel_hubstore)

@@ -1,2 +1,2 @@
 ostrel_test(tst_escpos SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_escpos.cpp
-            LIBS ostrel_printers ostrel_sim ostrel_hardcore ostrel_core ostrel_testsupport_core LABELS pty TIMEOUT 180)
+            LIBS ostrel_printers ostrel_sim ostrel_hardcore ostrel_core ostrel_testsupport_pty LABELS pty TIMEOUT 180)
