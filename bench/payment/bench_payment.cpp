@@ -11,12 +11,14 @@
 //     "OK", the READ command, the framed reply), which are the protocol's own cost;
 //  3. floor: the relay's frames with nothing else, both ends written with bare system calls over the
 //     same kind of pty and socket: what the protocol itself costs on this machine, so the relay's
-//     distance from it is what the driver and the simulator add.
+//     distance from it is what the driver and the simulator add;
+//  4. driver: the driver relaying for a terminal played with bare system calls (no simulator), so
+//     its distance from the floor is what the driver alone adds.
 // Reported: the rate of each (MiB/s, counting the payload once), the round trip per block
 // (median, p90) and the processor time per block of all threads of the process (the simulator, the
 // bank, the driver or the bare loop), which a busy machine disturbs less than the rates; the added
 // latency is the difference of the medians.
-// Usage: bench_payment [block_size] [rounds] [relay|bare|floor|all]   (one side alone for profiling)
+// Usage: bench_payment [block_size] [rounds] [relay|bare|floor|driver|all]   (one side alone for profiling)
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -134,14 +136,20 @@ Run Relay(const QString& dir, int block) {
 struct PtyPair {
   int master = -1;
   int slave = -1;
-  bool Open() {
+  // The device's end only; the workstation's end is left to whoever opens Name().
+  bool OpenMaster() {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
     struct termios t;
     tcgetattr(master, &t);
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(master, TCSANOW, &t);
+    return tcsetattr(master, TCSANOW, &t) == 0;
+  }
+  QString Name() const { return QString::fromLocal8Bit(ptsname(master)); }
+  bool Open() {
+    if (!OpenMaster()) return false;
+    struct termios t;
     slave = PortPosix::OpenExclusive(QByteArray(ptsname(master)));
     if (slave < 0 || !PortPosix::GetLineState(slave, &t)) return false;
     PortPosix::ApplyToLineState(&t, Ingenico(QStringLiteral("ingenico:pty")).GetRecommendedSettings());
@@ -285,6 +293,37 @@ Run Bare(int block) {
   return run;
 }
 
+// The terminal's side of the relay with bare system calls on the pty's device end: each block
+// written (WRITE:0:<block>, answered "OK") and read back (READ:0:<block size> until it is all back).
+void TerminalBlocks(int fd, int block, Run* run) {
+  const QByteArray read_command = FloorFrame("READ:0:" + QByteArray::number(block));
+  const Clock::time_point start = Clock::now();
+  const double cpu_start = CpuSeconds();
+  QByteArray reply, rx;
+  for (int n = 0, sent = 0; sent < kTotal && run->ok; ++n, sent += block) {
+    const QByteArray data = Block(block, n);
+    const Clock::time_point t0 = Clock::now();
+    const QByteArray write_command = FloorFrame("WRITE:0:" + data);
+    if (!WriteAll(fd, write_command.constData(), size_t(write_command.size())) || !ReadFrame(fd, &rx, &reply) ||
+        reply != "OK") {
+      run->ok = false;
+      break;
+    }
+    QByteArray back;
+    while (run->ok && back.size() < data.size()) {
+      if (!WriteAll(fd, read_command.constData(), size_t(read_command.size())) || !ReadFrame(fd, &rx, &reply) ||
+          !reply.startsWith("0:"))
+        run->ok = false;
+      else
+        back.append(reply.constData() + 2, reply.size() - 2);
+    }
+    run->block_us.push_back(Us(Clock::now() - t0));
+    if (back != data) run->ok = false;
+  }
+  run->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run->cpu_seconds = CpuSeconds() - cpu_start;
+}
+
 // The protocol's own floor: the same frames as the relay (WRITE in, "OK" out, READ in, the data
 // out, the line purged before each frame the workstation sends), each side written with bare
 // system calls and nothing else: no driver, no simulator, no log.
@@ -328,36 +367,41 @@ Run Floor(int block) {
       if (!WriteAll(pty.slave, frame.constData(), size_t(frame.size()))) return;
     }
   });
-  const QByteArray read_command = FloorFrame("READ:0:" + QByteArray::number(block));
-  const Clock::time_point start = Clock::now();
-  const double cpu_start = CpuSeconds();
-  QByteArray reply, rx;
-  for (int n = 0, sent = 0; sent < kTotal && run.ok; ++n, sent += block) {
-    const QByteArray data = Block(block, n);
-    const Clock::time_point t0 = Clock::now();
-    const QByteArray write_command = FloorFrame("WRITE:0:" + data);
-    if (!WriteAll(pty.master, write_command.constData(), size_t(write_command.size())) ||
-        !ReadFrame(pty.master, &rx, &reply) || reply != "OK") {
-      run.ok = false;
-      break;
-    }
-    QByteArray back;
-    while (run.ok && back.size() < data.size()) {
-      if (!WriteAll(pty.master, read_command.constData(), size_t(read_command.size())) ||
-          !ReadFrame(pty.master, &rx, &reply) || !reply.startsWith("0:"))
-        run.ok = false;
-      else
-        back.append(reply.constData() + 2, reply.size() - 2);
-    }
-    run.block_us.push_back(Us(Clock::now() - t0));
-    if (back != data) run.ok = false;
-  }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpu_seconds = CpuSeconds() - cpu_start;
+  TerminalBlocks(pty.master, block, &run);
   const QByteArray end = FloorFrame("ENDTR");
   WriteAll(pty.master, end.constData(), size_t(end.size()));
   workstation.join();
   ::close(sock);
+  return run;
+}
+
+// The driver alone: the Ingenico driver relays for a terminal played with bare system calls (no
+// simulator), so its distance from the floor is the driver's own cost.
+Run Driver(int block) {
+  Run run;
+  BankHost bank;
+  PtyPair pty;
+  if (!bank.Start() || !pty.OpenMaster()) {
+    run.ok = false;
+    return run;
+  }
+  bank.SetMode(BankHost::MIRROR);
+  Port port(pty.Name());
+  Ingenico device(QStringLiteral("ingenico:0"));
+  device.Start(&port, device.GetRecommendedSettings(), QVariantMap());
+  device.StartPurchase(100);
+  QByteArray rx, reply;
+  auto command = [&](const QByteArray& payload) {
+    const QByteArray frame = FloorFrame(payload);
+    return WriteAll(pty.master, frame.constData(), size_t(frame.size())) && ReadFrame(pty.master, &rx, &reply);
+  };
+  // The purchase request, then a socket to the bank.
+  run.ok = ReadFrame(pty.master, &rx, &reply) && command("DEVICEOPEN:SOCKET") && reply == "OK:0" &&
+           command("CONNECT:0:127.0.0.1:" + QByteArray::number(bank.Port())) && reply == "OK";
+  if (run.ok) TerminalBlocks(pty.master, block, &run);
+  command("STORERC:0");
+  command("ENDTR");
+  device.Stop();
   return run;
 }
 
@@ -377,12 +421,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
   const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray("all");
   const bool relay = only == "all" || only == "relay", bare = only == "all" || only == "bare",
-             floor = only == "all" || only == "floor";
+             floor = only == "all" || only == "floor", driver = only == "all" || only == "driver";
   Log::log.SetLogMessageListSize(1000);
   QTemporaryDir dir;
   std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
-  std::vector<double> relay_rate, bare_rate, floor_rate, relay_med, bare_med, floor_med, relay_cpu, bare_cpu,
-      floor_cpu;
+  std::vector<double> relay_rate, bare_rate, floor_rate, driver_rate, relay_med, bare_med, floor_med, driver_med,
+      relay_cpu, bare_cpu, floor_cpu, driver_cpu;
   auto record = [](const Run& r, std::vector<double>* rate, std::vector<double>* med, std::vector<double>* cpu) {
     rate->push_back(r.seconds > 0 ? kTotal / 1048576.0 / r.seconds : 0.0);
     med->push_back(Percentile(r.block_us, 0.5));
@@ -393,6 +437,11 @@ int main(int argc, char** argv) {
       const Run r = Relay(dir.path(), block);
       Report("relay", r);
       record(r, &relay_rate, &relay_med, &relay_cpu);
+    }
+    if (driver) {
+      const Run d = Driver(block);
+      Report("driver", d);
+      record(d, &driver_rate, &driver_med, &driver_cpu);
     }
     if (floor) {
       const Run f = Floor(block);
@@ -418,6 +467,12 @@ int main(int argc, char** argv) {
     const double fr = median(floor_rate), br = median(bare_rate);
     std::printf("protocol floor: %.2f MiB/s, %.2f of the bare loop; its frames add %.1f us per block\n", fr,
                 br > 0 ? fr / br : 0.0, median(floor_med) - median(bare_med));
+  }
+  if (driver && floor) {
+    const double dr = median(driver_rate), fr = median(floor_rate);
+    std::printf("driver against the floor: ratio %.2f; the driver adds %.1f us per block (%.1f us of processor time)\n",
+                fr > 0 ? dr / fr : 0.0, median(driver_med) - median(floor_med),
+                median(driver_cpu) - median(floor_cpu));
   }
   if (relay && floor) {
     const double rr = median(relay_rate), fr = median(floor_rate);
