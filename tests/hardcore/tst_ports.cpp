@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -572,10 +573,16 @@ void TstPorts::vanishedDeviceFailsWithoutSpinning() {
   QVERIFY(lines.contains(QStringLiteral("Failed to write to port")));
   QVERIFY(lines.contains(QStringLiteral("Failed to read from port")));
 
-  // While the device is gone, reopening fails cleanly; once it is back, the port opens again.
+  // While the device is gone, reopening fails cleanly, also when another pty has taken its number
+  // meanwhile (the system hands out the lowest free one, as for a parallel test's simulator);
+  // once it is back, the port opens again.
   l.port->Close();
   QVERIFY(!l.port->IsOpen());
+  const int other = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  QVERIFY(other >= 0);
+  QVERIFY(grantpt(other) == 0 && unlockpt(other) == 0);
   QVERIFY(!l.Open());
+  ::close(other);
   QVERIFY(l.sim.Start(l.sim.LinkPath()));
   QVERIFY(l.Open());
   QVERIFY(l.port->Write("back", 4));

@@ -86,14 +86,12 @@ void Simulator::ClosePty() {
   }
   sim_running = false;
   CloseFds();
+  if (!link_path.isEmpty() && QFileInfo(link_path).isSymLink()) QFile::remove(link_path);
 }
 
 void Simulator::Stop() {
   ClosePty();
-  if (!link_path.isEmpty()) {
-    if (QFileInfo(link_path).isSymLink()) QFile::remove(link_path);
-    link_path.clear();
-  }
+  link_path.clear();
 }
 
 void Simulator::CloseFds() {

@@ -41,7 +41,9 @@ class Simulator {
   bool Start(const QString& link_path);
   // Ends the thread, closes the pty and removes the link. Safe to call more than once.
   void Stop();
-  // The device vanishes: the pty is closed (the port's reads and writes fail), the link stays.
+  // The device vanishes: the pty is closed (the port's reads and writes fail) and its name goes,
+  // as the system removes an unplugged device's node and links. (A link left to the closed pty
+  // could come to name another process's pty: the system reuses the numbers.)
   void ClosePty();
   bool IsRunning() const;
 
