@@ -34,6 +34,9 @@ class DirectPrintTask {
   QString cashier_name;
   QList<DirectPrintTaskLine> lines;
   QString subject = QStringLiteral("product");  // "service" marks services
+  // In memory only: the printer's number for the job in its spool of unfinished jobs (0: none).
+  // Neither stored nor compared.
+  quint64 spool_id = 0;
 
   static bool IsValidFiscalMode(int mode) { return mode >= CASH && mode <= CARD_BACK; }
 

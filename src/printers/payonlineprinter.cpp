@@ -1,6 +1,7 @@
 #include "payonlineprinter.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTextCodec>
 #include <QThread>
 
@@ -8,6 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#include "core/config.h"
 
 namespace {
 
@@ -105,13 +108,66 @@ QByteArray Tlv(quint16 tag, const QByteArray& value) {
 
 }  // namespace
 
+namespace {
+
+// The spool file of a device: its uid made safe for a file name.
+QString JobSpoolPath(const QString& device_uid) {
+  QString name = device_uid;
+  for (QChar& c : name)
+    if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-') && c != QLatin1Char('_'))
+      c = QLatin1Char('_');
+  return config.home_path + QStringLiteral("/pendingdirectprint-") + name + QStringLiteral(".xml");
+}
+
+}  // namespace
+
 PayonlinePrinter::PayonlinePrinter(QString device_uid)
     : PrinterDevice(device_uid),
       cp1251_codec(Codec("CP1251", "windows-1251")),
       cp866_codec(Codec("CP866", "IBM866")),
-      link(this) {}
+      link(this),
+      spool(JobSpoolPath(device_uid)) {
+  connect(this, &PayonlinePrinter::JobSpoolChanged, this, &PayonlinePrinter::StoreJobSpool, Qt::QueuedConnection);
+  TakeLeftOverJobs();
+}
 
-PayonlinePrinter::~PayonlinePrinter() = default;
+PayonlinePrinter::~PayonlinePrinter() {
+  // Jobs finished while the device wound down: their queued store would die with the object.
+  if (QThread::currentThread() == QObject::thread()) StoreJobSpool();
+}
+
+void PayonlinePrinter::TakeLeftOverJobs() {
+  DirectPrintTaskList left;
+  QString error;
+  if (!JobSpool::ReadLeftOver(spool.Path(), &left, &error))
+    critical() << "the file of unfinished fiscal jobs cannot be read:" << error;
+  if (left.isEmpty()) return;
+  // Whether the register took them before the stop is unknown: kept for the operator, who checks
+  // the register's journal before reprinting, rather than printed again on its own.
+  for (const DirectPrintTask& task : left) {
+    critical() << "a fiscal job of" << task.fiscal_amount
+               << "was left unfinished by the last run (a crash or a power cut); kept with the rejected jobs, "
+                  "check the register before reprinting";
+    RejectPrintTask(task);
+  }
+  // Into the rejected store first, then out of the spool: a cut in between keeps them twice, never
+  // loses them.
+  if (StoreRejectedPrintTasks()) QFile::remove(spool.Path());
+}
+
+void PayonlinePrinter::StoreJobSpool() {
+  if (!spool.Store()) critical() << "the file of unfinished fiscal jobs cannot be written:" << spool.Path();
+}
+
+void PayonlinePrinter::Finished(const DirectPrintTask& task) {
+  if (task.spool_id && spool.Finish(task.spool_id)) emit JobSpoolChanged();
+}
+
+void PayonlinePrinter::Reject(const DirectPrintTask& task) {
+  // The rejected store is written (queued) before the spool, so the job is on disk throughout.
+  RejectPrintTask(task);
+  Finished(task);
+}
 
 PortSettings PayonlinePrinter::GetRecommendedSettings() {
   return PortSettings(PortSettings::BAUDRATE_115200, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
@@ -151,6 +207,13 @@ void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
     line.count = 1;
     line.price = copy.fiscal_amount;
     copy.lines.append(line);
+  }
+  // A receipt is on disk before the sale goes on: a crash or a power cut before the register has
+  // taken it cannot lose it.
+  if (copy.fiscal_amount != 0) {
+    bool stored = false;
+    copy.spool_id = spool.Add(copy, &stored);
+    if (!stored) critical() << "the file of unfinished fiscal jobs cannot be written:" << spool.Path();
   }
   direct_print_task_list.append(copy);
   cond.notify_all();
@@ -303,10 +366,11 @@ void PayonlinePrinter::SettleCutOffReceipt(const QByteArray& cancel_answer) {
   close_in_doubt = false;
   if (CancelAnswerMeansOpen(cancel_answer)) {
     warning() << "the receipt cut off by the line was still open: cancelled, the job is kept for reprinting";
-    RejectPrintTask(doubtful_task);
+    Reject(doubtful_task);
   } else {
     warning() << "the receipt cut off by the line had been registered before it went";
     CountReceipt(doubtful_task);
+    Finished(doubtful_task);
   }
   doubtful_task = DirectPrintTask();
 }
@@ -374,9 +438,15 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
         task = direct_print_task_list.takeFirst();
       }
       if (!is_ready)
-        RejectPrintTask(task);
-      else if (!Print(port, task) && task.fiscal_amount > 0 && !nonfiscal && !close_in_doubt)
-        RejectPrintTask(task);
+        Reject(task);
+      else if (Print(port, task))
+        Finished(task);
+      else if (close_in_doubt)
+        continue;  // held as doubtful_task until the register says whether it took the close
+      else if (task.fiscal_amount > 0 && !nonfiscal)
+        Reject(task);
+      else
+        Finished(task);
     }
     if (port->LineFailed()) continue;  // reports wait for the line
     // Requests are taken before printing: one made while a report prints is served next pass.
@@ -397,7 +467,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     // so that the sale is not lost; whoever reprints it checks the register's journal first.
     critical() << "a receipt cut off by the line while closing may have been registered; kept with the "
                   "rejected jobs, check the register before reprinting";
-    RejectPrintTask(doubtful_task);
+    Reject(doubtful_task);
     close_in_doubt = false;
   }
   // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
@@ -406,8 +476,12 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     std::lock_guard<std::mutex> lock(mutex);
     left.swap(direct_print_task_list);
   }
-  for (const DirectPrintTask& task : left)
-    if (task.fiscal_amount > 0 && !nonfiscal) RejectPrintTask(task);
+  for (const DirectPrintTask& task : left) {
+    if (task.fiscal_amount > 0 && !nonfiscal)
+      Reject(task);
+    else
+      Finished(task);
+  }
   port->Close();
   return true;
 }

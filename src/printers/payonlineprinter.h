@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hardcore/port.h"
+#include "printers/jobspool.h"
 #include "printers/payonlinelink.h"
 #include "printers/printerdevice.h"
 
@@ -53,6 +54,10 @@ class PayonlinePrinter : public PrinterDevice {
   Timing GetTiming() const;
   // Jobs waiting to be printed.
   int GetPendingTaskCount();
+  // The file of fiscal jobs taken but not yet finished (see JobSpool): written when a job is
+  // taken, rewritten when one is printed or rejected. At construction, jobs an earlier run left
+  // there (it stopped without finishing them: a crash or a power cut) go to the rejected store.
+  QString GetJobSpoolPath() const { return spool.Path(); }
 
   // --- link ---
   bool Enq(Port* port);
@@ -83,8 +88,18 @@ class PayonlinePrinter : public PrinterDevice {
   // The Code 128 (code set B) graphic line of the code, drawn 3 pixels a module.
   static QByteArray Code128Bitmap(const QByteArray& code);
 
+ signals:
+  void JobSpoolChanged();
+
+ private slots:
+  void StoreJobSpool();
+
  private:
   enum Step { STEP_NONE, STEP_SALE, STEP_CLOSE };
+  // A job leaves the driver's hands: printed (or, for a plain job, dropped) / into the rejected store.
+  void Finished(const DirectPrintTask& task);
+  void Reject(const DirectPrintTask& task);
+  void TakeLeftOverJobs();
   bool Send(Port* port, uint16_t cmd, const QByteArray& data, bool ignore_response_error = false,
             QByteArray* answer = nullptr);
   bool PrintFiscal(Port* port, const DirectPrintTask& task);
@@ -125,4 +140,6 @@ class PayonlinePrinter : public PrinterDevice {
 
   mutable std::mutex timing_mutex;
   Timing timing;
+
+  JobSpool spool;
 };

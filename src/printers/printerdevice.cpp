@@ -116,11 +116,11 @@ void PrinterDevice::RejectPrintTask(DirectPrintTask task) {
   warning() << "reject task, fiscal_amount=" << task.fiscal_amount;
 }
 
-void PrinterDevice::StoreRejectedPrintTasks() {
+bool PrinterDevice::StoreRejectedPrintTasks() {
   // The file belongs to the main thread; a call from elsewhere is handed over to it.
   if (QThread::currentThread() != QObject::thread()) {
     emit RejectPrintTaskSignal();
-    return;
+    return false;
   }
   QByteArray bytes;
   {
@@ -134,7 +134,9 @@ void PrinterDevice::StoreRejectedPrintTasks() {
     warning() << "cannot write the rejected task file" << rejected_spool_path << file.errorString();
     std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     is_rejected_print_task_changed = true;
+    return false;
   }
+  return true;
 }
 
 void PrinterDevice::LoadRejectedPrintTasks() {

@@ -58,7 +58,9 @@ class PrinterDevice : public Device {
   QString GetRejectedSpoolPath() const { return rejected_spool_path; }
 
  public slots:
-  void StoreRejectedPrintTasks();
+  // Writes the rejected-task file (on the object's thread; from another thread it is handed over
+  // and false is returned). False when the file could not be written.
+  bool StoreRejectedPrintTasks();
 
  signals:
   void RejectPrintTaskSignal();

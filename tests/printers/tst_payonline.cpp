@@ -9,6 +9,7 @@
 #include "payonlinesim.h"
 #include "printers/payonlineprinter.h"
 #include "printers/rejectedtaskfile.h"
+#include "support/logtail.h"
 #include "support/ptyrig.h"
 #include "support/testhome.h"
 
@@ -135,6 +136,9 @@ class TestPayonline : public QObject {
   void startupResume();
   void stopDuringStartup();
   void stopKeepsQueuedFiscalJobs();
+  void jobLeavesTheSpoolWhenDone_data();
+  void jobLeavesTheSpoolWhenDone();
+  void unfinishedJobsSurviveACut();
   void registerUnplugged_data();
   void registerUnplugged();
 
@@ -783,6 +787,87 @@ void TestPayonline::stopDuringStartup() {
   QVERIFY(!rig.printer->IsRunning());
 }
 
+namespace {
+
+DirectPrintTaskList SpooledJobs(const QString& path) {
+  DirectPrintTaskList jobs;
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) RejectedTaskFile::Parse(file.readAll(), &jobs);
+  return jobs;
+}
+
+}  // namespace
+
+// A fiscal job is in the spool file from the moment it is taken until the register has taken it
+// or the rejected store has; plain jobs never are.
+void TestPayonline::jobLeavesTheSpoolWhenDone_data() {
+  QTest::addColumn<bool>("ready");
+  QTest::addColumn<int>("documents");
+  QTest::newRow("printed") << true << 2;  // the plain job and the receipt
+  QTest::newRow("rejected, register not ready") << false << 0;
+}
+
+void TestPayonline::jobLeavesTheSpoolWhenDone() {
+  QFETCH(bool, ready);
+  QFETCH(int, documents);
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  if (!ready) rig.sim.FailNext(0x10, 0x6B, 1000);  // every status refused: no paper
+  QVERIFY(rig.Start());
+  if (!ready) QTRY_VERIFY(!rig.printer->IsReady());
+  const QString spool = rig.printer->GetJobSpoolPath();
+  DirectPrintTask plain;
+  plain.content = QStringLiteral("plain");
+  rig.printer->AddDirectPrintTask(plain);
+  QVERIFY(!QFile::exists(spool));
+  rig.printer->AddDirectPrintTask(FiscalJob(12300));
+  // On disk before the call returned.
+  const DirectPrintTaskList spooled = SpooledJobs(spool);
+  QCOMPARE(spooled.size(), 1);
+  QCOMPARE(spooled.at(0).fiscal_amount, 12300);
+  QCOMPARE(spooled.at(0).content, QStringLiteral("Кофейня"));
+
+  QTRY_VERIFY(!QFile::exists(spool));
+  QCOMPARE(rig.sim.GetDocuments().size(), documents);
+  QCOMPARE(rig.printer->GetRejectedTaskCount(), ready ? 0 : 2);  // not ready: the plain job too
+  QCOMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).size(), ready ? 0 : 2);
+}
+
+// The power goes (or the program dies) after a sale's receipt was taken and before the register
+// had it: the next start finds the job and keeps it with the rejected ones, once, for the operator
+// to check against the register's journal and reprint.
+void TestPayonline::unfinishedJobsSurviveACut() {
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());  // the loop never runs: the cut comes first
+  rig.printer->AddDirectPrintTask(FiscalJob(12300));
+  rig.printer->AddDirectPrintTask(FiscalJob(4500, DirectPrintTask::CARD));
+  const QString spool = rig.printer->GetJobSpoolPath();
+  const QString rejected = rig.printer->GetRejectedSpoolPath();
+  QCOMPARE(SpooledJobs(spool).size(), 2);
+  // What the disk holds at the cut; the object itself never gets to wind down.
+  QVERIFY(QFile::copy(spool, spool + QStringLiteral(".cut")));
+  rig.printer.reset();
+  QFile::remove(spool);
+  QFile::remove(rejected);
+  QVERIFY(QFile::rename(spool + QStringLiteral(".cut"), spool));
+
+  LogTail log;
+  {
+    PayonlinePrinter next(QStringLiteral("payonline:0"));
+    QCOMPARE(next.GetRejectedTaskCount(), 2);
+    const DirectPrintTaskList kept = next.GetRejectedTasks();
+    QCOMPARE(kept.at(0).fiscal_amount, 12300);
+    QCOMPARE(kept.at(1).fiscal_amount, 4500);
+    QCOMPARE(kept.at(1).fiscal_mode, DirectPrintTask::CARD);
+    QCOMPARE(SpooledJobs(rejected).size(), 2);
+    QVERIFY(!QFile::exists(spool));
+    QVERIFY(log.Contains(QStringLiteral("left unfinished by the last run"), QtCriticalMsg));
+  }
+  // Taken over once: the start after that finds them in the rejected store only.
+  PayonlinePrinter again(QStringLiteral("payonline:0"));
+  QCOMPARE(again.GetRejectedTaskCount(), 2);
+}
+
 void TestPayonline::registerUnplugged_data() {
   QTest::addColumn<int>("cut_at");  // the line goes once the register took this command (0: idle)
   QTest::addColumn<int>("fault");   // what the register does with that command
@@ -836,6 +921,7 @@ void TestPayonline::registerUnplugged() {
     QCOMPARE(rig.printer->GetRejectedTasks().at(1).fiscal_amount, 700);
     QCOMPARE(rig.sim.GetDocuments().size(), 1);
     QCOMPARE(int(rig.sim.GetDocuments().at(0).kind), cut_off_kind);
+    QTRY_VERIFY(!QFile::exists(rig.printer->GetJobSpoolPath()));  // all in the rejected store now
     return;
   }
 
@@ -862,6 +948,8 @@ void TestPayonline::registerUnplugged() {
   for (const Core::Document& d : docs) registered += d.kind == Core::DOC_RECEIPT;
   QTRY_COMPARE(rig.printer->GetTotalCheques(), registered);
   QCOMPARE(rig.printer->GetPendingTaskCount(), 0);
+  // Every job settled, the cut-off one included: none is left in the spool of unfinished jobs.
+  QTRY_VERIFY(!QFile::exists(rig.printer->GetJobSpoolPath()));
 }
 
 void TestPayonline::stopKeepsQueuedFiscalJobs() {
