@@ -224,21 +224,32 @@ bool ReadFrame(int fd, QByteArray* rx, QByteArray* payload) {
   }
 }
 
+// An echoing bank, a pty pair and a loopback socket to the bank: the set-up of the bare ends.
+struct BareRig {
+  BankHost bank;
+  PtyPair pty;
+  int sock = -1;
+  bool Open() {
+    if (!bank.Start() || !pty.Open()) return false;
+    bank.SetMode(BankHost::MIRROR);
+    sock = LoopbackSocket(bank.Port());
+    return sock >= 0;
+  }
+  ~BareRig() {
+    if (sock >= 0) ::close(sock);
+  }
+};
+
 // The same blocks copied by a bare loop between a pty and a loopback socket.
 Run Bare(int block) {
   Run run;
-  BankHost bank;
-  PtyPair pty;
-  if (!bank.Start() || !pty.Open()) {
+  BareRig rig;
+  if (!rig.Open()) {
     run.ok = false;
     return run;
   }
-  bank.SetMode(BankHost::MIRROR);
-  const int sock = LoopbackSocket(bank.Port());
-  if (sock < 0) {
-    run.ok = false;
-    return run;
-  }
+  PtyPair& pty = rig.pty;
+  const int sock = rig.sock;
   const int master = pty.master, slave = pty.slave;
   std::atomic<bool> done{false};
   std::thread copier([&] {
@@ -289,7 +300,6 @@ Run Bare(int block) {
   run.cpu_seconds = CpuSeconds() - cpu_start;
   done = true;
   copier.join();
-  ::close(sock);
   return run;
 }
 
@@ -329,18 +339,13 @@ void TerminalBlocks(int fd, int block, Run* run) {
 // system calls and nothing else: no driver, no simulator, no log.
 Run Floor(int block) {
   Run run;
-  BankHost bank;
-  PtyPair pty;
-  if (!bank.Start() || !pty.Open()) {
+  BareRig rig;
+  if (!rig.Open()) {
     run.ok = false;
     return run;
   }
-  bank.SetMode(BankHost::MIRROR);
-  const int sock = LoopbackSocket(bank.Port());
-  if (sock < 0) {
-    run.ok = false;
-    return run;
-  }
+  PtyPair& pty = rig.pty;
+  const int sock = rig.sock;
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
   std::thread workstation([&] {
     QByteArray command, rx;
@@ -371,7 +376,6 @@ Run Floor(int block) {
   const QByteArray end = FloorFrame("ENDTR");
   WriteAll(pty.master, end.constData(), size_t(end.size()));
   workstation.join();
-  ::close(sock);
   return run;
 }
 
