@@ -8,16 +8,11 @@
 
 JobSpool::JobSpool(const QString& spool_path) : path(spool_path) {}
 
-quint64 JobSpool::Add(const DirectPrintTask& task, bool* stored) {
-  quint64 id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    id = next_id++;
-    jobs.insert(id, task);
-    changed = true;
-  }
-  const bool ok = Store();
-  if (stored) *stored = ok;
+quint64 JobSpool::Take(const DirectPrintTask& task) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const quint64 id = next_id++;
+  jobs.insert(id, task);
+  changed = true;
   return id;
 }
 

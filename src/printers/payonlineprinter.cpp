@@ -198,7 +198,6 @@ int PayonlinePrinter::GetPendingTaskCount() {
 }
 
 void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
-  std::lock_guard<std::mutex> lock(mutex);
   DirectPrintTask copy = task;
   // A receipt without sale lines is registered as one line over its whole amount.
   if (copy.fiscal_amount > 0 && copy.lines.isEmpty()) {
@@ -208,15 +207,15 @@ void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
     line.price = copy.fiscal_amount;
     copy.lines.append(line);
   }
-  // A receipt is on disk before the sale goes on: a crash or a power cut before the register has
-  // taken it cannot lose it.
-  if (copy.fiscal_amount != 0) {
-    bool stored = false;
-    copy.spool_id = spool.Add(copy, &stored);
-    if (!stored) critical() << "the file of unfinished fiscal jobs cannot be written:" << spool.Path();
+  if (copy.fiscal_amount != 0) copy.spool_id = spool.Take(copy);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    direct_print_task_list.append(copy);
+    cond.notify_all();
   }
-  direct_print_task_list.append(copy);
-  cond.notify_all();
+  // A receipt is on disk before the sale goes on (a crash or a power cut before the register has
+  // it cannot lose it); the register starts on it meanwhile.
+  if (copy.spool_id) StoreJobSpool();
 }
 
 void PayonlinePrinter::PrintXReport() {
