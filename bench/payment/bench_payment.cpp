@@ -244,13 +244,8 @@ struct BareRig {
 Run Bare(int block) {
   Run run;
   BareRig rig;
-  if (!rig.Open()) {
-    run.ok = false;
-    return run;
-  }
-  PtyPair& pty = rig.pty;
-  const int sock = rig.sock;
-  const int master = pty.master, slave = pty.slave;
+  if (!(run.ok = rig.Open())) return run;
+  const int master = rig.pty.master, slave = rig.pty.slave, sock = rig.sock;
   std::atomic<bool> done{false};
   std::thread copier([&] {
     // At most a block per read, as the terminal's READ asks for.
@@ -340,10 +335,7 @@ void TerminalBlocks(int fd, int block, Run* run) {
 Run Floor(int block) {
   Run run;
   BareRig rig;
-  if (!rig.Open()) {
-    run.ok = false;
-    return run;
-  }
+  if (!(run.ok = rig.Open())) return run;
   PtyPair& pty = rig.pty;
   const int sock = rig.sock;
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
