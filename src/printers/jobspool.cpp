@@ -1,8 +1,6 @@
 #include "printers/jobspool.h"
 
-#include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 
 #include "printers/rejectedtaskfile.h"
 
@@ -29,44 +27,19 @@ int JobSpool::Size() const {
 }
 
 bool JobSpool::Store() {
-  QByteArray bytes;
-  bool empty = false;
+  DirectPrintTaskList tasks;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!changed) return true;
     changed = false;
-    empty = jobs.isEmpty();
-    if (!empty) bytes = RejectedTaskFile::Serialize(jobs.values());
+    tasks = jobs.values();
   }
-  bool ok = false;
-  if (empty) {
-    ok = !QFile::exists(path) || QFile::remove(path);
-  } else {
-    // Through a temporary file and a rename: a cut mid-write leaves the previous spool.
-    QSaveFile file(path);
-    ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-  }
+  QString error;
+  const bool ok = tasks.isEmpty() ? !QFile::exists(path) || QFile::remove(path)
+                                  : RejectedTaskFile::Write(path, tasks, &error);
   if (!ok) {
     std::lock_guard<std::mutex> lock(mutex);
     changed = true;
   }
   return ok;
-}
-
-bool JobSpool::ReadLeftOver(const QString& path, DirectPrintTaskList* tasks, QString* error) {
-  tasks->clear();
-  QFile file(path);
-  if (!file.exists()) return true;
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  const QByteArray bytes = file.readAll();
-  file.close();
-  if (bytes.trimmed().isEmpty()) return true;
-  if (RejectedTaskFile::Parse(bytes, tasks, error)) return true;
-  const QString aside =
-      path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
-  if (QFile::rename(path, aside) && error) *error += QStringLiteral("; kept as ") + aside;
-  return false;
 }

@@ -30,10 +30,6 @@ class JobSpool {
   bool Store();
   int Size() const;
 
-  // The jobs an earlier run left in the file, and whether the file could be read (a damaged one
-  // is kept aside under a new name, like the rejected-task file).
-  static bool ReadLeftOver(const QString& path, DirectPrintTaskList* tasks, QString* error);
-
  private:
   QString path;
   mutable std::mutex mutex;  // everything below

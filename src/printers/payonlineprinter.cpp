@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "printers/rejectedtaskfile.h"
 
 namespace {
 
@@ -106,10 +107,6 @@ QByteArray Tlv(quint16 tag, const QByteArray& value) {
   return LittleEndian(tag, 2) + LittleEndian(value.size(), 2) + value;
 }
 
-}  // namespace
-
-namespace {
-
 // The spool file of a device: its uid made safe for a file name.
 QString JobSpoolPath(const QString& device_uid) {
   QString name = device_uid;
@@ -139,7 +136,7 @@ PayonlinePrinter::~PayonlinePrinter() {
 void PayonlinePrinter::TakeLeftOverJobs() {
   DirectPrintTaskList left;
   QString error;
-  if (!JobSpool::ReadLeftOver(spool.Path(), &left, &error))
+  if (!RejectedTaskFile::Read(spool.Path(), &left, &error))
     critical() << "the file of unfinished fiscal jobs cannot be read:" << error;
   if (left.isEmpty()) return;
   // Whether the register took them before the stop is unknown: kept for the operator, who checks

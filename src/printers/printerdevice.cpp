@@ -1,9 +1,6 @@
 #include "printerdevice.h"
 
-#include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QThread>
 
 #include <climits>
@@ -122,16 +119,15 @@ bool PrinterDevice::StoreRejectedPrintTasks() {
     emit RejectPrintTaskSignal();
     return false;
   }
-  QByteArray bytes;
+  DirectPrintTaskList tasks;
   {
     std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     is_rejected_print_task_changed = false;
-    bytes = RejectedTaskFile::Serialize(rejected_print_task_list);
+    tasks = rejected_print_task_list;
   }
-  // Written through a temporary file and a rename: a crash mid-write leaves the old file.
-  QSaveFile file(rejected_spool_path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    warning() << "cannot write the rejected task file" << rejected_spool_path << file.errorString();
+  QString error;
+  if (!RejectedTaskFile::Write(rejected_spool_path, tasks, &error)) {
+    warning() << "cannot write the rejected task file" << rejected_spool_path << error;
     std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     is_rejected_print_task_changed = true;
     return false;
@@ -141,24 +137,9 @@ bool PrinterDevice::StoreRejectedPrintTasks() {
 
 void PrinterDevice::LoadRejectedPrintTasks() {
   DirectPrintTaskList tasks;
-  QFile file(rejected_spool_path);
-  if (file.exists()) {
-    if (!file.open(QIODevice::ReadOnly)) {
-      warning() << "cannot read the rejected task file" << rejected_spool_path << file.errorString();
-    } else {
-      const QByteArray bytes = file.readAll();
-      file.close();
-      QString error;
-      if (!bytes.trimmed().isEmpty() && !RejectedTaskFile::Parse(bytes, &tasks, &error)) {
-        // Keep the damaged file aside so that the next store does not overwrite it.
-        const QString aside = rejected_spool_path + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
-        const bool renamed = QFile::rename(rejected_spool_path, aside);
-        warning() << "the rejected task file is not valid XML:" << error << "; kept as"
-                  << (renamed ? aside : rejected_spool_path) << (renamed ? "" : "(rename failed)");
-      }
-    }
-  }
+  QString error;
+  if (!RejectedTaskFile::Read(rejected_spool_path, &tasks, &error))
+    warning() << "the rejected task file" << rejected_spool_path << "cannot be read:" << error;
   std::lock_guard<std::mutex> lock(reject_print_task_mutex);
   rejected_print_task_list = tasks;
 }

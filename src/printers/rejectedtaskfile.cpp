@@ -1,8 +1,11 @@
 #include "rejectedtaskfile.h"
 
+#include <QDateTime>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QDomNodeList>
+#include <QFile>
+#include <QSaveFile>
 #include <QVector>
 
 namespace RejectedTaskFile {
@@ -128,6 +131,34 @@ bool Parse(const QByteArray& bytes, DirectPrintTaskList* tasks, QString* error) 
     tasks->append(task);
   }
   return true;
+}
+
+bool Read(const QString& path, DirectPrintTaskList* tasks, QString* error) {
+  tasks->clear();
+  QFile file(path);
+  if (!file.exists()) return true;
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = file.errorString();
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  file.close();
+  QString reason;
+  if (bytes.trimmed().isEmpty() || Parse(bytes, tasks, &reason)) return true;
+  const QString aside =
+      path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
+  const bool renamed = QFile::rename(path, aside);
+  *error = QStringLiteral("not valid XML: ") + reason + QStringLiteral("; kept as ") + (renamed ? aside : path) +
+           (renamed ? QString() : QStringLiteral(" (rename failed)"));
+  return false;
+}
+
+bool Write(const QString& path, const DirectPrintTaskList& tasks, QString* error) {
+  const QByteArray bytes = Serialize(tasks);
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) return true;
+  *error = file.errorString();
+  return false;
 }
 
 }  // namespace RejectedTaskFile

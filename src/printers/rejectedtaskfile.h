@@ -24,4 +24,11 @@ QByteArray Serialize(const DirectPrintTaskList& tasks);
 // empty. Fields that do not parse keep the task's defaults.
 bool Parse(const QByteArray& bytes, DirectPrintTaskList* tasks, QString* error = nullptr);
 
+// Reads a file of tasks; a missing or empty file is an empty list. False (with a reason) when the
+// file cannot be read, or is not valid XML: then it is kept aside as "<path>.damaged-<time>", so
+// that the next write does not overwrite it.
+bool Read(const QString& path, DirectPrintTaskList* tasks, QString* error);
+// Writes the tasks through a temporary file and a rename: a cut mid-write leaves the old file.
+bool Write(const QString& path, const DirectPrintTaskList& tasks, QString* error);
+
 }  // namespace RejectedTaskFile
