@@ -6,6 +6,8 @@ build=${BUILD_DIR:-$root/build}
 launcher=()
 # Paths relative to the checkout, so a fresh clone reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root"
+# Debug info would otherwise tie each object to its build directory: trees share the cache.
+export CCACHE_NOHASHDIR=1
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
