@@ -28,8 +28,9 @@ class Ingenico::Exchange {
         link(
             port, owner->timing.frame_timeout_msec, owner->timing.stop_slice_msec,
             [owner] { return owner->Stopping(); }, owner),
-        relay(owner->timing.socket_timeout_msec, owner->timing.stop_slice_msec,
-              [owner] { return owner->Stopping(); }) {}
+        relay(
+            owner->timing.socket_timeout_msec, owner->timing.stop_slice_msec,
+            [owner] { return owner->Stopping(); }, owner->limits.max_sockets) {}
 
   // Sends the request and serves the terminal until "ENDTR", silence, a failed send or stop.
   // terminal_answered: at least one frame came back.
@@ -73,7 +74,15 @@ class Ingenico::Exchange {
     Log::log.Flush(QtDebugMsg, text + QLatin1Char(' '), device->ModuleUid());
   }
 
-  QByteArray OpenSocket(const Command&) { return "OK:" + QByteArray::number(relay.Open()); }
+  QByteArray OpenSocket(const Command&) {
+    const int index = relay.Open();
+    if (index >= 0) return "OK:" + QByteArray::number(index);
+    // Once per exchange: a terminal that keeps asking would fill the log otherwise.
+    if (!sockets_refused)
+      device->warning() << "socket refused: the exchange has" << relay.Size() << "already";
+    sockets_refused = true;
+    return "ER";
+  }
 
   QByteArray Ioctl(const Command& c) {
     if (!relay.Has(c.index)) return "ER";
@@ -137,7 +146,17 @@ class Ingenico::Exchange {
   }
 
   QByteArray Print(const Command& c) {
-    result.cheque += FromCp1251(c.data) + QLatin1Char('\n');
+    // The cheque is bounded: what comes past the limit is dropped. Windows-1251 gives one
+    // character per byte.
+    const int max = device->limits.max_cheque_chars;
+    const int room = max - result.cheque.size();
+    if (c.data.size() + 1 <= room) {
+      result.cheque += FromCp1251(c.data) + QLatin1Char('\n');
+      return "OK";
+    }
+    if (room > 0) result.cheque += FromCp1251(c.data.left(room - 1)) + QLatin1Char('\n');
+    if (!cheque_cut) device->warning() << "cheque text over" << max << "characters: the rest is dropped";
+    cheque_cut = true;
     return "OK";
   }
 
@@ -158,6 +177,8 @@ class Ingenico::Exchange {
   IngenicoProtocol::FrameLink link;
   IngenicoRelay relay;
   CmdResult result;
+  bool sockets_refused = false;  // the socket table was full (warned once)
+  bool cheque_cut = false;       // cheque text was dropped (warned once)
 };
 
 const Ingenico::Exchange::Row Ingenico::Exchange::kHandlers[] = {
@@ -335,9 +356,14 @@ bool Ingenico::Probe(Port* port, PortSettings& settings) {
 }
 
 bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
-  allowed_hosts = ParseAllowedHosts(params.value(QStringLiteral("allowed_hosts")));
+  const QVariant allowed = params.value(QStringLiteral("allowed_hosts"));
+  allowed_hosts = ParseAllowedHosts(allowed);
   if (!allowed_hosts.isEmpty())
-    debug() << "bank hosts limited to" << params.value(QStringLiteral("allowed_hosts"));
+    debug() << "bank hosts limited to" << allowed;
+  else if (allowed.isValid())
+    warning() << "no host:port in \"allowed_hosts\"" << allowed << ": the terminal may connect to any host";
+  else
+    warning() << "no \"allowed_hosts\" set: the terminal may connect to any host";
   if (!port || !port->Open(settings)) {
     SetError(QString::fromLatin1(kErrorConnect));
     return false;

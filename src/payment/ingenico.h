@@ -30,7 +30,7 @@ class IngenicoRelay;
 //
 // Driver parameter "allowed_hosts" (optional): the bank hosts the terminal may connect to, as
 // "host:port" items (a list, or one text separated by commas, semicolons or blanks). Without it
-// the terminal connects wherever it says.
+// the terminal connects wherever it says, and the start says so in a warning.
 class Ingenico : public BankCardProcessorDevice {
   Q_OBJECT
  public:
@@ -46,6 +46,13 @@ class Ingenico : public BankCardProcessorDevice {
     int socket_timeout_msec = 30000;  // a new socket's time-out (until IOCTL changes it)
     int pass_interval_msec = 1000;    // the loop's wait for a purchase between passes
     int stop_slice_msec = 100;        // the longest wait before the stop flag is looked at again
+  };
+
+  // Production bounds of one exchange; tests lower them. A terminal asking for more gets "ER" for
+  // the sockets past max_sockets; cheque text past max_cheque_chars is dropped, with a warning.
+  struct Limits {
+    int max_sockets = 32;              // entries of the socket table
+    int max_cheque_chars = 64 * 1024;  // the "PRINT:" lines, line breaks included
   };
 
   explicit Ingenico(QString uid);
@@ -70,6 +77,8 @@ class Ingenico : public BankCardProcessorDevice {
   // Before Start.
   void SetTiming(const Timing& value) { timing = value; }
   Timing GetTiming() const { return timing; }
+  void SetLimits(const Limits& value) { limits = value; }
+  Limits GetLimits() const { return limits; }
 
   // "host:port" items of the "allowed_hosts" parameter; empty when it is not set.
   static QList<QPair<QString, int>> ParseAllowedHosts(const QVariant& value);
@@ -86,6 +95,7 @@ class Ingenico : public BankCardProcessorDevice {
   void EmitMessage(const QString& kind, const QString& text);
 
   Timing timing;
+  Limits limits;
   QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange
 
   std::condition_variable cond;  // wakes the loop when a purchase is requested

@@ -13,14 +13,18 @@
 
 #include "hardcore/portposix.h"
 
-IngenicoRelay::IngenicoRelay(int default_timeout, int slice, StopCheck stop_check)
-    : default_timeout_msec(default_timeout), slice_msec(slice > 0 ? slice : 1), stop(std::move(stop_check)) {}
+IngenicoRelay::IngenicoRelay(int default_timeout, int slice, StopCheck stop_check, int max)
+    : default_timeout_msec(default_timeout),
+      slice_msec(slice > 0 ? slice : 1),
+      max_sockets(max > 0 ? max : 0),
+      stop(std::move(stop_check)) {}
 
 IngenicoRelay::~IngenicoRelay() {
   Clear();
 }
 
 int IngenicoRelay::Open() {
+  if (static_cast<int>(sockets.size()) >= max_sockets) return -1;
   Entry e;
   e.timeout_msec = default_timeout_msec;
   sockets.push_back(e);

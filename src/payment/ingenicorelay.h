@@ -7,7 +7,8 @@
 #include <vector>
 
 // The terminal's network link for one exchange: an ordered table of TCP client sockets, indexed
-// from 0 in order of creation, each with its own time-out (30000 ms when created).
+// from 0 in order of creation, each with its own time-out (30000 ms when created). The table holds
+// at most max_sockets entries: a terminal cannot make the workstation open sockets without end.
 //
 // Everything is blocking and runs on the caller's thread (the device thread): connect, send and
 // the wait for data poll the socket in slices of at most slice_msec and ask the stop check
@@ -18,12 +19,12 @@ class IngenicoRelay {
  public:
   typedef std::function<bool()> StopCheck;
 
-  IngenicoRelay(int default_timeout_msec, int slice_msec, StopCheck stop);
+  IngenicoRelay(int default_timeout_msec, int slice_msec, StopCheck stop, int max_sockets);
   ~IngenicoRelay();
   IngenicoRelay(const IngenicoRelay&) = delete;
   IngenicoRelay& operator=(const IngenicoRelay&) = delete;
 
-  // A new, unconnected socket; its index.
+  // A new, unconnected socket; its index, or -1 when the table is full.
   int Open();
   bool Has(qint64 index) const;
   int Size() const { return static_cast<int>(sockets.size()); }
@@ -59,6 +60,7 @@ class IngenicoRelay {
 
   int default_timeout_msec;
   int slice_msec;
+  int max_sockets;
   StopCheck stop;
   std::vector<Entry> sockets;
 };

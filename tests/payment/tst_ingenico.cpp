@@ -2,6 +2,7 @@
 // the terminal simulator on the other, the simulator's bank host on 127.0.0.1.
 
 #include <QApplication>
+#include <QDir>
 #include <QSemaphore>
 #include <QWebFrame>
 #include <QWebPage>
@@ -125,6 +126,9 @@ class TestIngenico : public QObject {
   void terminalUnplugged();
   void allowedHostsParameter_data();
   void allowedHostsParameter();
+  void socketsPastTheCapRefused();
+  void chequeIsBounded_data();
+  void chequeIsBounded();
   void payloadInLogLine_data();
   void payloadInLogLine();
   void relayLogLines();
@@ -673,20 +677,23 @@ void TestIngenico::terminalUnplugged() {
 void TestIngenico::allowedHostsParameter_data() {
   QTest::addColumn<QVariant>("allowed");  // $bank: the bank's port
   QTest::addColumn<QByteArray>("connect_reply");
-  QTest::newRow("not set") << QVariant() << QByteArray("OK");
-  QTest::newRow("the bank") << QVariant(QStringLiteral("127.0.0.1:$bank")) << QByteArray("OK");
+  QTest::addColumn<bool>("unlimited_warning");  // the start warns that any host is reachable
+  QTest::newRow("not set") << QVariant() << QByteArray("OK") << true;
+  QTest::newRow("nothing readable") << QVariant(QStringLiteral("bank.example")) << QByteArray("OK") << true;
+  QTest::newRow("the bank") << QVariant(QStringLiteral("127.0.0.1:$bank")) << QByteArray("OK") << false;
   QTest::newRow("list with the bank")
       << QVariant(QVariantList{QStringLiteral("10.0.0.1:443"), QStringLiteral("127.0.0.1:$bank")})
-      << QByteArray("OK");
+      << QByteArray("OK") << false;
   QTest::newRow("several in one text")
-      << QVariant(QStringLiteral("10.0.0.1:443, 127.0.0.1:$bank")) << QByteArray("OK");
-  QTest::newRow("other port") << QVariant(QStringLiteral("127.0.0.1:1")) << QByteArray("ER");
-  QTest::newRow("other host") << QVariant(QStringLiteral("localhost:$bank")) << QByteArray("ER");
+      << QVariant(QStringLiteral("10.0.0.1:443, 127.0.0.1:$bank")) << QByteArray("OK") << false;
+  QTest::newRow("other port") << QVariant(QStringLiteral("127.0.0.1:1")) << QByteArray("ER") << false;
+  QTest::newRow("other host") << QVariant(QStringLiteral("localhost:$bank")) << QByteArray("ER") << false;
 }
 
 void TestIngenico::allowedHostsParameter() {
   QFETCH(QVariant, allowed);
   QFETCH(QByteArray, connect_reply);
+  QFETCH(bool, unlimited_warning);
   Rig rig(home->Path());
   QVERIFY(rig.Open());
   QVariantMap params;
@@ -707,6 +714,112 @@ void TestIngenico::allowedHostsParameter() {
   QCOMPARE(rig.ReplyTo("CONNECT:"), connect_reply);
   QCOMPARE(rig.sim.Bank().ConnectionCount(), connect_reply == "OK" ? 1 : 0);
   QCOMPARE(log.Contains(QStringLiteral("not in allowed_hosts")), connect_reply == "ER");
+  QCOMPARE(log.Contains(QStringLiteral("the terminal may connect to any host"), QtWarningMsg),
+           unlimited_warning);
+}
+
+void TestIngenico::socketsPastTheCapRefused() {
+  // A terminal that asks for socket after socket gets "ER" past the cap, and the workstation's
+  // descriptors grow by the capped sockets at most (each also has the bank's end in this process).
+  const int cap = 4, asked = 12;
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  Ingenico::Limits limits;
+  limits.max_sockets = cap;
+  rig.device->SetLimits(limits);
+  const int port = rig.sim.Bank().Port();
+  Bytes open_replies, connect_replies;
+  int descriptors_before = 0, descriptors_after = 0;
+  const auto descriptors = [] {
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+        .size();
+  };
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    descriptors_before = descriptors();
+    for (int i = 0; i < asked; ++i) {
+      open_replies << d.Command("DEVICEOPEN:SOCKET");
+      connect_replies << d.Command("CONNECT:" + QByteArray::number(i) +
+                                   ":127.0.0.1:" + QByteArray::number(port));
+    }
+    descriptors_after = descriptors();
+    d.StoreRc(0);
+    d.End();
+  });
+  LogTail log;
+  rig.Start();
+  QCOMPARE(rig.Purchase(100).value(QStringLiteral("result")).toBool(), true);
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
+  Bytes expected_open, expected_connect;
+  for (int i = 0; i < asked; ++i) {
+    expected_open << (i < cap ? "OK:" + QByteArray::number(i) : QByteArray("ER"));
+    expected_connect << (i < cap ? QByteArray("OK") : QByteArray("ER"));
+  }
+  QCOMPARE(open_replies, expected_open);
+  QCOMPARE(connect_replies, expected_connect);
+  QCOMPARE(rig.sim.Bank().ConnectionCount(), cap);
+  QVERIFY2(descriptors_after - descriptors_before <= 2 * cap,
+           qPrintable(QStringLiteral("%1 -> %2").arg(descriptors_before).arg(descriptors_after)));
+  QCOMPARE(log.Contains(QStringLiteral("socket refused"), QtWarningMsg), true);
+  int refusals = 0;
+  for (const LogLine& line : log.Lines(QStringLiteral("ingenico:0")))
+    if (line.text.contains(QLatin1String("socket refused"))) ++refusals;
+  QCOMPARE(refusals, 1);  // once per exchange, not once per request
+  // The exchange's end closes them all; the next exchange has the whole table again.
+  QVERIFY(rig.sim.Bank().WaitForClosed(cap, 5000));
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    open_replies.clear();
+    for (int i = 0; i < cap; ++i) open_replies << d.Command("DEVICEOPEN:SOCKET");
+    d.End();
+  });
+  rig.Purchase(100);
+  QVERIFY(rig.sim.WaitForExchanges(2, 5000));
+  QCOMPARE(open_replies, expected_open.mid(0, cap));
+}
+
+void TestIngenico::chequeIsBounded_data() {
+  QTest::addColumn<int>("max_chars");
+  QTest::addColumn<QStringList>("lines");
+  QTest::addColumn<QString>("cheque");
+  QTest::addColumn<bool>("warned");
+  const QStringList three{"abc", "def", "ghi"};
+  QTest::newRow("under the cap") << 100 << three << "abc\ndef\nghi\n" << false;
+  QTest::newRow("exactly the cap") << 12 << three << "abc\ndef\nghi\n" << false;
+  QTest::newRow("cut inside a line") << 6 << QStringList{"abc", "def"} << "abc\nd\n" << true;
+  QTest::newRow("later lines dropped") << 6 << three << "abc\nd\n" << true;
+  QTest::newRow("cut at a line end") << 4 << three << "abc\n" << true;
+  QTest::newRow("Cyrillic, one character a byte")
+      << 5 << QStringList{QStringLiteral("ОДОБРЕНО")} << QStringLiteral("ОДОБ\n") << true;
+}
+
+void TestIngenico::chequeIsBounded() {
+  QFETCH(int, max_chars);
+  QFETCH(QStringList, lines);
+  QFETCH(QString, cheque);
+  QFETCH(bool, warned);
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  Ingenico::Limits limits;
+  limits.max_cheque_chars = max_chars;
+  rig.device->SetLimits(limits);
+  Bytes replies;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    for (const QString& line : lines) replies << d.Print(line);
+    d.StoreRc(0);
+    d.End();
+  });
+  LogTail log;
+  rig.Start();
+  const QVariantMap result = rig.Purchase(100);
+  // The purchase itself is not touched: approved, with the cheque as far as it was kept.
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), true);
+  QCOMPARE(result.value(QStringLiteral("cheque")).toString(), cheque);
+  QCOMPARE(replies.size(), lines.size());
+  QCOMPARE(replies.count("OK"), lines.size());
+  int warnings = 0;
+  for (const LogLine& line : log.Lines(QStringLiteral("ingenico:0")))
+    if (line.type == QtWarningMsg && line.text.contains(QLatin1String("the rest is dropped"))) ++warnings;
+  QCOMPARE(warnings, warned ? 1 : 0);
 }
 
 // The frames' log lines are made without a debug stream; they must read exactly as one writes
