@@ -92,6 +92,8 @@ const char* const kIoError = "io_error";
 const char* const kErrorDispense = "error_dispense";
 const char* const kDispenserEmpty = "dispenser_empty";
 const char* const kErrorParams = "error_params";
+// A warning, not a fault: the cards are keyed with the built-in keys.
+const char* const kBuiltInKeys = "default_card_keys";
 
 QByteArray Hex(unsigned value) {
   return "0x" + QByteArray::number(value, 16);
@@ -219,6 +221,19 @@ bool Ddm::SetParams(const QVariantMap& params, QString* error) {
   return true;
 }
 
+QStringList Ddm::BuiltInKeys() const {
+  QStringList names;
+  if (card_key == DefaultCardKey()) names << QStringLiteral("card_key");
+  if (key_a == DefaultKeyA()) names << QStringLiteral("key_a");
+  return names;
+}
+
+void Ddm::MarkBuiltInKeys() {
+  // Another error set with replace drops it: it comes back on the next pass of the loop.
+  if (built_in_keys && !HasError(Name(kBuiltInKeys)))
+    SetError(Name(kBuiltInKeys), Error::DEVICE_ERROR_TMP, true);
+}
+
 // --- status table and frames ---
 
 const Ddm::DDMError* Ddm::StatusRow(uint8_t status) {
@@ -301,13 +316,16 @@ void Ddm::LinkRecovered() {
 }
 
 bool Ddm::SendRecv(Port* port, const uint8_t* request, size_t request_size, uint8_t* response,
-                   size_t response_size) {
+                   size_t response_size, size_t secret_from) {
   const uint8_t cmd = request_size ? request[0] : 0;
   const QByteArray frame = BuildFrame(request, request_size);
+  // The trace hides the secret, and the check byte after it that is computed over it.
+  const bool secret = secret_from < request_size;
+  const int secret_in_frame = secret ? kHeaderSize + int(secret_from) : 0;
   QElapsedTimer since;
   since.start();
   for (int repeats = 0;; ++repeats) {
-    if (!port || !port->Write(frame)) {
+    if (!port || !(secret ? port->WriteSecret(frame, secret_in_frame) : port->Write(frame))) {
       SetError(Name(kIoError), Error::DEVICE_ERROR_TMP, false);
       return false;
     }
@@ -368,9 +386,10 @@ bool Ddm::SendRecv(Port* port, const uint8_t* request, size_t request_size, uint
   }
 }
 
-bool Ddm::Exchange(Port* port, const QByteArray& request, uint8_t* response, size_t response_size) {
+bool Ddm::Exchange(Port* port, const QByteArray& request, uint8_t* response, size_t response_size,
+                   size_t secret_from) {
   return SendRecv(port, reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()), response,
-                  response_size);
+                  response_size, secret_from);
 }
 
 bool Ddm::CheckMode(Port* port) {
@@ -452,7 +471,9 @@ void Ddm::SetSwitches(uint8_t sw0, uint8_t sw1) {
 bool Ddm::IsReady() {
   if (!initialised) return false;
   for (const Error& e : GetErrorSet())
-    if (e.errstr != QLatin1String(kErrorDispense) && e.errstr != QLatin1String(kDispenserEmpty)) return false;
+    if (e.errstr != QLatin1String(kErrorDispense) && e.errstr != QLatin1String(kDispenserEmpty) &&
+        e.errstr != QLatin1String(kBuiltInKeys))
+      return false;
   return true;
 }
 
@@ -491,6 +512,14 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
     SetError(Name(kErrorParams), Error::DEVICE_ERROR_LATCHED, false);
     return false;
   }
+  const QStringList built_in = BuiltInKeys();
+  built_in_keys = !built_in.isEmpty();
+  if (built_in_keys)
+    warning()
+        << "built-in card keys in use:" << built_in.join(QStringLiteral(", "))
+        << "- anyone with this program can write cards that this kiosk accepts; set them in the device's"
+           " parameters";
+  MarkBuiltInKeys();
   if (!port || !port->Open(settings)) {
     warning() << "cannot open port";
     SetError(Name(kIoError), Error::DEVICE_ERROR_TMP, false);
@@ -508,6 +537,7 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
       continue;
     }
     CheckStatus(port);
+    MarkBuiltInKeys();
     bool ret, capture, dispense, intake_on;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -566,7 +596,8 @@ bool Ddm::SetCardKey(uint32_t card_id) {
 }
 
 bool Ddm::Authenticate(Port* port, uint8_t* response, size_t response_size) {
-  return Exchange(port, Request(kAuthKeyA, key_a + QByteArray(1, char(kDataBlock))), response, response_size);
+  return Exchange(port, Request(kAuthKeyA, key_a + QByteArray(1, char(kDataBlock))), response, response_size,
+                  size_t(kAuthKeyA.size));
 }
 
 bool Ddm::ReadCardId(Port* port, QString& card_id, uint32_t& serial) {

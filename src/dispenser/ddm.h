@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <atomic>
@@ -61,7 +62,10 @@ class Ddm : public IdProcessorDevice {
 
   // Card keys. The 12-byte constant is the first part of every card's AES key (the card number
   // follows); key A opens the sector of the data block. Both come from the entry's parameters
-  // "card_key" (24 hex digits) and "key_a" (12 hex digits); these are the defaults.
+  // "card_key" (24 hex digits) and "key_a" (12 hex digits); these are the defaults. They are the
+  // same in every copy of the program, so while one is in use the start warns and the error set
+  // holds the warning "default_card_keys" (the device stays ready). No key is ever logged, not
+  // even in the port's hardware trace.
   static const QByteArray& DefaultCardKey();
   static const QByteArray& DefaultKeyA();
   static const int kCardKeySize = 12;
@@ -76,6 +80,8 @@ class Ddm : public IdProcessorDevice {
   // Reads "card_key" and "key_a" from the entry's parameters; absent ones keep the defaults.
   // False (keys unchanged) when one is not hex text of the right length; error says which.
   bool SetParams(const QVariantMap& params, QString* error = nullptr);
+  // The parameter names of the keys that are the built-in ones; empty when neither is.
+  QStringList BuiltInKeys() const;
 
   // --- the status table ---
   static const DDMError* StatusRow(uint8_t status);  // null for 19..2F and for events
@@ -88,9 +94,11 @@ class Ddm : public IdProcessorDevice {
   // --- link ---
   // One exchange: sends the request data, keeps up to response_size bytes of the answer's data
   // (status first). False on a link failure (response untouched) or on a status whose success
-  // is false (response holds the answer).
+  // is false (response holds the answer). Request bytes from secret_from on are a key: the port's
+  // trace hides them.
+  static const size_t kNoSecret = size_t(-1);
   bool SendRecv(Port* port, const uint8_t* request, size_t request_size, uint8_t* response,
-                size_t response_size);
+                size_t response_size, size_t secret_from = kNoSecret);
   bool CheckMode(Port* port);
   bool Init(Port* port);
   // Init until it succeeds (then the device is ready), a stop, or a failed line.
@@ -105,7 +113,8 @@ class Ddm : public IdProcessorDevice {
   QString GetName() override { return QStringLiteral("DDM hopt schuller"); }
   QString GetId() override { return QStringLiteral("ddm"); }
   PortSettings GetRecommendedSettings() override;
-  // Initialised and no error other than "error_dispense" and "dispenser_empty".
+  // Initialised and no error other than "error_dispense", "dispenser_empty" and the warning
+  // "default_card_keys".
   bool IsReady() override;
   bool IsDispenseReady();
 
@@ -147,7 +156,10 @@ class Ddm : public IdProcessorDevice {
   // Reads exactly size bytes within timeout_msec, giving up early when stop is set.
   bool ReadAll(Port* port, uint8_t* data, int size, unsigned timeout_msec, bool* stopped);
   // Exchange helpers over a byte list.
-  bool Exchange(Port* port, const QByteArray& request, uint8_t* response, size_t response_size);
+  bool Exchange(Port* port, const QByteArray& request, uint8_t* response, size_t response_size,
+                size_t secret_from = kNoSecret);
+  // Puts the "default_card_keys" warning (back) into the error set while a built-in key is in use.
+  void MarkBuiltInKeys();
   bool Authenticate(Port* port, uint8_t* response, size_t response_size);
   bool SetCardKey(uint32_t card_id);
   void LinkRecovered();
@@ -171,7 +183,8 @@ class Ddm : public IdProcessorDevice {
 
   std::atomic<bool> initialised{false};  // Init succeeded and the loop runs
   Timing timing;
-  QByteArray card_key;  // the 12-byte constant
-  QByteArray key_a;     // sector key A of the data block
+  QByteArray card_key;         // the 12-byte constant
+  QByteArray key_a;            // sector key A of the data block
+  bool built_in_keys = false;  // set by Run: a key is the built-in one
   class CardCipher* cipher;
 };

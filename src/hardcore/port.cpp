@@ -198,6 +198,13 @@ bool Port::Write(const unsigned char* data, int data_size) {
   return true;
 }
 
+bool Port::WriteSecret(const QByteArray& data, int secret_from) {
+  trace_secret_from = qMax(0, secret_from);
+  const bool ok = Write(data);
+  trace_secret_from = -1;
+  return ok;
+}
+
 bool Port::Flush() {
   return h >= 0 && PortPosix::Purge(h, TCIOFLUSH);
 }
@@ -215,8 +222,16 @@ void Port::ShowData(const unsigned char* data, int data_size, bool is_out) {
   const int shown = data ? qBound(0, data_size, kTraceMaxBytes) : 0;
   const int rest = data_size > kTraceMaxBytes ? data_size - kTraceMaxBytes : 0;
   QByteArray text(is_out ? "->" : "<-");
-  if (shown > 0)
-    text += QByteArray::fromRawData(reinterpret_cast<const char*>(data), shown).toHex(' ').toUpper() + ' ';
+  if (shown > 0) {
+    QByteArray hex = QByteArray::fromRawData(reinterpret_cast<const char*>(data), shown).toHex(' ').toUpper();
+    // Each byte is two digits and a blank: the secret ones become "**".
+    if (is_out && trace_secret_from >= 0)
+      for (int i = trace_secret_from; i < shown; ++i) {
+        hex[3 * i] = '*';
+        hex[3 * i + 1] = '*';
+      }
+    text += hex + ' ';
+  }
   auto line = debug();
   line << pid << " : " << text.constData();
   if (rest > 0) line << " [... + " << rest << " + ...]";

@@ -51,6 +51,9 @@ class Port : public Log::Local {
     return Write(reinterpret_cast<const unsigned char*>(data), data_size);
   }
   bool Write(const QByteArray& data) { return Write(data.constData(), data.size()); }
+  // Writes like Write, for data that carries a secret (a card key): the trace shows every byte from
+  // secret_from on as "**", so a check byte computed over the secret does not give it away either.
+  bool WriteSecret(const QByteArray& data, int secret_from);
   // Bytes the last Write handed to the line, also when it failed part-way, so a caller can go on
   // from there instead of sending again what the device already has.
   int GetLastWritten() const { return last_written; }
@@ -85,4 +88,5 @@ class Port : public Log::Local {
   bool write_timeout_fixed = false;
   int last_written = 0;
   bool line_failed = false;
+  int trace_secret_from = -1;  // while WriteSecret runs: the first output byte the trace hides
 };

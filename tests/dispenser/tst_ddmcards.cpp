@@ -23,10 +23,11 @@ SimCard CardWithSerial(quint32 number, quint32 serial, const QByteArray& constan
   return card;
 }
 
-// Ready, with no error other than the stack switch's.
+// Ready, with no error other than the stack switch's and the warning about the built-in keys.
 bool NoFault(Ddm* ddm) {
   for (const Device::Error& e : ddm->GetErrorSet())
-    if (e.errstr != QLatin1String("dispenser_empty")) return false;
+    if (e.errstr != QLatin1String("dispenser_empty") && e.errstr != QLatin1String("default_card_keys"))
+      return false;
   return ddm->IsReady();
 }
 
@@ -55,6 +56,8 @@ class TestDdmCards : public QObject {
   void handOutWithoutSerial();
   void readCards_data();
   void readCards();
+  void builtInKeysAnnounced_data();
+  void builtInKeysAnnounced();
   void uidOfSevenBytesEndsTheRead();
   void dispenseFailures_data();
   void dispenseFailures();
@@ -187,6 +190,67 @@ void TestDdmCards::readCards() {
   // Handed back at once (no hold); no error from a card that is not ours.
   QVERIFY(rig->sim.WaitFor([](const DdmSimCore& c) { return c.HasFrontCard(); }, 5000));
   QVERIFY(NoFault(rig->ddm.get()));
+}
+
+void TestDdmCards::builtInKeysAnnounced_data() {
+  QTest::addColumn<QVariantMap>("params");
+  QTest::addColumn<QString>("built_in");  // the keys the warning names; empty: no warning
+  const QString own_card_key = QStringLiteral("0102030405060708090a0b0c");
+  const QString own_key_a = QStringLiteral("a0a1a2a3a4a5");
+  QTest::newRow("none set") << QVariantMap() << QStringLiteral("card_key, key_a");
+  QTest::newRow("only key A set") << QVariantMap{{"key_a", own_key_a}} << QStringLiteral("card_key");
+  QTest::newRow("only the card key set")
+      << QVariantMap{{"card_key", own_card_key}} << QStringLiteral("key_a");
+  QTest::newRow("both set") << QVariantMap{{"card_key", own_card_key}, {"key_a", own_key_a}} << QString();
+  QTest::newRow("both set to the built-in values")
+      << QVariantMap{{"card_key", QString::fromLatin1(Ddm::DefaultCardKey().toHex())},
+                     {"key_a", QString::fromLatin1(Ddm::DefaultKeyA().toHex())}}
+      << QStringLiteral("card_key, key_a");
+}
+
+void TestDdmCards::builtInKeysAnnounced() {
+  // Built-in keys are the same in every copy of the program: the start warns, and the status
+  // carries a warning for as long as they are used. No key ever reaches the log, not even
+  // through the port's hardware trace while key A goes to the unit.
+  QFETCH(QVariantMap, params);
+  QFETCH(QString, built_in);
+  const bool warned = !built_in.isEmpty();
+  const QByteArray card_key = params.contains(QStringLiteral("card_key"))
+                                  ? Hex(params.value(QStringLiteral("card_key")).toByteArray())
+                                  : Ddm::DefaultCardKey();
+  const QByteArray key_a = params.contains(QStringLiteral("key_a"))
+                               ? Hex(params.value(QStringLiteral("key_a")).toByteArray())
+                               : Ddm::DefaultKeyA();
+  SimCard card = CardWithSerial(0xCAFE0777, 777, card_key);
+  card.key_a = key_a;
+  rig->port->SetHardwareDebug(true);
+  LogTail log;
+  QVERIFY(rig->StartReady(params));
+  QVERIFY(rig->ddm->StartRead(QVariant(QVariantMap())).toBool());
+  QVERIFY(rig->sim.CustomerInserts(card));
+  QTRY_COMPARE(rig->events->Count(QStringLiteral("idread")), 1);
+  QCOMPARE(rig->events->Last(QStringLiteral("idread")).value(QStringLiteral("serial")).toUInt(), 777u);
+
+  QCOMPARE(log.Contains(QStringLiteral("built-in card keys in use: \"") + built_in + QLatin1Char('"'),
+                        QtWarningMsg),
+           warned);
+  // The empty stack's error replaces the temporary ones; the warning is back on the next pass.
+  QVERIFY(TwoMorePasses(*rig));
+  QVERIFY(rig->ddm->HasError(QStringLiteral("dispenser_empty")));
+  QCOMPARE(rig->ddm->HasError(QStringLiteral("default_card_keys")), warned);
+  QVERIFY(rig->ddm->IsReady());
+  QVERIFY(NoFault(rig->ddm.get()));
+
+  // The trace shows the authentication with the key hidden, and no key shows anywhere.
+  QVERIFY(log.Contains(QStringLiteral("->01 01 00 09 14 60 ** ** ** ** ** ** ** **")));
+  const QStringList texts = log.Texts();
+  for (const QByteArray& key : {card_key, key_a, Ddm::DefaultCardKey(), Ddm::DefaultKeyA()}) {
+    for (const QByteArray& shown :
+         {key.toHex(' ').toUpper(), key.toHex().toUpper(), key.toHex(' '), key.toHex()}) {
+      for (const QString& text : texts)
+        QVERIFY2(!text.contains(QString::fromLatin1(shown), Qt::CaseInsensitive), qPrintable(text));
+    }
+  }
 }
 
 void TestDdmCards::uidOfSevenBytesEndsTheRead() {

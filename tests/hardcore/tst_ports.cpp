@@ -121,6 +121,8 @@ class TstPorts : public QObject {
   void traceSwitch_data();
   void traceSwitch();
   void traceFormat();
+  void traceHidesSecret_data();
+  void traceHidesSecret();
 
   void scanListsFreePortsOfPortDir();
   void scanWithoutPortDirTriesSerialDevices();
@@ -704,6 +706,41 @@ void TstPorts::traceFormat() {
   const unsigned long long quiet = LogMark();
   QVERIFY(l.port->Write(QByteArray("x")));
   QVERIFY(LogLines(l.port->GetPid(), quiet).isEmpty());
+}
+
+void TstPorts::traceHidesSecret_data() {
+  QTest::addColumn<QByteArray>("data");
+  QTest::addColumn<int>("secret_from");
+  QTest::addColumn<QString>("shown");  // the hex after the arrow
+  const QByteArray auth = QByteArray::fromHex("0101000914603a7c51e2940d3c5f");
+  QTest::newRow("key and the check byte after it")
+      << auth << 6 << QStringLiteral("01 01 00 09 14 60 ** ** ** ** ** ** ** ** ");
+  QTest::newRow("all of it") << QByteArray::fromHex("3a7c51") << 0 << QStringLiteral("** ** ** ");
+  QTest::newRow("from the last byte") << QByteArray::fromHex("3a7c51") << 2 << QStringLiteral("3A 7C ** ");
+  QTest::newRow("from past the end") << QByteArray::fromHex("3a7c51") << 3 << QStringLiteral("3A 7C 51 ");
+  QString cut;
+  for (int i = 0; i < 256; ++i)
+    cut += i < 250 ? QStringLiteral("%1 ").arg(i, 2, 16, QLatin1Char('0')).toUpper() : QStringLiteral("** ");
+  QTest::newRow("past the shown bytes") << AllByteValues() + QByteArray(44, 'k') << 250 << cut;
+}
+
+// A write that carries a key goes out whole, but the trace shows the secret bytes as "**"; the
+// next plain write is traced in full again.
+void TstPorts::traceHidesSecret() {
+  QFETCH(QByteArray, data);
+  QFETCH(int, secret_from);
+  QFETCH(QString, shown);
+  Line l(QStringLiteral("dispenser"), true);
+  QVERIFY(l.Open());
+  const unsigned long long mark = LogMark();
+  QVERIFY(l.port->WriteSecret(data, secret_from));
+  QVERIFY(l.port->Write(QByteArray::fromHex("3a7c51")));
+  QVERIFY(l.sim.WaitForBytes(data.size() + 3, 5000));
+  QCOMPARE(l.sim.Received(), data + QByteArray::fromHex("3a7c51"));
+  const QStringList lines = LogLines(l.port->GetPid(), mark);
+  QCOMPARE(lines.size(), 2);
+  QVERIFY2(lines[0].contains(QStringLiteral("->") + shown), qPrintable(lines[0]));
+  QVERIFY2(lines[1].contains(QStringLiteral("->3A 7C 51 ")), qPrintable(lines[1]));
 }
 
 // ---- scan ----------------------------------------------------------------------------------
