@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
+#include "core/privatefile.h"
 #include "core/storage.h"
 #include "core/terminationsignals.h"
 #include "config/configwindow.h"
@@ -53,8 +54,10 @@ int OstrelMain(int argc, char** argv) {
   }
 
   // 5. Configuration directory and file.
-  QDir(home).mkdir(QStringLiteral(".ostrel"));
   const QString config_dir = QDir(QDir(home).absolutePath() + QStringLiteral("/.ostrel")).absolutePath();
+  // Owner-only, also when an earlier installation left it open to others.
+  QString config_dir_error;
+  const bool config_dir_private = PrivateFile::MakeDir(config_dir, &config_dir_error);
   Configfile::Create();
   Configfile::config->SetPath(config_dir + QStringLiteral("/config.dat"));
   config.home_path = config_dir;
@@ -69,6 +72,8 @@ int OstrelMain(int argc, char** argv) {
   qInstallMessageHandler(Log::LogMsgHandler);
   Log::log.SetLogMessageListSize(100);
   qDebug() << "Ostrel" << OSTREL_VERSION << "starting, configuration directory" << config_dir;
+  if (!config_dir_private)
+    qWarning() << "configuration directory" << config_dir << "not made owner-only:" << config_dir_error;
 
   // 7. Storage.
   Storage::Create();

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMutexLocker>
 
+#include "core/privatefile.h"
+
 namespace Log {
 
 Stream log;
@@ -49,7 +51,7 @@ void Stream::Open(const QString& path) {
     file.close();
   }
   file.setFileName(path);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+  if (PrivateFile::OpenAppend(&file, QIODevice::Text)) {
     file_stream.setDevice(&file);
     file_stream.setCodec("UTF-8");
   }
@@ -116,7 +118,7 @@ void Stream::Rotate() {
     QFile::rename(name + QLatin1Char('.') + QString::number(k), name + QLatin1Char('.') + QString::number(k + 1));
   QFile::rename(name, name + QStringLiteral(".0"));
   file.setFileName(name);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+  if (PrivateFile::OpenAppend(&file, QIODevice::Text)) {
     file_stream.setDevice(&file);
     file_stream.setCodec("UTF-8");
   }

@@ -3,7 +3,8 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QFile>
-#include <QSaveFile>
+
+#include "core/privatefile.h"
 
 namespace VariantFile {
 
@@ -172,19 +173,7 @@ LoadResult Load(const QString& path, QVariantMap* map) {
 }
 
 bool Save(const QString& path, const QVariantMap& map, QString* error) {
-  QSaveFile file(path);
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  const QByteArray bytes = Serialize(map);
-  if (file.write(bytes) != bytes.size() || !file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  return true;
+  return PrivateFile::Write(path, Serialize(map), error);
 }
 
 }  // namespace VariantFile

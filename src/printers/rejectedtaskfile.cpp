@@ -5,8 +5,9 @@
 #include <QDomElement>
 #include <QDomNodeList>
 #include <QFile>
-#include <QSaveFile>
 #include <QVector>
+
+#include "core/privatefile.h"
 
 namespace RejectedTaskFile {
 
@@ -155,10 +156,7 @@ bool Read(const QString& path, DirectPrintTaskList* tasks, QString* error) {
 
 bool Write(const QString& path, const DirectPrintTaskList& tasks, QString* error) {
   const QByteArray bytes = Serialize(tasks);
-  QSaveFile file(path);
-  if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) return true;
-  *error = file.errorString();
-  return false;
+  return PrivateFile::Write(path, bytes, error);
 }
 
 }  // namespace RejectedTaskFile

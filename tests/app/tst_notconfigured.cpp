@@ -35,6 +35,7 @@ Q_COREAPP_STARTUP_FUNCTION(WatchForBox)
 int main(int, char**) {
   TestHome home(TestHome::DIRECTORY_ONLY);  // the start-up makes its own objects there
   ScopedEnv log_prefix("OSTREL_LOG_PREFIX", home.Path().toUtf8());
+  ScopedUmask mask(022);  // what the files get must not depend on it
   char name[] = "ostrel";
   char* argv[] = {name, nullptr};
   int argc = 1;
@@ -51,6 +52,8 @@ int main(int, char**) {
   check(QDir(home.FilePath(".ostrel")).exists(), "configuration directory created");
   check(!QFile::exists(home.FilePath(".ostrel/config.dat")), "no configuration written");
   check(QFile::exists(home.FilePath("ostrel.log")), "log file in the log prefix");
-  std::printf("%d passed, %d failed\n", 5 - failed, failed);
+  check(FileMode(home.FilePath(".ostrel")) == 0700, "configuration directory owner-only");
+  check(FileMode(home.FilePath("ostrel.log")) == 0600, "log file owner-only");
+  std::printf("%d passed, %d failed\n", 7 - failed, failed);
   return failed ? 1 : 0;
 }

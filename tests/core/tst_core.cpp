@@ -8,9 +8,11 @@
 #include "core/config.h"
 #include "core/configfile.h"
 #include "core/log.h"
+#include "core/privatefile.h"
 #include "core/storage.h"
 #include "core/valtostring.h"
 #include "core/variantfile.h"
+#include "support/env.h"
 #include "support/testhome.h"
 
 namespace {
@@ -33,6 +35,9 @@ class Bytes {
   Bytes& type(quint32 t) { return u32(t).u8(0); }  // type id and a clear null flag
   QByteArray data;
 };
+
+// The writers of the owner-only files.
+enum PrivateWriter { CONFIG_WRITER, STORAGE_WRITER, LOG_WRITER, ROTATING_LOG_WRITER, DIRECTORY_WRITER };
 
 QString ReadAll(const QString& path) {
   QFile f(path);
@@ -58,6 +63,8 @@ class TestCore : public QObject {
   void storedTypesReadBack();
   void damagedConfigNotOverwrittenByLoad();
 
+  void privateFilesUnderUmask_data();
+  void privateFilesUnderUmask();
   void storageCoalescesWrites();
   void storageSavesAtDestruction();
   void storageRetriesFailedSave();
@@ -318,6 +325,74 @@ void TestCore::damagedConfigNotOverwrittenByLoad() {
   Storage::Destroy();  // nothing changed: the broken file stays as it was
   QVERIFY(s.open(QIODevice::ReadOnly));
   QCOMPARE(s.readAll(), broken);
+}
+
+void TestCore::privateFilesUnderUmask_data() {
+  QTest::addColumn<int>("writer");
+  QTest::addColumn<bool>("was_open");      // an older installation left them open to others
+  QTest::addColumn<QStringList>("names");  // owner-only afterwards
+  const QStringList logs{"ostrel.log", "ostrel.log.0", "ostrel.log.1"};
+  QTest::newRow("config.dat") << int(CONFIG_WRITER) << false << QStringList{"config.dat"};
+  QTest::newRow("config.dat, older one") << int(CONFIG_WRITER) << true << QStringList{"config.dat"};
+  QTest::newRow("storage.dat") << int(STORAGE_WRITER) << false << QStringList{"storage.dat"};
+  QTest::newRow("storage.dat, older one") << int(STORAGE_WRITER) << true << QStringList{"storage.dat"};
+  QTest::newRow("log") << int(LOG_WRITER) << false << QStringList{"ostrel.log"};
+  QTest::newRow("log, older one") << int(LOG_WRITER) << true << QStringList{"ostrel.log"};
+  QTest::newRow("log and its rotated copies") << int(ROTATING_LOG_WRITER) << false << logs;
+  QTest::newRow("directory") << int(DIRECTORY_WRITER) << false << QStringList{".ostrel"};
+  QTest::newRow("directory, older one") << int(DIRECTORY_WRITER) << true << QStringList{".ostrel"};
+}
+
+void TestCore::privateFilesUnderUmask() {
+  QFETCH(int, writer);
+  QFETCH(bool, was_open);
+  QFETCH(QStringList, names);
+  ScopedUmask mask(022);
+  const bool directory = writer == DIRECTORY_WRITER;
+  if (was_open) {
+    for (const QString& name : names) {
+      const QString path = home->FilePath(name);
+      if (directory) {
+        QVERIFY(QDir().mkdir(path));
+      } else if (writer == LOG_WRITER) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("DEBUG : [01.01.2026 00:00:00] before\n");
+      } else {
+        QVERIFY(VariantFile::Save(path, QVariantMap{{"old", 1}}));
+        QVERIFY(QFile::setPermissions(
+            path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+      }
+      QCOMPARE(FileMode(path), directory ? 0755 : 0644);
+    }
+  }
+  switch (writer) {
+    case CONFIG_WRITER:
+      Configfile::Create();
+      Configfile::config->SetPath(home->FilePath("config.dat"));
+      Configfile::config->Set("hub", QVariantMap{{"url", "h:1"}});
+      QVERIFY(Configfile::config->SaveNow());
+      break;
+    case STORAGE_WRITER:
+      Storage::Create();
+      Storage::storage->SetParam("cashbox", "total_amount", 100);
+      QVERIFY(Storage::storage->Save());
+      break;
+    case LOG_WRITER:
+    case ROTATING_LOG_WRITER: {
+      Log::Stream stream;
+      stream.Open(home->FilePath("ostrel.log"));
+      if (writer == ROTATING_LOG_WRITER) stream.SetRotate(2, 3);
+      for (int i = 0; i < 5; ++i) stream.Flush(QtDebugMsg, "cashier \"Иванова\"", "");
+      break;
+    }
+    case DIRECTORY_WRITER:
+      QVERIFY(PrivateFile::MakeDir(home->FilePath(".ostrel")));
+      QVERIFY(PrivateFile::MakeDir(home->FilePath(".ostrel")));  // there already: fine
+      break;
+  }
+  for (const QString& name : names) QCOMPARE(FileMode(home->FilePath(name)), directory ? 0700 : 0600);
+  QCOMPARE(QDir(home->Path()).entryList(QDir::Files | QDir::Hidden).size(), directory ? 0 : names.size());
 }
 
 void TestCore::storageCoalescesWrites() {

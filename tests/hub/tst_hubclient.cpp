@@ -21,6 +21,7 @@
 #include "hub/hubnetworkreply.h"
 #include "hubtestfixture.h"
 #include "printers/printerdrivers.h"
+#include "support/env.h"
 #include "support/logtail.h"
 #include "support/messagecapture.h"
 
@@ -823,6 +824,21 @@ class TestHubClient : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1")).size(), 3, 5000);
     QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
              QStringLiteral("750"));
+  }
+
+  void JournalStoreOwnerOnly() {
+    // Unsent cash events are the workstation's alone, whatever the umask: the database and the
+    // files SQLite keeps beside it while it is open.
+    hub->Stop();
+    ScopedUmask mask(022);
+    const QString path = home->dir.filePath(QString::fromLatin1(HubJournalStore::kFileName));
+    HubJournalStore store;
+    QVERIFY2(store.Open(home->dir.path()), qPrintable(store.LastError()));
+    Sync::ParamMap fields;
+    fields.Set("amount", "100");
+    const Sync::JournalRowList rows{Sync::JournalRowData{"1700000000000001", fields}};
+    QVERIFY(store.WriteJournalRows("cash_events", rows, rows, {}));
+    for (const char* suffix : {"", "-wal", "-shm"}) QCOMPARE(FileMode(path + QLatin1String(suffix)), 0600);
   }
 
   void NewWorkstationWaitsForApproval() {

@@ -8,11 +8,13 @@
 #include "core/configfile.h"
 #include "core/log.h"
 #include "printers/fakeprinter.h"
+#include "printers/jobspool.h"
 #include "hardcore/devicemap.h"
 #include "printers/printerdevice.h"
 #include "printers/printerdrivers.h"
 #include "printers/printtemplate.h"
 #include "printers/rejectedtaskfile.h"
+#include "support/env.h"
 #include "support/logtail.h"
 #include "support/testhome.h"
 
@@ -89,6 +91,8 @@ class TestPrintCore : public QObject {
   void rejectedDiscardAcrossRestart();
   void rejectedFileNotXmlIsKeptAside();
   void rejectedFileUnwritable();
+  void receiptFilesOwnerOnly_data();
+  void receiptFilesOwnerOnly();
 
   void fakePrinterLog_data();
   void fakePrinterLog();
@@ -418,6 +422,38 @@ void TestPrintCore::rejectedFileUnwritable() {
   QCoreApplication::processEvents();
   QVERIFY(log.Contains(QStringLiteral("cannot write the rejected task file"), QtWarningMsg));
   QCOMPARE(printer.GetRejectedTaskCount(), 1);  // still held in memory
+}
+
+void TestPrintCore::receiptFilesOwnerOnly_data() {
+  QTest::addColumn<bool>("spool");     // the fiscal job spool, else the rejected-task file
+  QTest::addColumn<bool>("was_open");  // an older file open to others was there
+  QTest::newRow("rejected file") << false << false;
+  QTest::newRow("rejected file, older one") << false << true;
+  QTest::newRow("job spool") << true << false;
+  QTest::newRow("job spool, older one") << true << true;
+}
+
+void TestPrintCore::receiptFilesOwnerOnly() {
+  // The cashier's name and tax number and the amounts are for the workstation's user alone.
+  QFETCH(bool, spool);
+  QFETCH(bool, was_open);
+  ScopedUmask mask(022);
+  const QString path =
+      spool ? home->FilePath(QStringLiteral("pendingdirectprint-payonline:0.xml")) : SpoolPath();
+  if (was_open) {
+    WriteFile(path, RejectedTaskFile::Serialize({FullTask()}));
+    QCOMPARE(FileMode(path), 0644);
+  }
+  if (spool) {
+    JobSpool jobs(path);
+    jobs.Take(FullTask());
+    QVERIFY(jobs.Store());
+  } else {
+    RecordingPrinter printer(QStringLiteral("payonline:0"));
+    printer.RejectPrintTask(FullTask());
+    QTRY_VERIFY(ReadFile(path).count("<task") == (was_open ? 2 : 1));
+  }
+  QCOMPARE(FileMode(path), 0600);
 }
 
 void TestPrintCore::fakePrinterLog_data() {
