@@ -195,6 +195,9 @@ QByteArray PayonlineSimCore::TakeFrame(const QByteArray& f) {
   const quint16 cmd = code_size == 2 ? static_cast<quint16>((static_cast<unsigned char>(f.at(2)) << 8) |
                                                             static_cast<unsigned char>(f.at(3)))
                                      : static_cast<unsigned char>(f.at(2));
+  const quint32 sent_password = static_cast<quint32>(SignedLE(f, 2 + code_size, 4));
+  const QByteArray data = f.mid(2 + code_size + 4, length - code_size - 4);
+  if (request_hook) request_hook(*this, cmd, data);
   frames.append(f);
   Fault frame_fault = FAULT_NONE;
   auto f_it = frame_faults.find(cmd);
@@ -205,8 +208,6 @@ QByteArray PayonlineSimCore::TakeFrame(const QByteArray& f) {
   }
   if (frame_fault == FAULT_FRAME_SILENT) return QByteArray();
 
-  const quint32 sent_password = static_cast<quint32>(SignedLE(f, 2 + code_size, 4));
-  const QByteArray data = f.mid(2 + code_size + 4, length - code_size - 4);
   commands.append(cmd);
   command_data.append(data);
 
@@ -579,6 +580,11 @@ void PayonlineSimulator::FailNext(quint16 cmd, unsigned char code, int times, in
 void PayonlineSimulator::SetFault(PayonlineSimCore::Fault fault, int count, quint16 cmd) {
   std::lock_guard<std::mutex> lock(mutex);
   core.SetFault(fault, count, cmd);
+}
+
+void PayonlineSimulator::SetRequestHook(PayonlineSimCore::RequestHook hook) {
+  std::lock_guard<std::mutex> lock(mutex);
+  core.SetRequestHook(std::move(hook));
 }
 
 QList<quint16> PayonlineSimulator::GetCommands() const {

@@ -77,6 +77,12 @@ class PayonlineSimCore {
   // The ENQ faults apply to the next `count` ENQs; the request faults to the next `count`
   // requests of the command (cmd 0: of any command without a fault of its own).
   void SetFault(Fault fault, int count = 1, quint16 cmd = 0);
+  // Called with every request taken (valid frame, right LRC) before anything is done with it:
+  // command code and data (password removed). The hook may arm a failure or a fault for this very
+  // request (FailNext, SetFault) and note where the dialogue is; it runs on the caller's thread of
+  // Feed (PayonlineSimulator: its own thread, under its lock).
+  typedef std::function<void(PayonlineSimCore& core, quint16 cmd, const QByteArray& data)> RequestHook;
+  void SetRequestHook(RequestHook hook) { request_hook = std::move(hook); }
 
   // Every request taken (valid frame, right LRC), in order: command code and data (password
   // removed), and the raw frame.
@@ -120,6 +126,7 @@ class PayonlineSimCore {
   int enq_fault_count = 0;
   QMap<quint16, QPair<Fault, int>> frame_faults;
   QMap<quint16, Failure> failures;
+  RequestHook request_hook;
 
   quint32 password;
   bool shift_open = true;
@@ -158,6 +165,9 @@ class PayonlineSimulator : public Simulator {
   void SetCoverOpen(bool open);
   void FailNext(quint16 cmd, unsigned char code, int times = 1, int after = 0);
   void SetFault(PayonlineSimCore::Fault fault, int count = 1, quint16 cmd = 0);
+  // See PayonlineSimCore::SetRequestHook. The hook runs under the simulator's lock: it works on the
+  // core it is handed, never through this object's accessors.
+  void SetRequestHook(PayonlineSimCore::RequestHook hook);
 
   QList<quint16> GetCommands() const;
   QList<QByteArray> GetCommandData() const;

@@ -529,7 +529,26 @@ bool TerminalSimulator::NextFrame(QByteArray* payload, int msec) {
   }
 }
 
+void TerminalSimulator::SetCommandHook(CommandHook hook) {
+  std::lock_guard<std::mutex> lock(mutex);
+  command_hook = std::move(hook);
+}
+
 QByteArray TerminalSimulator::Exchange(const QByteArray& command, bool raw, int wait_msec) {
+  CommandHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hook = command_hook;
+  }
+  if (!muted && hook && !hook(command, false)) {
+    muted = true;
+    AddAccount(QStringLiteral("terminal falls silent"));
+  }
+  if (muted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.append(qMakePair(command, QByteArray()));
+    return QByteArray();
+  }
   AddAccount((raw ? QStringLiteral("terminal> raw bytes ") : QStringLiteral("terminal> ")) +
              (raw ? QString::fromLatin1(command.toHex(' ')) : Show(command)));
   QByteArray reply;
@@ -540,8 +559,11 @@ QByteArray TerminalSimulator::Exchange(const QByteArray& command, bool raw, int 
   } else {
     AddAccount(QStringLiteral("workstation> ") + Show(reply));
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  commands.append(qMakePair(command, reply));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.append(qMakePair(command, reply));
+  }
+  if (hook && !reply.isNull()) hook(command, true);
   return reply;
 }
 
@@ -559,6 +581,7 @@ void TerminalSimulator::Loop() {
       custom = scenario;
     }
     TerminalDialogue dialogue(this, request);
+    muted = false;
     if (custom) {
       custom(dialogue);
     } else {

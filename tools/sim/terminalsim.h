@@ -161,6 +161,13 @@ class TerminalSimulator : public Simulator {
   void SetSocketTicks(int ticks) { socket_ticks = ticks; }
   int SocketTicks() const { return socket_ticks; }
 
+  // Called on the simulator's thread for each command of the terminal: before it goes out
+  // (answered false) and once its reply came (answered true). Returning false before a command
+  // makes the terminal fall silent for the rest of the exchange: that command and every later one
+  // are not sent (the workstation waits for a frame that never comes). Null: none.
+  typedef std::function<bool(const QByteArray& command, bool answered)> CommandHook;
+  void SetCommandHook(CommandHook hook);
+
   // Exchanges finished so far, and their requests.
   int ExchangeCount() const;
   bool WaitForExchanges(int count, int timeout_msec) const;
@@ -206,6 +213,8 @@ class TerminalSimulator : public Simulator {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   Scenario scenario;
+  CommandHook command_hook;
+  bool muted = false;  // the current exchange has fallen silent (simulator thread only)
   int exchanges = 0;
   QList<TerminalRequest> requests;
   QList<QPair<QByteArray, QByteArray>> commands;
