@@ -9,7 +9,7 @@ target_link_libraries(faultmatrix-station PRIVATE ostrel_settings ostrel_admin o
 # ctest runs the two halves side by side.
 add_executable(tst_faultmatrix ${CMAKE_CURRENT_LIST_DIR}/tst_faultmatrix.cpp)
 target_link_libraries(tst_faultmatrix PRIVATE ostrel_settings Qt5::Test ostrel_sim ostrel_printers ostrel_core
-  ostrel_hubserver ostrel_hubstore ostrel_testsupport_core Qt5::Network)
+  ostrel_hubserver ostrel_hubstore ostrel_testsupport_core Qt5::Network Qt5::Xml)
 target_include_directories(tst_faultmatrix PRIVATE ${CMAKE_SOURCE_DIR}/tests/hub)
 target_compile_definitions(tst_faultmatrix PRIVATE OSTREL_FAULTMATRIX_STATION="$<TARGET_FILE:faultmatrix-station>")
 add_dependencies(tst_faultmatrix faultmatrix-station)

@@ -12,6 +12,7 @@
 //     left is 0;
 //   - the page was never told "registered" or "printed" for a job the register does not have.
 #include <QDir>
+#include <QDomDocument>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -68,9 +69,9 @@ class Injector {
   void SetPid(qint64 p) { pid = p; }
   bool Fired() const { return fired; }
 
-  // The register holds its first request until the page has heard whether its job was taken
-  // (Print returns once the job is on disk): a fault then meets a job in its usual state, not one
-  // whose file is still being written.
+  // The register holds the receipt's first request until the page is done with the sale (Print
+  // returned, so the job is on disk; a cash sale's cash is in the box): a fault then meets a sale
+  // in its usual state, not one whose files are still being written.
   void HoldRegister() { hold = true; }
   void ReleaseRegister() { hold = false; }
 
@@ -198,6 +199,7 @@ class TestFaultMatrix : public QObject {
     bool has_outcome_api = true;
     bool reload_sent = false;
     int reloads = 0;
+    bool card = false;
   };
   std::unique_ptr<World> w;
 
@@ -302,7 +304,10 @@ class TestFaultMatrix : public QObject {
         if (!w->reg.IsRunning()) w->reg.Start(ports + QStringLiteral("/payonline"));
         if (!w->terminal.IsRunning()) w->terminal.Start(ports + QStringLiteral("/ingenico"));
       }
-      if (SaidStarting(QStringLiteral("print A ")) || SaidStarting(QStringLiteral("declined A")))
+      // A cash sale is done for the page once the cash is in the box; a card sale once its receipt
+      // was handed over (or the purchase declined).
+      if (SaidStarting(QStringLiteral("added A ")) || Said(QStringLiteral("print A false")) ||
+          (w->card && SaidStarting(QStringLiteral("print A "))) || SaidStarting(QStringLiteral("declined A")))
         w->injector.ReleaseRegister();
       if (w->injector.reload && !w->reload_sent) {
         w->reload_sent = true;
@@ -362,10 +367,17 @@ class TestFaultMatrix : public QObject {
     return content.split(QLatin1Char('\n')).contains(QStringLiteral("sale ") + id);
   }
 
-  // A rejected job that the workstation could not tell whether the register took.
-  static bool MarkedDoubtful(const DirectPrintTask& task) {
-    return task.content.contains(QStringLiteral("возможно")) ||
-           task.content.contains(QStringLiteral("possibly registered"));
+  // For each task of a rejected-task file, in order: whether it carries the mark that the register
+  // may have registered it (attribute "possibly_registered").
+  static QList<bool> DoubtMarks(const QString& path) {
+    QList<bool> marks;
+    QFile file(path);
+    QDomDocument doc;
+    if (!file.open(QIODevice::ReadOnly) || !doc.setContent(&file)) return marks;
+    const QDomNodeList tasks = doc.documentElement().elementsByTagName(QStringLiteral("task"));
+    for (int i = 0; i < tasks.size(); ++i)
+      marks << tasks.at(i).toElement().hasAttribute(QStringLiteral("possibly_registered"));
+    return marks;
   }
 
   SaleRecord Record(const QString& id) {
@@ -379,10 +391,11 @@ class TestFaultMatrix : public QObject {
     DirectPrintTaskList tasks;
     QString error;
     RejectedTaskFile::Read(RejectedPath(), &tasks, &error);
-    for (const DirectPrintTask& t : tasks) {
-      if (!HasSaleLine(t.content, id)) continue;
+    const QList<bool> marks = DoubtMarks(RejectedPath());
+    for (int i = 0; i < tasks.size(); ++i) {
+      if (!HasSaleLine(tasks.at(i).content, id)) continue;
       ++r.kept;
-      if (MarkedDoubtful(t)) ++r.kept_doubtful;
+      if (marks.value(i)) ++r.kept_doubtful;
     }
     tasks.clear();
     RejectedTaskFile::Read(SpoolPath(), &tasks, &error);
@@ -525,6 +538,7 @@ class TestFaultMatrix : public QObject {
     const bool card = scenario == QLatin1String("card");
 
     w.reset(new World);
+    w->card = card;
     QVERIFY(w->dir.isValid());
     w->config_dir = w->dir.filePath(QStringLiteral(".ostrel"));
     QVERIFY(QDir().mkpath(w->config_dir));
@@ -560,20 +574,21 @@ class TestFaultMatrix : public QObject {
     w->injector.ReleaseRegister();
     QVERIFY2(w->injector.Fired(), "the sale never reached the step");
 
-    // Recovery: a killed workstation starts again from its files; the hub comes back.
+    // Recovery: a killed workstation starts again from its files.
     if (!Running()) {
       w->station->waitForFinished(2000);
       ReadOutput();
       QVERIFY2(StartStation(), "the workstation did not start again after the kill");
       WaitQuiet();
     }
-    if (!w->hub->IsRunning()) QVERIFY(w->hub->Start());
 
     // The next sale goes through, and the collection.
     Send(QByteArray("cash B ") + QByteArray::number(kSecondAmount));
     WaitSale(QStringLiteral("B"), false, 0);
     Send("collect");
     QVERIFY(Pump([&] { return SaidStarting(QStringLiteral("collected ")); }, kPhaseMsec));
+    // A hub that went down comes back only now: the collection's row waited on the disk.
+    if (!w->hub->IsRunning()) QVERIFY(w->hub->Start());
     Pump(
         [&] {
           return !w->hub->store.GetJournalRows(QString::fromLatin1(kDeviceUid), QStringLiteral("collections"))
