@@ -11,7 +11,8 @@
 //   cash ID AMOUNT   fiscal receipt paid in cash; then the cash goes into the cash box
 //                    -> "print ID true|false", "added ID AMOUNT true|false"
 //   card ID AMOUNT   card purchase; when approved, the fiscal receipt paid by card
-//                    -> "purchase ID true|false", "approved ID" | "declined ID", "print ID ..."
+//                    -> "purchase ID true|false", "approved ID" | "declined ID" | "uncertain ID"
+//                       (the line went before the end), "print ID ..."
 //   reload           the page is loaded again: what it waited for is forgotten -> "reloaded"
 //   collect          cash collection -> "collected AMOUNT true|false"
 //   quit             normal tear-down -> "bye"
@@ -119,12 +120,22 @@ class Page : public QObject {
     const int amount = result.value(QStringLiteral("amount")).toInt();
     if (!card_sales.contains(amount)) return;  // not this page's purchase
     const QString id = card_sales.take(amount);
+    if (result.value(QStringLiteral("uncertain")).toBool()) {
+      // The line went before the terminal finished: not paid for sure, so no receipt; the
+      // administrator settles it with the bank.
+      Say(QStringLiteral("uncertain ") + id);
+      return;
+    }
     if (!result.value(QStringLiteral("result")).toBool()) {
       Say(QStringLiteral("declined ") + id);
       return;
     }
     Say(QStringLiteral("approved ") + id);
-    const QVariant printed = controller->Print(Content(id), Options(id, amount, QStringLiteral("card")));
+    QVariantMap options = Options(id, amount, QStringLiteral("card"));
+    // The purchase the receipt is paid with, as the terminal's result names it.
+    if (result.contains(QStringLiteral("purchase_id")))
+      options.insert(QStringLiteral("card_purchase"), result.value(QStringLiteral("purchase_id")));
+    const QVariant printed = controller->Print(Content(id), options);
     Say(QStringLiteral("print %1 %2").arg(id, Bool(printed)));
   }
 

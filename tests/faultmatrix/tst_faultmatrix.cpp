@@ -307,7 +307,8 @@ class TestFaultMatrix : public QObject {
       // A cash sale is done for the page once the cash is in the box; a card sale once its receipt
       // was handed over (or the purchase declined).
       if (SaidStarting(QStringLiteral("added A ")) || Said(QStringLiteral("print A false")) ||
-          (w->card && SaidStarting(QStringLiteral("print A "))) || SaidStarting(QStringLiteral("declined A")))
+          (w->card && SaidStarting(QStringLiteral("print A "))) ||
+          SaidStarting(QStringLiteral("declined A")) || SaidStarting(QStringLiteral("uncertain A")))
         w->injector.ReleaseRegister();
       if (w->injector.reload && !w->reload_sent) {
         w->reload_sent = true;
@@ -340,7 +341,11 @@ class TestFaultMatrix : public QObject {
   void WaitSale(const QString& id, bool card, int exchanges_before) {
     if (card) {
       Pump([&] { return !Running() || w->terminal.ExchangeCount() > exchanges_before; }, kPhaseMsec);
-      Pump([&] { return !Running() || Said("approved " + id) || Said("declined " + id); }, 500);
+      Pump(
+          [&] {
+            return !Running() || Said("approved " + id) || Said("declined " + id) || Said("uncertain " + id);
+          },
+          500);
       if (Said("approved " + id)) Pump([&] { return !Running() || SaidStarting("print " + id + ' '); }, 3000);
     } else {
       Pump([&] { return !Running() || SaidStarting("print " + id + ' '); }, kPhaseMsec);
