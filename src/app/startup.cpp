@@ -69,6 +69,8 @@ int OstrelMain(int argc, char** argv) {
   if (!prefix_env.isNull()) log_prefix = QString::fromUtf8(prefix_env);
   Log::log.Open(log_prefix + QStringLiteral("/ostrel.log"));
   Log::log.SetRotate(2000, 10);
+  // Long lines fill a file long before 2000 of them: 2 MiB a file at most as well.
+  Log::log.SetRotateSize(2 * 1024 * 1024);
   qInstallMessageHandler(Log::LogMsgHandler);
   Log::log.SetLogMessageListSize(100);
   qDebug() << "Ostrel" << OSTREL_VERSION << "starting, configuration directory" << config_dir;

@@ -40,6 +40,14 @@ QString LevelWord(int type) {
   }
 }
 
+QString CutMessage(const QString& text, int max_chars) {
+  if (text.size() <= max_chars) return text;
+  int keep = qMax(0, max_chars);
+  if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;
+  return text.left(keep) + QStringLiteral(" ...[cut, ") + QString::number(text.size()) +
+         QStringLiteral(" characters]");
+}
+
 Stream::Stream() {}
 
 Stream::~Stream() { Close(); }
@@ -72,6 +80,11 @@ void Stream::SetRotate(int lines, int files) {
   max_files = files;
 }
 
+void Stream::SetRotateSize(qint64 bytes) {
+  QMutexLocker lock(&mutex);
+  max_bytes = bytes < 0 ? 0 : bytes;
+}
+
 void Stream::SetLogMessageListSize(int size) {
   QMutexLocker lock(&mutex);
   log_message_list_size = size < 0 ? 0u : static_cast<unsigned int>(size);
@@ -82,6 +95,7 @@ void Stream::SetLogMessageListSize(int size) {
 void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
   // Four levels: info (and anything unknown) is a debug line, in the file and in the list.
   if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg) type = QtDebugMsg;
+  text = CutMessage(text);
   QMutexLocker lock(&mutex);
   if (!module_uid.isEmpty()) text = module_uid + QStringLiteral(" : ") + text;
   const QString line = LevelWord(type) + QStringLiteral(" : [") +
@@ -104,7 +118,10 @@ void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
     file_stream.flush();
     file.flush();
     ++cur_lines;
-    if (max_lines > 0 && max_files > 2 && cur_lines >= max_lines) Rotate();
+    const bool lines_full = max_lines > 0 && cur_lines >= max_lines;
+    // By size too: the file on disk, so what it held before the start counts as well.
+    const bool size_full = max_bytes > 0 && file.size() >= max_bytes;
+    if (max_files > 2 && (lines_full || size_full)) Rotate();
   }
 }
 

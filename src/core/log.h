@@ -24,12 +24,18 @@ typedef QList<LogMessage> LogMessageList;
 // The one process-wide log sink: a rotating file plus a bounded in-memory list.
 class Stream {
  public:
+  // Longest message text kept, in characters: a longer one is cut, with a note of its length, so
+  // one huge message (a page printing a megabyte to its console) cannot flood the file or the list.
+  static const int kMaxMessageChars = 4096;
+
   Stream();
   ~Stream();
 
   void Open(const QString& path);
   void Close();
   void SetRotate(int max_lines, int max_files);
+  // The current file is also rotated once it holds this many bytes (0: by lines only).
+  void SetRotateSize(qint64 max_bytes);
   void SetLogMessageListSize(int size);
   void Flush(QtMsgType type, QString text, QString module_uid);
 
@@ -46,6 +52,7 @@ class Stream {
   int cur_lines = 0;
   int max_lines = 0;
   int max_files = 0;
+  qint64 max_bytes = 0;
   unsigned int log_message_list_size = 0;
   unsigned long long log_message_seq = 0;
   LogMessageList log_message_list;
@@ -59,6 +66,9 @@ extern Stream log;
 void LogMsgHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 // The level word of a line: DEBUG, WARNING, CRITICAL, FATAL.
 QString LevelWord(int type);
+// The text cut to at most max_chars characters (never inside a surrogate pair), with a note of how
+// long it was; shorter text is returned unchanged.
+QString CutMessage(const QString& text, int max_chars = Stream::kMaxMessageChars);
 
 // Per-module logging mix-in: every line carries the module's uid.
 class Local {

@@ -74,6 +74,9 @@ class TestCore : public QObject {
   void logLineFormat();
   void logRotation();
   void logNoRotationWithTwoFiles();
+  void logRotationBySize();
+  void logLongMessagesCut_data();
+  void logLongMessagesCut();
   void logListBoundsAndFilters();
   void logListOff();
   void logModules();
@@ -522,6 +525,73 @@ void TestCore::logNoRotationWithTwoFiles() {
   for (int i = 0; i < 7; ++i) stream.Flush(QtDebugMsg, "x", "");
   QCOMPARE(ReadAll(path).count('\n'), 7);
   QVERIFY(!QFile::exists(path + ".0"));
+}
+
+void TestCore::logRotationBySize() {
+  const QString path = home->FilePath("ostrel.log");
+  {
+    // What the file held before the start counts towards its size.
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(990, 'o') + '\n');
+  }
+  Log::Stream stream;
+  stream.Open(path);
+  stream.SetRotate(2000, 4);
+  stream.SetRotateSize(1000);
+  stream.Flush(QtDebugMsg, "first", "");
+  QVERIFY(ReadAll(path + ".0").contains("first"));  // 991 + one line passed 1000 bytes
+  QCOMPARE(ReadAll(path), QString());
+  for (int i = 0; i < 30; ++i) stream.Flush(QtDebugMsg, QString(100, QChar('a' + i % 26)), "");
+  // Every file stays near the limit, whatever the line count: four old ones at most.
+  for (const QString& suffix : {QString(), QString(".0"), QString(".1"), QString(".2")})
+    QVERIFY2(QFileInfo(path + suffix).size() < 1000 + 200, qPrintable(suffix));
+  QVERIFY(QFile::exists(path + ".3"));
+  QVERIFY(!QFile::exists(path + ".4"));
+  // Size alone does not rotate with fewer than three files.
+  Log::Stream two;
+  const QString other = home->FilePath("two.log");
+  two.Open(other);
+  two.SetRotate(0, 2);
+  two.SetRotateSize(100);
+  for (int i = 0; i < 5; ++i) two.Flush(QtDebugMsg, QString(100, 'x'), "");
+  QCOMPARE(ReadAll(other).count('\n'), 5);
+}
+
+void TestCore::logLongMessagesCut_data() {
+  QTest::addColumn<int>("length");
+  QTest::addColumn<bool>("cut");
+  QTest::newRow("short") << 10 << false;
+  QTest::newRow("at the limit") << int(Log::Stream::kMaxMessageChars) << false;
+  QTest::newRow("one more") << int(Log::Stream::kMaxMessageChars) + 1 << true;
+  QTest::newRow("5 MiB") << 5 * 1024 * 1024 << true;
+}
+
+void TestCore::logLongMessagesCut() {
+  QFETCH(int, length);
+  QFETCH(bool, cut);
+  Log::Stream stream;
+  const QString path = home->FilePath("long.log");
+  stream.Open(path);
+  stream.SetLogMessageListSize(10);
+  stream.Flush(QtCriticalMsg, QString(length, 'z'), "web");
+  const QString line = ReadAll(path);
+  QCOMPARE(stream.GetLogMessageList(0, "", -1).first().text, line);
+  QVERIFY(line.endsWith('\n'));
+  QCOMPARE(line.count('\n'), 1);
+  const int zs = line.count('z');
+  if (!cut) {
+    QCOMPARE(zs, length);
+    QVERIFY(!line.contains("[cut"));
+    return;
+  }
+  QCOMPARE(zs, int(Log::Stream::kMaxMessageChars));
+  QVERIFY2(line.endsWith(QString(" ...[cut, %1 characters]\n").arg(length)), qPrintable(line.right(60)));
+  QVERIFY(line.size() < Log::Stream::kMaxMessageChars + 200);
+  // A cut never splits a character that takes two UTF-16 units.
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const QString pairs = Log::CutMessage(QString("a") + emoji.repeated(10), 4);
+  QVERIFY2(pairs.startsWith(QString("a") + emoji + " ...[cut, 21 characters]"), qPrintable(pairs));
 }
 
 void TestCore::logListBoundsAndFilters() {
