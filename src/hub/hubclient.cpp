@@ -16,6 +16,7 @@
 #include "hub/hubjournalstore.h"
 #include "hub/hubnetworkreply.h"
 #include "printers/printerdevice.h"
+#include "sync/connection.h"
 
 HubClient* HubClient::hub_client = nullptr;
 
@@ -63,20 +64,27 @@ void SetError(Sync::OV& node, const Device* device) {
 }
 
 // A script's tree: "_uid" names the node, "_childrens" (a list) holds the children, every other
-// entry is a value.
-Sync::OV VariantToOV(const QVariantMap& map) {
-  Sync::OV ov(Latin1(map.value(QStringLiteral("_uid"))));
+// entry is a value. False when the children nest more than levels_left levels deep (no message
+// could carry the tree anyway; the bound also keeps the recursion short).
+bool VariantToOV(const QVariantMap& map, int levels_left, Sync::OV* ov) {
+  *ov = Sync::OV(Latin1(map.value(QStringLiteral("_uid"))));
   for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
     if (it.key() == QLatin1String("_uid")) continue;
     if (it.key() == QLatin1String("_childrens")) {
       if (it.value().type() == QVariant::List) {
-        for (const QVariant& child : it.value().toList()) ov.AddChildren(VariantToOV(child.toMap()));
+        const QVariantList children = it.value().toList();
+        if (!children.isEmpty() && levels_left <= 0) return false;
+        for (const QVariant& child : children) {
+          Sync::OV node;
+          if (!VariantToOV(child.toMap(), levels_left - 1, &node)) return false;
+          ov->AddChildren(node);
+        }
         continue;
       }
     }
-    ov.values.Set(it.key().toLatin1(), Latin1(it.value()));
+    ov->values.Set(it.key().toLatin1(), Latin1(it.value()));
   }
-  return ov;
+  return true;
 }
 
 // Totals of a bill or coin validator (and of its recycler, when it pays out too).
@@ -582,5 +590,13 @@ void HubClient::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {
     warning() << "sync tree not found" << uid;
     return;
   }
-  tree->Update(VariantToOV(v_tree.toMap()));
+  // A tree deeper than the hub takes would make it drop the link at every try, and nothing that
+  // sorts after it would ever go out: refused here, the tree keeps its last value.
+  Sync::OV ov;
+  if (!VariantToOV(v_tree.toMap(), Sync::BaseConnection::kMaxDepth, &ov) ||
+      !Sync::BaseConnection::TreeFitsMessage(ov)) {
+    warning() << "sync tree too deep, not sent:" << uid;
+    return;
+  }
+  tree->Update(ov);
 }

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sync/transport.h"
@@ -34,7 +35,21 @@ QByteArray Latin1(const QStringRef& text) {
   return text.toLatin1();
 }
 
+// Levels of elements that carry ov's content below the element they go into: an "ov" element per
+// child level, "v" (or "rv", "rov") elements for a node's values.
+int TreeContentDepth(const OV& ov) {
+  int depth = ov.values.isEmpty() ? 0 : 1;
+  for (auto it = ov.childrens.constBegin(); it != ov.childrens.constEnd(); ++it)
+    depth = std::max(depth, 1 + TreeContentDepth(it.value()));
+  return depth;
+}
+
 }  // namespace
+
+bool BaseConnection::TreeFitsMessage(const OV& ov) {
+  // The request element itself is the first level.
+  return 1 + TreeContentDepth(ov) <= kMaxDepth;
+}
 
 QByteArray MaskToken(const QByteArray& token) {
   if (token.isEmpty()) return token;

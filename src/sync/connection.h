@@ -81,6 +81,9 @@ class BaseConnection : public QObject, public ConnectionLink {
   static constexpr qint64 kDefaultMaxPendingBytes = 128ll * 1024 * 1024;
   // Deepest nesting accepted inside one message.
   static constexpr int kMaxDepth = 64;
+  // Whether a message carrying the whole tree (a full tree, or any diff of it) nests no deeper than
+  // kMaxDepth: a deeper one makes the receiver drop the connection.
+  static bool TreeFitsMessage(const OV& ov);
   // The stream opening each side sends once.
   static const char kStreamOpening[];
 

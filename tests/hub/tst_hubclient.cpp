@@ -738,6 +738,55 @@ class TestHubClient : public QObject {
     QCOMPARE(tree.childrens.value("c2").values.value("_childrens"), QByteArray("not a list"));
   }
 
+  // A page's tree nested deeper than the hub accepts is refused when the page hands it over: the
+  // hub would drop the link at every try, and what sorts after the tree would never go out.
+  void TreeDepth_data() {
+    QTest::addColumn<int>("levels");  // nodes below the root, each the only child of the one above
+    QTest::addColumn<bool>("sent");
+    // The deepest node carries a value: the request, one "ov" per level and its "v".
+    QTest::newRow("at the limit") << Sync::BaseConnection::kMaxDepth - 2 << true;
+    QTest::newRow("one level more") << Sync::BaseConnection::kMaxDepth - 1 << false;
+    QTest::newRow("thousands") << 5000 << false;
+  }
+
+  void TreeDepth() {
+    QFETCH(int, levels);
+    QFETCH(bool, sent);
+    QVERIFY(StartClient(FastSettings()));
+    Sync::BaseConnection* connection = Client()->GetConnection();
+    Client()->AddSyncOvTree(QStringLiteral("a_deep"));  // goes out before the journal
+    Client()->AddSyncJournal(QStringLiteral("z_rows"));
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    QVariantMap node{{QStringLiteral("_uid"), QStringLiteral("leaf")},
+                     {QStringLiteral("x"), QStringLiteral("1")}};
+    for (int i = levels - 1; i > 0; --i)
+      node = QVariantMap{{QStringLiteral("_uid"), QStringLiteral("n%1").arg(i)},
+                         {QStringLiteral("_childrens"), QVariantList{node}}};
+    Client()->UpdateSyncOvTree(QStringLiteral("a_deep"),
+                               QVariantMap{{QStringLiteral("_childrens"), QVariantList{node}}});
+    Client()->AddSyncJournalRow(QStringLiteral("z_rows"), QVariantMap{{QStringLiteral("n"), 1}});
+    // The rest of the link flows either way, on the same connection.
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "z_rows").size(), 1, 5000);
+    QVERIFY(Drain());
+    QCOMPARE(Client()->GetConnection(), connection);
+    QVERIFY(Authed());
+    QCOMPARE(LogContains(QStringLiteral("sync tree too deep, not sent: \"a_deep\"")), !sent);
+    int received = 0;
+    for (const QList<QVariant>& args : trees)
+      if (args.at(1).toString() == QLatin1String("a_deep")) ++received;
+    QCOMPARE(received, sent ? 1 : 0);
+    if (!sent) return;
+    Sync::OV tree = hub->server->GetTree("ws-1", "a_deep");
+    int depth = 0;
+    while (!tree.childrens.isEmpty()) {
+      const Sync::OV child = tree.childrens.first();
+      tree = child;
+      ++depth;
+    }
+    QCOMPARE(depth, levels);
+    QCOMPARE(tree.values.value("x"), QByteArray("1"));
+  }
+
   // The workstation's own objects cannot be taken over by the page: no forged cash row, no
   // device status written by a script, no query on the workstation's own channel.
   void ScriptCannotTakeBuiltInObjects() {
