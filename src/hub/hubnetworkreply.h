@@ -19,6 +19,8 @@ class HubNetworkReply : public QNetworkReply {
   QString GetQueryId() const { return query_id; }
   void SetQueryId(const QString& id) { query_id = id; }
   void SetRequest(const QNetworkRequest& request) { setRequest(request); }
+  // A header of the web view's own, for example its security policy for the page.
+  void SetPageHeader(const QByteArray& name, const QByteArray& value) { setRawHeader(name, value); }
 
   // Content from memory: readyRead and finished follow from the event loop.
   void SetContent(const QByteArray& bytes);

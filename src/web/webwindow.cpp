@@ -6,16 +6,18 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWebFrame>
 
 #include "core/cheatfactory.h"
+#include "core/config.h"
 #include "core/configfile.h"
 #include "hardcore/bankcardprocessordevice.h"
 #include "hardcore/cashbox.h"
@@ -89,9 +91,7 @@ Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
   web_page->setNetworkAccessManager(network_access_manager);
   web_page->setForwardUnsupportedContent(true);
   connect(web_page, &QWebPage::unsupportedContent, this, &Webwindow::UnsupportedContent);
-  save_file_dialog = [](QWidget* dialog_parent) {
-    return QFileDialog::getSaveFileName(dialog_parent, tr("Сохранение файла"), QDir::homePath(), QString());
-  };
+  web_page->SetHubUrl(StartUrl());
 
   // 2. Title.
   setWindowTitle(tr("Ostrel: рабочее место оператора, версия 1.41"));
@@ -272,6 +272,11 @@ void Webwindow::RunAdmin() {
 
 void Webwindow::RegisterObjects() {
   QWebFrame* frame = page()->mainFrame();
+  // Only a page that came from the hub talks to the devices and the hub.
+  if (!static_cast<WebPage*>(page())->IsHubUrl(frame->url())) {
+    if (!frame->url().isEmpty()) qWarning() << "no page objects for a page not of the hub:" << frame->url();
+    return;
+  }
   // The page gets stand-ins that carry only its calls and cannot be deleted by a script.
   PageObjects& objects = js_controller.GetPageObjects();
   frame->addToJavaScriptWindowObject(QStringLiteral("controller"), &js_controller);
@@ -285,35 +290,69 @@ void Webwindow::RegisterObjects() {
     frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), objects.For(HubClient::hub_client));
 }
 
-void Webwindow::UnsupportedContent(QNetworkReply* reply) {
-  if (!reply) return;
-  // The slot owns the reply from here on.
-  const QString file_name = save_file_dialog ? save_file_dialog(this) : QString();
-  if (file_name.isEmpty()) {
-    reply->deleteLater();
-    return;
-  }
-  if (reply->isFinished()) {
-    SaveDownload(reply, file_name);
-    return;
-  }
-  // Still arriving: save it whole once it is complete, never a truncated file.
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, file_name]() { SaveDownload(reply, file_name); });
+QString Webwindow::DownloadDir() {
+  return QDir(config.home_path).filePath(QStringLiteral("downloads"));
 }
 
-void Webwindow::SaveDownload(QNetworkReply* reply, const QString& file_name) {
+QString Webwindow::DownloadFileName(const QString& suggested) {
+  QString name = suggested.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
+  for (QChar& c : name)
+    if (c.unicode() < 0x20 || c == QChar(0x7f) || QStringLiteral(":*?\"<>|").contains(c))
+      c = QLatin1Char('_');
+  while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' '))) name.remove(0, 1);
+  name = name.trimmed().left(100);
+  return name.isEmpty() ? QStringLiteral("download") : name;
+}
+
+void Webwindow::UnsupportedContent(QNetworkReply* reply) {
+  if (!reply) return;
+  // The slot owns the reply from here on. Saved whole once complete, never a truncated file.
+  if (reply->isFinished()) {
+    SaveDownload(reply);
+    return;
+  }
+  connect(reply, &QNetworkReply::finished, this, [this, reply]() { SaveDownload(reply); });
+}
+
+void Webwindow::SaveDownload(QNetworkReply* reply) {
   reply->deleteLater();
+  QString suggested;
+  const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("filename\\s*=\\s*(\"([^\"]*)\"|[^;]*)")).match(disposition);
+  if (match.hasMatch())
+    suggested = match.captured(2).isEmpty() ? match.captured(1).trimmed() : match.captured(2);
+  if (suggested.isEmpty()) suggested = reply->url().fileName();
+  const QString name = DownloadFileName(suggested);
+
+  // Owner-only like the rest of the configuration directory; an existing file is never opened:
+  // the name gets a number instead.
+  const QString dir = DownloadDir();
+  QDir().mkpath(dir);
+  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot > 0 ? name.left(dot) : name;
+  const QString extension = dot > 0 ? name.mid(dot) : QString();
   const bool received = reply->error() == QNetworkReply::NoError;
   const QByteArray content = reply->readAll();
-  QFile file(file_name);
-  bool saved = received && file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  QFile file;
+  bool saved = false;
+  for (int n = 0; received && n < 1000 && !saved; ++n) {
+    file.setFileName(QDir(dir).filePath(n == 0 ? name : stem + QStringLiteral(" (%1)").arg(n) + extension));
+    saved = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (!saved && file.error() != QFileDevice::OpenError) break;
+    if (!saved && !QFileInfo::exists(file.fileName()) && !QFileInfo(file.fileName()).isSymLink()) break;
+  }
+  const QString file_name = file.fileName().isEmpty() ? QDir(dir).filePath(name) : file.fileName();
   if (saved) {
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     saved = file.write(content) == content.size();
     saved = file.flush() && saved;
     file.close();
+    if (!saved) file.remove();
   }
   if (saved) {
+    qDebug() << "download saved:" << file_name;
     QMessageBox::information(this, tr("Сохранено"), tr("Файл экспорта сохранен: ") + file_name,
                              QMessageBox::Ok);
   } else {

@@ -41,8 +41,6 @@ class Webwindow : public QWebView {
  public:
   // Runs the administration window modally with the given parent.
   typedef std::function<void(QWidget* parent)> AdminRunner;
-  // Asks for the name of a file to save a download to; empty when the user cancelled.
-  typedef std::function<QString(QWidget* parent)> SaveFileDialog;
 
   // The start page's host when OSTREL_SESSION_URL is not set: the hub client serves by path.
   static const char* const kDefaultHost;
@@ -52,7 +50,12 @@ class Webwindow : public QWebView {
 
   // The administration window is provided by the application (a placeholder until then).
   static void SetAdminRunner(AdminRunner runner);
-  void SetSaveFileDialog(SaveFileDialog dialog) { save_file_dialog = std::move(dialog); }
+  // Where the page's downloads go: "downloads" in the configuration directory. A download never
+  // replaces a file there; no dialog lets anyone pick another place.
+  static QString DownloadDir();
+  // The name a download is saved under: the last part of the name the page suggests (or of its
+  // URL), without directories, leading dots or characters a file name should not have.
+  static QString DownloadFileName(const QString& suggested);
   // Runs the administration window; a cache reload that arrives meanwhile waits for it to close.
   void RunAdmin();
 
@@ -85,7 +88,7 @@ class Webwindow : public QWebView {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  void SaveDownload(QNetworkReply* reply, const QString& file_name);
+  void SaveDownload(QNetworkReply* reply);
 
   JSController js_controller;
   Keyboard* keyboard = nullptr;
@@ -96,7 +99,6 @@ class Webwindow : public QWebView {
   GuiNetworkAccessManager* network_access_manager = nullptr;
 
   QPointer<HIDIdProcessorDevice> hid_reader;
-  SaveFileDialog save_file_dialog;
   bool admin_running = false;
   bool reload_pending = false;
 };

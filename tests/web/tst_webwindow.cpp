@@ -7,6 +7,7 @@
 #include <QWebFrame>
 
 #include <QDirIterator>
+#include <QTcpServer>
 
 #include "core/configfile.h"
 #include "core/log.h"
@@ -14,6 +15,7 @@
 #include "hardcore/hididprocessordevice.h"
 #include "printers/tscprinter.h"
 #include "web/keyboard.h"
+#include "support/logtail.h"
 #include "support/webfixture.h"
 
 namespace {
@@ -62,9 +64,15 @@ class TestWebwindow : public QObject {
   void shortcuts();
   void onScreenKeyboardTypes();
   void consoleLines();
+  void longConsoleMessageCut();
   void cacheReadyLoadsStartPage();
   void downloads_data();
   void downloads();
+  void downloadFileNames_data();
+  void downloadFileNames();
+  void pageReachesOnlyTheHub();
+  void navigationStaysOnTheHub_data();
+  void navigationStaysOnTheHub();
   void keyboardWedgeReader();
   void demoApplication();
   void demoSaleWithoutFiscalRegister_data();
@@ -292,6 +300,18 @@ void TestWebwindow::consoleLines() {
   QCOMPARE(lines.filter(QStringLiteral("JS: ")).size(), 2);
 }
 
+// A page's console message of megabytes leaves one short line in the log.
+void TestWebwindow::longConsoleMessageCut() {
+  f.Begin();
+  f.Start();
+  LogTail log;
+  QVERIFY(f.ServePage(QString(), QStringLiteral("console.log(new Array(5 * 1024 * 1024 + 1).join('x'));")));
+  QStringList lines = log.Texts().filter(QStringLiteral("JS: xxx"));
+  QCOMPARE(lines.size(), 1);
+  QVERIFY2(lines.first().size() < 5000, qPrintable(QString::number(lines.first().size())));
+  QVERIFY(lines.first().contains(QStringLiteral("[cut, 5242880 characters]")));
+}
+
 void TestWebwindow::cacheReadyLoadsStartPage() {
   f.Begin();
   Webwindow* window = f.Start();
@@ -326,53 +346,201 @@ void TestWebwindow::cacheReadyLoadsStartPage() {
 }
 
 void TestWebwindow::downloads_data() {
-  QTest::addColumn<QString>("target");  // "": cancelled, "file": a new file, "dir": a directory
-  QTest::addColumn<QString>("title");
-  QTest::addColumn<QString>("text_start");
-  QTest::newRow("cancelled") << ""
-                             << ""
-                             << "";
-  QTest::newRow("saved") << "file" << QString::fromUtf8("Сохранено")
-                         << QString::fromUtf8("Файл экспорта сохранен: ");
-  QTest::newRow("not writable") << "dir" << QString::fromUtf8("Ошибка")
-                                << QString::fromUtf8("Ошибка записи в файл экспорта: ");
+  QTest::addColumn<QString>("path");      // what the page offers
+  QTest::addColumn<QString>("existing");  // a file already in the downloads folder, or a blocker
+  QTest::addColumn<QString>("saved_as");  // empty: not saved
+  QTest::newRow("new file") << "export.zip"
+                            << ""
+                            << "export.zip";
+  QTest::newRow("name taken") << "export.zip"
+                              << "export.zip"
+                              << "export (1).zip";
+  QTest::newRow("settings file name") << "config.dat"
+                                      << ""
+                                      << "config.dat";
+  QTest::newRow("folder unusable") << "export.zip"
+                                   << "<file>"
+                                   << "";
 }
 
+// A page's download goes to the downloads folder without a dialog, never over a file that is
+// there, and never anywhere else (the configuration files included).
 void TestWebwindow::downloads() {
-  QFETCH(QString, target);
-  QFETCH(QString, title);
-  QFETCH(QString, text_start);
+  QFETCH(QString, path);
+  QFETCH(QString, existing);
+  QFETCH(QString, saved_as);
   f.Begin();
-  Webwindow* window = f.Start();
-  const QString path =
-      target == QLatin1String("dir") ? f.home->Path() : f.home->FilePath(QStringLiteral("export.zip"));
-  int asked = 0;
-  window->SetSaveFileDialog([&](QWidget* parent) {
-    ++asked;
-    return parent == window && !target.isEmpty() ? path : QString();
-  });
+  f.Start();
+  const QString dir = Webwindow::DownloadDir();
+  QCOMPARE(dir, f.home->FilePath(QStringLiteral("downloads")));
+  if (existing == QLatin1String("<file>")) {
+    QFile blocker(dir);  // a plain file where the folder should be
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+  } else if (!existing.isEmpty()) {
+    QVERIFY(QDir().mkpath(dir));
+    QFile old(QDir(dir).filePath(existing));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old");
+  }
+
   QMap<QString, QByteArray> files;
-  files.insert(QStringLiteral("login.html"), "<a id='export' href='/export.zip'>export</a>");
+  files.insert(QStringLiteral("login.html"), "<p>login</p>");
   const QByteArray archive = QByteArray("PK\x03\x04", 4) + QByteArray(5000, 'z');
-  files.insert(QStringLiteral("export.zip"), archive);
+  files.insert(path, archive);
   QVERIFY(f.ServeCache(files));
 
   BoxWatcher watcher;
-  f.Eval(QStringLiteral("window.location.href = '/export.zip'"));
-  QTRY_COMPARE(asked, 1);
-  if (target.isEmpty()) {
-    QTest::qWait(100);
-    QVERIFY(watcher.title.isEmpty());
-    QVERIFY(!QFile::exists(path));
-    return;
-  }
-  QTRY_COMPARE(watcher.title, title);
-  QCOMPARE(watcher.text, text_start + path);
-  if (target == QLatin1String("file")) {
-    QFile saved(path);
+  f.Eval(QStringLiteral("window.location.href = '/%1'").arg(path));
+  const QString target = QDir(dir).filePath(saved_as.isEmpty() ? path : saved_as);
+  if (saved_as.isEmpty()) {
+    QTRY_COMPARE(watcher.title, QString::fromUtf8("Ошибка"));
+    QCOMPARE(watcher.text, QString::fromUtf8("Ошибка записи в файл экспорта: ") + target);
+  } else {
+    QTRY_COMPARE(watcher.title, QString::fromUtf8("Сохранено"));
+    QCOMPARE(watcher.text, QString::fromUtf8("Файл экспорта сохранен: ") + target);
+    QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), archive);
+    QCOMPARE(saved.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
   }
+  if (!existing.isEmpty() && existing != QLatin1String("<file>")) {
+    QFile old(QDir(dir).filePath(existing));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("old"));
+  }
+  // The settings file of the same name is not touched.
+  QFile config_file(f.home->FilePath(QStringLiteral("config.dat")));
+  if (config_file.open(QIODevice::ReadOnly)) QVERIFY(!config_file.readAll().contains("PK\x03\x04"));
+}
+
+void TestWebwindow::downloadFileNames_data() {
+  QTest::addColumn<QString>("suggested");
+  QTest::addColumn<QString>("name");
+  QTest::newRow("plain") << "report 2024.csv"
+                         << "report 2024.csv";
+  QTest::newRow("parent directory") << "../config.dat"
+                                    << "config.dat";
+  QTest::newRow("absolute") << "/home/kiosk/.ostrel/config.dat"
+                            << "config.dat";
+  QTest::newRow("backslashes") << "..\\..\\storage.dat"
+                               << "storage.dat";
+  QTest::newRow("hidden") << ".bashrc"
+                          << "bashrc";
+  QTest::newRow("odd characters") << "a:b*c?\"d\".txt"
+                                  << "a_b_c__d_.txt";
+  QTest::newRow("control characters") << QString::fromUtf8("отчёт\n.txt") << QString::fromUtf8("отчёт_.txt");
+  QTest::newRow("empty") << ""
+                         << "download";
+  QTest::newRow("only dots") << ".."
+                             << "download";
+  QTest::newRow("directory") << "exports/"
+                             << "download";
+}
+
+void TestWebwindow::downloadFileNames() {
+  QFETCH(QString, suggested);
+  QFETCH(QString, name);
+  QCOMPARE(Webwindow::DownloadFileName(suggested), name);
+}
+
+// The page's scripts reach the hub client and nothing else: a WebSocket of the page, of an empty
+// frame and of a worker never connects to a listener on this machine.
+void TestWebwindow::pageReachesOnlyTheHub() {
+  QTcpServer listener;
+  QVERIFY(listener.listen(QHostAddress::LocalHost));
+  int connections = 0;
+  connect(&listener, &QTcpServer::newConnection, [&]() { ++connections; });
+  const QString target = QStringLiteral("ws://127.0.0.1:%1/").arg(listener.serverPort());
+  f.Begin();
+  f.Start();
+  const QString script = QStringLiteral(R"(
+    var results = [];
+    function attempt(where, make) {
+      try { var s = make(); results.push(where + ': made');
+            s.onopen = function() { results.push(where + ': open'); }; }
+      catch (e) { results.push(where + ': refused'); }
+    }
+    window.onload = function() {
+      attempt('page', function() { return new WebSocket('%1'); });
+      var frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      attempt('frame', function() { return new frame.contentWindow.WebSocket('%1'); });
+      var source = "try { new WebSocket('%1'); postMessage('worker: made'); }" +
+                   " catch (e) { postMessage('worker: refused'); }";
+      var worker = new Worker(URL.createObjectURL(new Blob([source])));
+      worker.onmessage = function(e) { results.push(e.data); };
+      var data = document.createElement('iframe');
+      data.src = "data:text/html,<script>new WebSocket('%1')</scr" + "ipt>";
+      document.body.appendChild(data);
+    };
+  )")
+                             .arg(target);
+  QVERIFY(f.ServePage(QStringLiteral("<p>page</p>"), script));
+  QTRY_COMPARE(f.Eval(QStringLiteral("results.length")).toInt(), 3);
+  QCOMPARE(f.Eval(QStringLiteral("results.sort().join(', ')")).toString(),
+           QStringLiteral("frame: refused, page: refused, worker: refused"));
+  QTest::qWait(300);  // time for a connection that was made anyway to arrive
+  QCOMPARE(connections, 0);
+  QVERIFY(!listener.hasPendingConnections());
+  // The page's own requests still reach the hub client.
+  f.Eval(
+      QStringLiteral("var x = new XMLHttpRequest(); x.onload = function() { answer = x.responseText; };"
+                     "x.open('GET', '/login.html'); x.send();"));
+  QTRY_VERIFY(f.Eval(QStringLiteral("typeof answer == 'string' && answer.indexOf('page') >= 0")).toBool());
+}
+
+void TestWebwindow::navigationStaysOnTheHub_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("refusal");  // the log line that says so; empty: followed
+  const QString ours = QStringLiteral("page navigation refused, not a page of the hub:");
+  QTest::newRow("the hub's page") << "/sale.html" << QString();
+  QTest::newRow("data")
+      << "data:text/html,<p id=p>data</p><script>document.title = typeof controller</script>" << ours;
+  QTest::newRow("other host") << "http://shop-server.example/sale.html" << ours;
+  QTest::newRow("other scheme") << "https://ostrel.local/sale.html" << ours;
+  QTest::newRow("other port") << "http://ostrel.local:8080/sale.html" << ours;
+  QTest::newRow("blank") << "about:blank" << ours;
+  // WebKit refuses this one itself, before it asks.
+  QTest::newRow("local file") << "file:///etc/hostname"
+                              << "Not allowed to load local resource";
+}
+
+// Only the hub's pages are shown, and only they get the page objects: any other navigation of
+// the page is refused.
+void TestWebwindow::navigationStaysOnTheHub() {
+  QFETCH(QString, url);
+  QFETCH(QString, refusal);
+  f.Begin();
+  Webwindow* window = f.Start();
+  QMap<QString, QByteArray> files;
+  files.insert(QStringLiteral("login.html"), "<p id='p'>login</p>");
+  files.insert(QStringLiteral("sale.html"), "<p id='p'>sale</p>");
+  QVERIFY(f.ServeCache(files));
+  LogTail log;
+  QSignalSpy loaded(window, &QWebView::loadFinished);
+  f.Eval(QStringLiteral("window.location.href = '%1'").arg(url));
+  if (refusal.isEmpty()) {
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(window->url(), QUrl(QStringLiteral("http://ostrel.local/sale.html")));
+    QCOMPARE(f.Eval(QStringLiteral("typeof controller + ' ' + typeof hub_client + ' ' + typeof cashbox"))
+                 .toString(),
+             QStringLiteral("object object object"));
+    return;
+  }
+  QTRY_VERIFY(log.Contains(refusal));
+  QTest::qWait(100);
+  QCOMPARE(window->url(), QUrl(QStringLiteral("http://ostrel.local/login.html")));
+  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('p').textContent")).toString(),
+           QStringLiteral("login"));
+  // A frame of the page is held to the same rule (an empty frame is allowed: it is the page's).
+  const int refused = log.Texts().filter(refusal).size();
+  f.Eval(
+      QStringLiteral("var f = document.createElement('iframe'); f.src = '%1'; document.body.appendChild(f);")
+          .arg(url));
+  if (url != QLatin1String("about:blank")) QTRY_COMPARE(log.Texts().filter(refusal).size(), refused + 1);
+  QTest::qWait(100);
+  const QString frame_url = f.Eval(QStringLiteral("frames[0].location.href")).toString();
+  QVERIFY2(url == QLatin1String("about:blank") || frame_url != url, qPrintable(frame_url));
 }
 
 void TestWebwindow::keyboardWedgeReader() {
