@@ -18,6 +18,7 @@
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
+#include "web/scriptguard.h"
 #include "web/webwindow.h"
 #include "admin/adminwindow.h"
 #include "admin/cashcollection.h"
@@ -109,6 +110,7 @@ int OstrelMain(int argc, char** argv) {
         CashCollection::Recover(DeviceMap::device_map->GetCashBox(), HubClient::hub_client);
         // F1 and the page's controller.Admin() open the administration window.
         Webwindow::SetAdminRunner(RunAdminWindow);
+        ScriptGuard::Install();        // before any web page: a runaway page script is interrupted
         auto* window = new Webwindow;  // binds the simulated readers' shortcuts itself
         window->show();
         window->activateWindow();

@@ -26,6 +26,7 @@
 #include "hub/hubclient.h"
 #include "web/guinetworkaccessmanager.h"
 #include "web/keyboard.h"
+#include "web/scriptguard.h"
 #include "web/webpage.h"
 #include "web/webresources.h"
 
@@ -83,6 +84,8 @@ void NavigationWidget::ChangePixmap(bool status) {
 
 Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
   InitWebResources();
+  // Before the first page: the script time limit is read once, when the script engine starts.
+  ScriptGuard::Install();
 
   // 1. Page and network access manager.
   auto* web_page = new WebPage(this);
