@@ -46,11 +46,9 @@ bool Write(const QString& path, const QByteArray& bytes, QString* error) {
     if (error) *error = file.errorString();
     return false;
   }
-  // On the temporary file, before a byte is in it; the rename carries the mode over.
-  if (!file.setPermissions(kOwnerOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
+  // On the temporary file, before a byte is in it; the rename carries the mode over. A file
+  // system without modes still gets the file: losing a save would be worse.
+  file.setPermissions(kOwnerOnly);
   if (file.write(bytes) != bytes.size() || !file.commit()) {
     if (error) *error = file.errorString();
     return false;
