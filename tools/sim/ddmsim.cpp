@@ -490,6 +490,7 @@ Simulator* CreateDdmSimulator(const QStringList& options) {
   int cards = 10;
   int take_after = -1;
   int reinsert_after = -1;
+  QByteArray key_a;  // of the stacked cards; empty: the built-in one
   for (int i = 0; i < options.size(); ++i) {
     const QString& option = options.at(i);
     const bool has_value = i + 1 < options.size();
@@ -505,6 +506,9 @@ Simulator* CreateDdmSimulator(const QStringList& options) {
       const QByteArray key = QByteArray::fromHex(options.at(++i).toLatin1());
       ok = key.size() == 12;
       sim->With([&](DdmSimCore& c) { c.SetCardKey(key); });
+    } else if (option == QLatin1String("--key-a") && has_value) {
+      key_a = QByteArray::fromHex(options.at(++i).toLatin1());
+      ok = key_a.size() == 6;
     } else if (option == QLatin1String("--take-after") && has_value) {
       take_after = options.at(++i).toInt(&ok);
     } else if (option == QLatin1String("--reinsert-after") && has_value) {
@@ -518,7 +522,11 @@ Simulator* CreateDdmSimulator(const QStringList& options) {
       return nullptr;
     }
   }
-  for (int i = 0; i < cards; ++i) sim->AddToStack(SimCard::WithNumber(0xA1B20000u + quint32(i) * 0x0101u + 0x11u));
+  for (int i = 0; i < cards; ++i) {
+    SimCard card = SimCard::WithNumber(0xA1B20000u + quint32(i) * 0x0101u + 0x11u);
+    if (!key_a.isEmpty()) card.key_a = key_a;
+    sim->AddToStack(card);
+  }
   sim->SetReporter([](const QString& line) {
     std::printf("ddm: %s\n", line.toUtf8().constData());
     std::fflush(stdout);

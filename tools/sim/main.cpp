@@ -82,7 +82,7 @@ const Kind kKinds[] = {
      [](const QStringList& o) { return CreatePayonlineSimulator(o); }},
     {"ddm",
      "DDM card dispenser with a MIFARE reader; prints every move and card write (--cards N, --boot, "
-     "--model TEXT, --card-key HEX, --take-after MS, --reinsert-after MS)",
+     "--model TEXT, --card-key HEX, --key-a HEX, --take-after MS, --reinsert-after MS)",
      [](const QStringList& o) { return CreateDdmSimulator(o); }},
     {"ingenico",
      "Ingenico card terminal with a bank host on 127.0.0.1; prints the dialogue "
