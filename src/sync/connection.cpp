@@ -57,6 +57,24 @@ QByteArray MaskToken(const QByteArray& token) {
   return token.left(4) + "...";
 }
 
+QByteArray Printable(const QByteArray& text) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\'; };
+  if (std::all_of(text.begin(), text.end(), plain)) return text;
+  QByteArray out;
+  for (const char c : text) {
+    if (plain(c)) {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      const unsigned char u = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  return out;
+}
+
 BaseConnection::BaseConnection(Base* base, const QByteArray& host, Context* sync_context, QObject* parent)
     : QObject(parent), sync_base(base), peer_host(host), context(sync_context), log("SyncBaseConnection") {
   if (sync_base) timings = sync_base->GetConnectionTimings();
@@ -92,7 +110,7 @@ ConnectionState BaseConnection::GetState() const {
 }
 
 LogLine BaseConnection::PeerLine(LogLine line) const {
-  line << peer_id;
+  line << Printable(peer_id);
   return line;
 }
 
@@ -354,22 +372,37 @@ bool BaseConnection::ProcessChunk() {
 
 bool BaseConnection::ProcessAuth(const Element& element) {
   if (!sync_base || sync_base->IsClient()) return false;
-  if (!peer_id.isEmpty()) return true;
   const QByteArray device_uid = element.GetAttribute("device_uid");
   const QByteArray device_class = element.GetAttribute("device_class");
   const QByteArray token = element.GetAttribute("token");
+  // One connection speaks for one device, once: a workstation never authenticates twice, and a
+  // second request would let whoever holds a token of its own log in as somebody else.
+  if (!peer_id.isEmpty()) {
+    PeerLine(log.Warning()) << ": auth_request on an authenticated connection, device_uid="
+                            << Printable(device_uid);
+    return false;
+  }
   if (device_uid.isEmpty()) {
     PeerLine(log.Warning()) << "no auth device_id received";
     return false;
   }
-  const bool approved = !token.isEmpty() && token == approved_token;
+  if (!auth_uid.isEmpty() && device_uid != auth_uid) {
+    PeerLine(log.Warning()) << "auth_request for another device on one connection, device_uid="
+                            << Printable(device_uid) << " after " << Printable(auth_uid);
+    return false;
+  }
+  auth_uid = device_uid;
+  // The token handed out on this connection counts only for the device it was issued to.
+  const bool approved = !token.isEmpty() && token == approved_token && device_uid == approved_uid;
   const AuthResult result = sync_base->Auth(device_uid, device_class, token, approved);
   if (disconnected) return false;
   Element response("auth_response");
   switch (result.verdict) {
     case AUTH_OK:
-      log.Debug() << "authorized peer by auth/class, auth=" << device_uid << ", token=" << MaskToken(token);
+      log.Debug() << "authorized peer by auth/class, auth=" << Printable(device_uid)
+                  << ", token=" << Printable(MaskToken(token));
       approved_token = token;
+      approved_uid = device_uid;
       response.AddAttribute("token", token);
       // The answer goes out before anything the new binding may send.
       SendElement(response);
@@ -381,12 +414,13 @@ bool BaseConnection::ProcessAuth(const Element& element) {
         return false;
       }
       approved_token = result.token;
+      approved_uid = device_uid;
       response.AddAttribute("token", result.token);
       SendElement(response);
       return true;
     default:
-      log.Warning() << "failed to auth peer by device_uid/token, device_uid=" << device_uid
-                    << ", token=" << MaskToken(token);
+      log.Warning() << "failed to auth peer by device_uid/token, device_uid=" << Printable(device_uid)
+                    << ", token=" << Printable(MaskToken(token));
       return false;
   }
 }
@@ -653,7 +687,7 @@ bool BaseConnection::ProcessFTRequest(const Element& element, Element& response,
     if (offset + length < size) {
       in.offset = static_cast<size_t>(offset + length);
       log.Debug() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
-                    << static_cast<qulonglong>(length);
+                  << static_cast<qulonglong>(length);
     } else {
       log.Debug() << "Finished IN";
       FTQuery finished = in;

@@ -62,6 +62,9 @@ struct ConnectionTimings {
 // The form of a token that may appear in a log line: its first four characters and "...".
 // Tokens of eight characters or fewer are shown as "..." alone.
 QByteArray MaskToken(const QByteArray& token);
+// The form of text a peer chose (a device uid, a token's start) in a log line: a backslash and
+// every control byte are written as "\xHH", so that the text cannot start a line of its own.
+QByteArray Printable(const QByteArray& text);
 
 // One end of a synchronisation connection. Runs over any ordered byte stream: the transport hands
 // received bytes to Recv() and implements Send() and Disconnect().
@@ -172,7 +175,11 @@ class BaseConnection : public QObject, public ConnectionLink {
   Context* context;
   Log log;
   Id peer_id;
+  // Server side: the token last approved for this connection and the device it was issued to,
+  // and the device the first auth_request named (the only one this connection may speak for).
   QByteArray approved_token;
+  QByteArray approved_uid;
+  QByteArray auth_uid;
   time_t connect_time = 0;
   QByteArray pack_idx;
   IdxSet idx_set;

@@ -1,5 +1,6 @@
 #include "sync/transport.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QSslKey>
@@ -102,7 +103,7 @@ void Connection::Send(const QByteArray& bytes) {
   // A peer that sends requests but does not read the answers cannot make us queue them without
   // end: one message always fits, but not behind a backlog this large.
   if (tcp_socket.bytesToWrite() > kMaxUnsentBytes) {
-    transport_log.Warning() << GetPeerId() << ": peer does not read, dropping the connection";
+    transport_log.Warning() << Printable(GetPeerId()) << ": peer does not read, dropping the connection";
     Disconnect();
     return;
   }
@@ -120,7 +121,7 @@ void Connection::Disconnect() {
 
 void Connection::Error(QAbstractSocket::SocketError error) {
   if (closed) return;
-  transport_log.Warning() << GetPeerId() << ": socket error " << static_cast<int>(error);
+  transport_log.Warning() << Printable(GetPeerId()) << ": socket error " << static_cast<int>(error);
   Disconnect();
 }
 
@@ -325,10 +326,10 @@ void BaseServer::RegisterConnection(BaseConnection* connection) {
 
 void BaseServer::AuthorizeConnection(BaseConnection* connection) {
   const Id peer_id = connection->GetPeerId();
-  log.Debug() << "Register authorized connection " << peer_id;
+  log.Debug() << "Register authorized connection " << Printable(peer_id);
   BaseConnection* old = connection_map.value(peer_id, nullptr);
   if (old && old != connection) {
-    log.Debug() << "Overwrite connection " << peer_id;
+    log.Debug() << "Overwrite connection " << Printable(peer_id);
     connection_map.remove(peer_id);
     connection_set.erase(old);
     old->Disconnect();
@@ -415,17 +416,56 @@ void Server::incomingConnection(qintptr descriptor) {
     delete socket;
     return;
   }
+  // An IPv4 peer on a dual-stack socket counts as its IPv4 address.
+  QHostAddress address = socket->peerAddress();
+  bool is_ipv4 = false;
+  const quint32 ipv4 = address.toIPv4Address(&is_ipv4);
+  if (is_ipv4) address = QHostAddress(ipv4);
+
+  PruneWaiting();
+  if (max_unauthenticated_per_address > 0) {
+    int from_address = 0;
+    for (const Waiting& entry : waiting)
+      if (entry.address == address) ++from_address;
+    if (from_address >= max_unauthenticated_per_address) {
+      ++refused_count;
+      ++refusals_unreported;
+      // One line now and then, however fast they come.
+      const qint64 now = QDateTime::currentMSecsSinceEpoch();
+      if (last_refusal_report_msec == 0 || now - last_refusal_report_msec >= 60000) {
+        server_log.Warning() << "refused " << static_cast<unsigned long long>(refusals_unreported)
+                             << " connection(s): too many waiting to authenticate from "
+                             << address.toString();
+        refusals_unreported = 0;
+        last_refusal_report_msec = now;
+      }
+      socket->abort();
+      delete socket;
+      return;
+    }
+  }
+  if (max_unauthenticated > 0 && static_cast<int>(waiting.size()) >= max_unauthenticated) {
+    // The oldest waiting one has had its chance; the newcomer may be a workstation.
+    BaseConnection* oldest = waiting.front().connection;
+    waiting.pop_front();
+    ++evicted_count;
+    server_log.Debug() << "dropping the oldest unauthenticated connection to make room";
+    oldest->Disconnect();
+  }
+
   socket->setSslConfiguration(ssl_configuration);
   Connection* connection = new Connection(this, *socket, "0.0.0.0", OnNewConnection());
   // The socket goes with its connection.
   socket->setParent(connection);
-  server_log.Debug() << "Register non-authed " << socket->peerAddress().toString();
+  server_log.Debug() << "Register non-authed " << address.toString();
   connection_set.insert(connection);
+  waiting.push_back(Waiting{connection, address});
   // Until it authenticates, a connection may hold little and lives a short while.
   connection->SetMaxPendingBytes(unauthenticated_bytes);
   QTimer::singleShot(unauthenticated_lifetime, connection, [this, connection]() {
     if (connection->IsDisconnected() || !connection->GetPeerId().isEmpty()) return;
-    server_log.Warning() << "no authentication in time from " << connection->GetPeerHost() << ", dropping the connection";
+    server_log.Warning() << "no authentication in time from " << connection->GetPeerHost()
+                         << ", dropping the connection";
     connection->Disconnect();
   });
 }
@@ -437,6 +477,29 @@ Context* Server::OnNewConnection() {
 void Server::SetUnauthenticatedLimits(qint64 max_bytes, int lifetime_msec) {
   unauthenticated_bytes = max_bytes;
   unauthenticated_lifetime = lifetime_msec;
+}
+
+void Server::SetUnauthenticatedCaps(int max_total, int max_per_address) {
+  max_unauthenticated = max_total;
+  max_unauthenticated_per_address = max_per_address;
+}
+
+void Server::PruneWaiting() {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    BaseConnection* connection = it->connection;
+    if (!connection || connection->IsDisconnected() || !connection->GetPeerId().isEmpty())
+      it = waiting.erase(it);
+    else
+      ++it;
+  }
+}
+
+int Server::UnauthenticatedCount() const {
+  int count = 0;
+  for (const Waiting& entry : waiting)
+    if (entry.connection && !entry.connection->IsDisconnected() && entry.connection->GetPeerId().isEmpty())
+      ++count;
+  return count;
 }
 
 }  // namespace Sync

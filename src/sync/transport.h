@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -12,6 +13,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <list>
 #include <set>
 
 #include "sync/connection.h"
@@ -202,6 +204,22 @@ class Server : public QTcpServer, public BaseServer {
   static constexpr int kDefaultUnauthenticatedLifetime = 30000;
   void SetUnauthenticatedLimits(qint64 max_bytes, int lifetime_msec);
 
+  // How many connections may wait unauthenticated at once: from one peer address (a newcomer
+  // beyond that is refused at once) and in all (a newcomer beyond that takes the place of the
+  // oldest waiting one, so that strangers cannot keep a workstation out however many addresses
+  // they have). 0 means no bound.
+  static constexpr int kDefaultMaxUnauthenticated = 128;
+  static constexpr int kDefaultMaxUnauthenticatedPerAddress = 16;
+  void SetUnauthenticatedCaps(int max_total, int max_per_address);
+  int GetMaxUnauthenticated() const { return max_unauthenticated; }
+  int GetMaxUnauthenticatedPerAddress() const { return max_unauthenticated_per_address; }
+  // Connections that have not authenticated yet and are still open.
+  int UnauthenticatedCount() const;
+  // Connections refused because their address had too many waiting, and waiting ones dropped to
+  // make room, since the start.
+  quint64 RefusedCount() const { return refused_count; }
+  quint64 EvictedCount() const { return evicted_count; }
+
  protected:
   void incomingConnection(qintptr descriptor) override;
   // The context a new connection is bound to before it authenticates; none in the base.
@@ -211,8 +229,24 @@ class Server : public QTcpServer, public BaseServer {
   Log server_log;
 
  private:
+  // The waiting connections in the order they came, each with its peer address.
+  struct Waiting {
+    QPointer<BaseConnection> connection;
+    QHostAddress address;
+  };
+  // Forgets connections that have authenticated or gone.
+  void PruneWaiting();
+
   qint64 unauthenticated_bytes = kDefaultUnauthenticatedBytes;
   int unauthenticated_lifetime = kDefaultUnauthenticatedLifetime;
+  int max_unauthenticated = kDefaultMaxUnauthenticated;
+  int max_unauthenticated_per_address = kDefaultMaxUnauthenticatedPerAddress;
+  std::list<Waiting> waiting;
+  quint64 refused_count = 0;
+  quint64 evicted_count = 0;
+  // Refusals are summed up in the log rather than written one line each.
+  qint64 last_refusal_report_msec = 0;
+  quint64 refusals_unreported = 0;
 };
 
 }  // namespace Sync

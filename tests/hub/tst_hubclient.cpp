@@ -955,7 +955,9 @@ class TestHubClient : public QObject {
         if (socket->state() != QAbstractSocket::UnconnectedState) return false;
       return true;
     };
-    // An opening that never ends is cut off at the small buffer; idle ones stay for now.
+    // An opening that never ends is cut off at the small buffer; idle ones stay for now. (The
+    // bounds on how many may wait have their own test: here all twenty from one address count.)
+    hub->server->SetUnauthenticatedCaps(0, 0);
     hub->server->SetUnauthenticatedLimits(16 * 1024, 60000);
     const auto endless = open(10, true);
     const auto idle = open(10, false);

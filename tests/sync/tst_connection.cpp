@@ -708,6 +708,7 @@ struct Fixture {
     base.auth = [this](const QByteArray& uid, const QByteArray& token, bool) {
       if (token == "refuse-me-please") return AuthResult(AUTH_FAILED);
       if (token == "approve-empty") return AuthResult(QByteArray());
+      if (token == "issue-me") return AuthResult(QByteArray("issued-for-" + uid + "-0000"));
       return AuthResult(&ctx, uid);
     };
     const bool client = setup >= CLIENT_AUTHING;
@@ -844,8 +845,24 @@ void TestConnection::drops_data() {
   QTest::newRow("tree acknowledged") << int(CLIENT_OVT)
                                      << QByteArray("<sync_response idx=\"{idx}\" type=\"ovt\" uid=\"t\"/>")
                                      << false << "";
+  // One connection speaks for one device: a token handed out on it logs in only that device, and
+  // an authenticated connection does not authenticate again.
   QTest::newRow("auth repeated after connection")
-      << int(SERVER_AUTHED) << QByteArray("<auth_request device_uid=\"dev2\" token=\"x\"/>") << false << "";
+      << int(SERVER_AUTHED) << QByteArray("<auth_request device_uid=\"dev2\" token=\"x\"/>") << true
+      << ": auth_request on an authenticated connection, device_uid=dev2";
+  QTest::newRow("auth repeated after connection, same device")
+      << int(SERVER_AUTHED) << QByteArray("<auth_request device_uid=\"dev1\" token=\"tok-any-000000\"/>")
+      << true << ": auth_request on an authenticated connection, device_uid=dev1";
+  QTest::newRow("token issued to one device presented for another")
+      << int(SERVER_FRESH)
+      << QByteArray(kOpening + "<auth_request device_uid=\"dev9\" token=\"issue-me\"/>" +
+                    "<auth_request device_uid=\"dev1\" token=\"issued-for-dev9-0000\"/>")
+      << true << "auth_request for another device on one connection, device_uid=dev1 after dev9";
+  QTest::newRow("another device without a token after an approval")
+      << int(SERVER_FRESH)
+      << QByteArray(kOpening + "<auth_request device_uid=\"dev9\" token=\"issue-me\"/>" +
+                    "<auth_request device_uid=\"dev1\" token=\"\"/>")
+      << true << "auth_request for another device on one connection, device_uid=dev1 after dev9";
   QTest::newRow("text between messages")
       << int(SERVER_AUTHED) << QByteArray("  junk text <!-- c --> <ka/>") << false << "";
 }
@@ -873,6 +890,14 @@ void TestConnection::drops() {
     // Later bytes are ignored.
     fixture.connection->Recv(QByteArray("<ka/>"));
     QCOMPARE(fixture.base.disconnects, 1);
+  }
+  if (QString(QTest::currentDataTag()).startsWith(QLatin1String("auth repeated after connection"))) {
+    // The endpoint was not even asked, and the connection stays the one of the first device.
+    QCOMPARE(fixture.base.auth_calls, QList<QByteArray>{"dev1//tok-any-000000"});
+    QCOMPARE(fixture.base.authorized, QList<QByteArray>{"dev1"});
+  } else if (input.contains("issue-me")) {
+    QCOMPARE(fixture.base.auth_calls, QList<QByteArray>{"dev9//issue-me"});
+    QVERIFY(fixture.base.authorized.isEmpty());
   }
   if (QTest::currentDataTag() == QLatin1String("journal acknowledged")) {
     QVERIFY(fixture.ctx.AddJournal("j")->IsSynced());
@@ -956,8 +981,8 @@ void TestConnection::xmlForbiddenCharacters() {
   // either side.
   FedServer fed;
   fed.connection->Recv(kOpening + "<auth_request device_uid=\"dev1\" token=\"t\"/>");
-  fed.connection->Recv("<sync_request idx=\"0\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"v\" v=\"a" + bad +
-                       "b\"/></r></sync_request>");
+  fed.connection->Recv("<sync_request idx=\"0\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"v\" v=\"a" +
+                       bad + "b\"/></r></sync_request>");
   QCOMPARE(fed.connection->drops, 0);
   QCOMPARE(fed.ctx.events, QList<QByteArray>{"row j from dev1: v=a?b"});
   fed.ctx.events.clear();

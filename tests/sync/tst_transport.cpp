@@ -4,12 +4,14 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "support/messagecapture.h"
 #include "sync/transport.h"
@@ -92,6 +94,36 @@ class TestClient : public Client {
   int downs = 0;
 };
 
+// A peer that speaks the protocol by hand over TLS, optionally from another loopback address.
+class Stranger {
+ public:
+  explicit Stranger(quint16 port, const QString& from = QString()) {
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (!from.isEmpty()) socket.bind(QHostAddress(from));
+    QObject::connect(&socket, &QIODevice::readyRead, [this]() { received += socket.readAll(); });
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    socket.write("<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>");
+  }
+  void Auth(const QByteArray& uid, const QByteArray& token) {
+    socket.write("<auth_request device_uid=\"" + uid + "\" token=\"" + token + "\"/>");
+  }
+  // The token of the n-th auth_response received (counted from 0), empty until it came.
+  QByteArray Token(int n = 0) const {
+    int from = 0;
+    for (int i = 0; i <= n; ++i) {
+      from = received.indexOf("<auth_response token=\"", from);
+      if (from < 0) return QByteArray();
+      from += 22;
+    }
+    const int end = received.indexOf('"', from);
+    return end < 0 ? QByteArray() : received.mid(from, end - from);
+  }
+  bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+
+  QSslSocket socket;
+  QByteArray received;
+};
+
 bool RunOpenssl(const QString& dir, const QStringList& arguments) {
   QProcess process;
   process.setWorkingDirectory(dir);
@@ -124,6 +156,10 @@ class TestTransport : public QObject {
   void connectTimeoutSchedulesRetry();
   void startFailures_data();
   void startFailures();
+  void loginForAnotherDevice_data();
+  void loginForAnotherDevice();
+  void idleStrangersCapped_data();
+  void idleStrangersCapped();
 
  private:
   bool MakeCa(const QString& name);
@@ -210,9 +246,10 @@ void TestTransport::unauthenticatedPeerExchangesNothing() {
   QSslSocket socket;
   socket.setPeerVerifyMode(QSslSocket::VerifyNone);
   socket.connectToHostEncrypted(QStringLiteral("localhost"), server->serverPort());
-  socket.write("<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>"
-               "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"n\" v=\"1\"/></r>"
-               "</sync_request>");
+  socket.write(
+      "<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>"
+      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"n\" v=\"1\"/></r>"
+      "</sync_request>");
   QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
   QCOMPARE(server->new_connections, 1);
   QVERIFY(pre_auth.rows.isEmpty());
@@ -393,6 +430,130 @@ void TestTransport::startFailures() {
   garbage.close();
   TestClient client("dev1", &ctx);
   QVERIFY(!client.Start2("localhost", 5500, Path("garbage.pem")));
+}
+
+void TestTransport::loginForAnotherDevice_data() {
+  QTest::addColumn<bool>("login_first");  // the stranger logs in as itself before
+  QTest::addColumn<QByteArray>("second_uid");
+  QTest::addColumn<bool>("accepted");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("another device with the token just issued")
+      << false << QByteArray("dev1") << false << "auth_request for another device on one connection";
+  QTest::newRow("another device after logging in")
+      << true << QByteArray("dev1") << false << "auth_request on an authenticated connection";
+  QTest::newRow("itself again after logging in")
+      << true << QByteArray("evil") << false << "auth_request on an authenticated connection";
+  QTest::newRow("itself with the token just issued") << false << QByteArray("evil") << true << "";
+}
+
+void TestTransport::loginForAnotherDevice() {
+  QFETCH(bool, login_first);
+  QFETCH(QByteArray, second_uid);
+  QFETCH(bool, accepted);
+  QFETCH(QString, message);
+  auto server = StartServer("good");
+  QVERIFY(server);
+  // The victim, logged in with a token of its own.
+  TestContext victim_ctx;
+  TestClient victim("dev1", &victim_ctx);
+  QVERIFY(victim.Start2("localhost", server->serverPort(), Path("ca1.pem")));
+  QTRY_VERIFY(server->HasPeer("dev1") && victim.Connected());
+  QPointer<BaseConnection> victim_link = server->GetConnection("dev1");
+
+  // A stranger that the server hands a token of its own (as a hub approving every device would).
+  Stranger stranger(server->serverPort());
+  stranger.Auth("evil", "");
+  QTRY_VERIFY(!stranger.Token().isEmpty());
+  const QByteArray token = stranger.Token();
+  if (login_first) {
+    stranger.Auth("evil", token);
+    QTRY_VERIFY(server->HasPeer("evil"));
+  }
+  stranger.Auth(second_uid, token);
+  stranger.socket.write(
+      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"1\"><p n=\"n\" v=\"666\"/></r>"
+      "</sync_request>");
+  if (accepted) {
+    QTRY_VERIFY(server->HasPeer(second_uid));
+    QTRY_COMPARE(server->Context(second_uid)->rows, QList<QByteArray>{"j:666"});
+  } else {
+    QTRY_VERIFY_WITH_TIMEOUT(stranger.Closed(), 10000);
+    QVERIFY2(LoggedCount(message) == 1, qPrintable(messages->Texts().join('\n')));
+    QTRY_VERIFY(!server->HasPeer("evil"));
+  }
+  // The victim's link stays its own, and nothing was stored in its name.
+  QVERIFY(victim_link);
+  QCOMPARE(server->GetConnection("dev1"), victim_link.data());
+  QVERIFY(!victim_link->IsDisconnected());
+  QVERIFY(victim.Connected());
+  QCOMPARE(victim.downs, 0);
+  QVERIFY(server->Context("dev1")->rows.isEmpty());
+  QCOMPARE(LoggedCount("Overwrite connection dev1"), 0);
+}
+
+void TestTransport::idleStrangersCapped_data() {
+  QTest::addColumn<int>("max_total");
+  QTest::addColumn<int>("max_per_address");
+  QTest::addColumn<int>("addresses");  // the strangers come from 127.0.0.2 on, in turn
+  QTest::addColumn<int>("count");
+  QTest::addColumn<int>("waiting");  // left waiting once all came
+  QTest::addColumn<int>("refused");
+  QTest::addColumn<int>("evicted");
+  QTest::newRow("per address") << 0 << 4 << 1 << 20 << 4 << 16 << 0;
+  QTest::newRow("in all") << 4 << 0 << 1 << 20 << 4 << 0 << 16;
+  QTest::newRow("in all, from many addresses") << 6 << 4 << 5 << 20 << 6 << 0 << 14;
+  QTest::newRow("defaults, 240 from one address")
+      << Server::kDefaultMaxUnauthenticated << Server::kDefaultMaxUnauthenticatedPerAddress << 1 << 240
+      << Server::kDefaultMaxUnauthenticatedPerAddress << 240 - Server::kDefaultMaxUnauthenticatedPerAddress
+      << 0;
+  QTest::newRow("defaults, 240 from 30 addresses")
+      << Server::kDefaultMaxUnauthenticated << Server::kDefaultMaxUnauthenticatedPerAddress << 30 << 240
+      << Server::kDefaultMaxUnauthenticated << 0 << 240 - Server::kDefaultMaxUnauthenticated;
+}
+
+void TestTransport::idleStrangersCapped() {
+  QFETCH(int, max_total);
+  QFETCH(int, max_per_address);
+  QFETCH(int, addresses);
+  QFETCH(int, count);
+  QFETCH(int, waiting);
+  QFETCH(int, refused);
+  QFETCH(int, evicted);
+  auto server = StartServer("good");
+  QVERIFY(server);
+  server->SetUnauthenticatedCaps(max_total, max_per_address);
+  // Strangers that open a connection and never say a word. They come a few at a time, each
+  // batch taken in before the next: a burst larger than the listen queue would be the kernel's
+  // matter, not the server's.
+  auto taken_in = [&server]() {
+    return int(server->RefusedCount() + server->EvictedCount()) + server->UnauthenticatedCount();
+  };
+  std::vector<std::unique_ptr<QTcpSocket>> idle;
+  for (int i = 0; i < count; ++i) {
+    auto socket = std::make_unique<QTcpSocket>();
+    QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % addresses))));
+    socket->connectToHost(QHostAddress::LocalHost, server->serverPort());
+    idle.push_back(std::move(socket));
+    if (idle.size() % 20 == 0 || i + 1 == count) QTRY_COMPARE_WITH_TIMEOUT(taken_in(), i + 1, 10000);
+  }
+  QCOMPARE(server->UnauthenticatedCount(), waiting);
+  QCOMPARE(int(server->RefusedCount()), refused);
+  QCOMPARE(int(server->EvictedCount()), evicted);
+  auto closed = [&idle]() {
+    int n = 0;
+    for (const auto& socket : idle)
+      if (socket->state() == QAbstractSocket::UnconnectedState) ++n;
+    return n;
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(closed(), refused + evicted, 20000);
+  if (refused > 0) QCOMPARE(LoggedCount("too many waiting to authenticate from 127.0.0.2"), 1);
+
+  // A workstation still gets in.
+  TestContext ctx;
+  TestClient client("dev1", &ctx);
+  QVERIFY(client.Start2("localhost", server->serverPort(), Path("ca1.pem")));
+  QTRY_VERIFY_WITH_TIMEOUT(server->HasPeer("dev1") && client.Connected(), 10000);
+  QVERIFY(server->UnauthenticatedCount() <= (max_total > 0 ? max_total : count));
 }
 
 QTEST_GUILESS_MAIN(TestTransport)
