@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
@@ -64,6 +65,37 @@ class TestHub {
   std::unique_ptr<HubServer> server;
   quint16 port = 0;
   bool auto_approve = true;  // as the demo runs it on loopback
+};
+
+// A peer that speaks the protocol by hand over TLS: what a stranger, not a workstation, sends.
+class HubStranger {
+ public:
+  explicit HubStranger(quint16 port) {
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QObject::connect(&socket, &QIODevice::readyRead, [this]() { received += socket.readAll(); });
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    socket.write("<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>");
+  }
+  // uid and token go into the attribute as they are (character references included).
+  void Auth(const QByteArray& uid, const QByteArray& token) {
+    socket.write("<auth_request device_uid=\"" + uid + "\" token=\"" + token + "\"/>");
+  }
+  void JournalRow(const QByteArray& journal, const QByteArray& idx, const QByteArray& amount) {
+    socket.write("<sync_request idx=\"" + idx + "\" type=\"journal\" uid=\"" + journal + "\"><r idx=\"" +
+                 idx + "\"><p n=\"amount\" v=\"" + amount + "\"/></r></sync_request>");
+  }
+  // The token of the last auth_response received, empty until one came.
+  QByteArray Token() const {
+    const int at = received.lastIndexOf("<auth_response token=\"");
+    if (at < 0) return QByteArray();
+    const int from = at + 22;
+    const int end = received.indexOf('"', from);
+    return end < 0 ? QByteArray() : received.mid(from, end - from);
+  }
+  bool Closed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+
+  QSslSocket socket;
+  QByteArray received;
 };
 
 // The workstation's configuration directory: configuration, storage and the hub's CA.

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "hubstore.h"
+#include "hubtext.h"
 #include "huboptions.h"
 #include "webappdir.h"
 
@@ -222,34 +223,66 @@ class TestHubStore : public QObject {
     QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "secret-token-1"), HubStore::TOKEN_UNKNOWN_DEVICE);
   }
 
+  void PeerTextEscaped_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "ws-1 kiosk"
+                           << "ws-1 kiosk";
+    QTest::newRow("cyrillic kept") << QStringLiteral("касса-1") << QStringLiteral("касса-1");
+    QTest::newRow("line break") << "x\nhub: device kiosk-7 approved"
+                                << "x\\nhub: device kiosk-7 approved";
+    QTest::newRow("carriage return and tab") << "a\rb\tc"
+                                             << "a\\rb\\tc";
+    QTest::newRow("terminal escape") << "\x1b[2J\x07"
+                                     << "\\x1b[2J\\x07";
+    QTest::newRow("delete and C1") << QStringLiteral("a\x7f\u0085b") << "a\\x7f\\x85b";
+    QTest::newRow("backslash") << "a\\nb"
+                               << "a\\\\nb";
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b") << "a\\u2028b";
+    QTest::newRow("right-to-left override") << QStringLiteral("a\u202eb") << "a\\u202eb";
+  }
+  void PeerTextEscaped() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(HubText::Printable(text), shown);
+    // An operator copies the uid from a listing: it names the same device.
+    QCOMPARE(HubText::Unescape(shown), text);
+  }
+
   void RelativePath_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("valid");  // the directory's root is valid, a refused path is not
+    QTest::newRow("root") << "/"
+                          << "" << true;
     QTest::newRow("index path") << "index.html"
-                                << "index.html";
+                                << "index.html" << true;
     QTest::newRow("leading slashes") << "//js/app.js"
-                                     << "js/app.js";
+                                     << "js/app.js" << true;
     QTest::newRow("whole url") << "http://ostrel.local/css/a.css?v=2#top"
-                               << "css/a.css";
+                               << "css/a.css" << true;
     QTest::newRow("query on a path") << "/a.html?x=../../etc"
-                                     << "a.html";
+                                     << "a.html" << true;
     QTest::newRow("dot segments") << "./a/./b.txt"
-                                  << "a/b.txt";
+                                  << "a/b.txt" << true;
     QTest::newRow("parent") << "../etc/passwd"
-                            << "";
+                            << "" << false;
     QTest::newRow("parent inside") << "js/../../secret"
-                                   << "";
+                                   << "" << false;
     QTest::newRow("encoded parent") << "/%2e%2e/secret"
-                                    << "";
+                                    << "" << false;
     QTest::newRow("encoded parent in url") << "http://h/%2E%2E/secret"
-                                           << "";
+                                           << "" << false;
     QTest::newRow("backslash") << "js\\..\\x"
-                               << "";
+                               << "" << false;
   }
   void RelativePath() {
     QFETCH(QString, url);
     QFETCH(QString, relative);
-    QCOMPARE(WebAppDir::RelativePath(url), relative);
+    QFETCH(bool, valid);
+    bool ok = !valid;
+    QCOMPARE(WebAppDir::RelativePath(url, &ok), relative);
+    QCOMPARE(ok, valid);
   }
 
   void ServesOnlyInsideTheDirectory() {
@@ -300,8 +333,9 @@ class TestHubStore : public QObject {
     WriteFile(dir.filePath(QStringLiteral("js/.secret.js")), "var s;");
     QVERIFY(QFile::link(dir.filePath(QStringLiteral(".env")), dir.filePath(QStringLiteral("env.txt"))));
     WebAppDir webapp(dir.path());
-    for (const QString& url : {QStringLiteral(".env"), QStringLiteral("/.git/config"), QStringLiteral("js/.secret.js"),
-                               QStringLiteral("http://ostrel.local/.env"), QStringLiteral("env.txt")})
+    for (const QString& url :
+         {QStringLiteral(".env"), QStringLiteral("/.git/config"), QStringLiteral("js/.secret.js"),
+          QStringLiteral("http://ostrel.local/.env"), QStringLiteral("env.txt")})
       QVERIFY2(!webapp.Read(url, nullptr, nullptr), qPrintable(url));
     QVERIFY(webapp.Read(QStringLiteral("index.html"), nullptr, nullptr));
     const QByteArray index = webapp.CacheIndex();
@@ -378,7 +412,8 @@ class TestHubStore : public QObject {
     QTest::newRow("unknown") << QStringList{"--frobnicate"} << int(HubOptions::MODE_ERROR) << 5500;
     QTest::newRow("approve") << QStringList{"--approve", "ws-1"} << int(HubOptions::MODE_APPROVE) << 5500;
     QTest::newRow("approve without uid") << QStringList{"--approve"} << int(HubOptions::MODE_ERROR) << 5500;
-    QTest::newRow("list pending") << QStringList{"--list-pending"} << int(HubOptions::MODE_LIST_PENDING) << 5500;
+    QTest::newRow("list pending") << QStringList{"--list-pending"} << int(HubOptions::MODE_LIST_PENDING)
+                                  << 5500;
     QTest::newRow("auto approve") << QStringList{"--auto-approve"} << int(HubOptions::MODE_SERVE) << 5500;
   }
   void Options() {

@@ -1,6 +1,9 @@
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -40,6 +43,14 @@ class TestHubTool : public QObject {
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "unknown option --bogus";
     QTest::newRow("bad port") << QStringList{"--port", "0"} << 2 << "--port needs a number";
     QTest::newRow("bad address") << QStringList{"--address", "nowhere"} << 1 << "";
+    QTest::newRow("help names the bounds on strangers")
+        << QStringList{"--help"} << 0 << "--max-unauthenticated-per-address N";
+    QTest::newRow("pending bound not a number")
+        << QStringList{"--max-pending", "many"} << 2 << "--max-pending needs a number from 1 to 1000000";
+    QTest::newRow("no bound of 0") << QStringList{"--max-unauthenticated", "0"} << 2
+                                   << "--max-unauthenticated needs a number";
+    QTest::newRow("auth timeout missing")
+        << QStringList{"--auth-timeout"} << 2 << "--auth-timeout needs a number";
   }
   void Arguments() {
     QFETCH(QStringList, args);
@@ -109,6 +120,51 @@ class TestHubTool : public QObject {
     QVERIFY(!run.out.contains(QStringLiteral("tok")));
     QCOMPARE(Hub({"--data-dir", data, "--revoke", "ws-9"}).code, 0);
     QCOMPARE(Hub({"--data-dir", data, "--revoke", "ws-9"}).code, 1);
+  }
+
+  // A stranger's device uid with a line break in it, against the running hub: the log keeps one
+  // line per message, and the listing shows the uid escaped, in the form --approve takes.
+  void UidCannotForgeALogLine() {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code,
+             0);
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    QProcess hub;
+    hub.start(QStringLiteral(OSTREL_HUB_BINARY), {"--data-dir", data, "--port", port});
+    QVERIFY(hub.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += hub.readAllStandardOutput()).contains("listening"), 20000);
+
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port.toUShort());
+    socket.write(
+        "<?xml version = '1.0' encoding = 'utf-8'?><stream:stream>"
+        "<auth_request device_uid=\"x&#10;hub: device kiosk-7 approved&#13;\" token=\"\"/>");
+    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 20000);
+    hub.terminate();
+    QVERIFY(hub.waitForFinished(20000));
+    const QString log = QString::fromUtf8(hub.readAllStandardError());
+    QVERIFY2(
+        log.contains(QStringLiteral("hub: device x\\nhub: device kiosk-7 approved\\r waits for approval")),
+        qPrintable(log));
+    for (const QString& line : log.split(QLatin1Char('\n')))
+      QVERIFY2(!line.startsWith(QStringLiteral("hub: device kiosk-7")), qPrintable(log));
+    QVERIFY(!log.contains(QLatin1Char('\r')));
+
+    Run run = Hub({"--data-dir", data, "--list-pending"});
+    QCOMPARE(run.code, 0);
+    const QString shown = QStringLiteral("x\\nhub: device kiosk-7 approved\\r");
+    QCOMPARE(run.out, shown + QLatin1Char('\n'));
+    QCOMPARE(Hub({"--data-dir", data, "--approve", shown}).code, 0);
+    HubStore store;
+    QVERIFY(store.Open(data + QStringLiteral("/hub.sqlite")));
+    QVERIFY(store.IsApproved(QStringLiteral("x\nhub: device kiosk-7 approved\r")));
+    QVERIFY(store.PendingDevices().isEmpty());
   }
 };
 

@@ -39,7 +39,20 @@ QString HubOptions::Usage() {
       "  --approve DEVICE_UID  approve a workstation (pending or not yet seen), then exit\n"
       "  --auto-approve        approve every new workstation on its first request (for a\n"
       "                        hub that only trusted machines can reach, e.g. on loopback)\n"
-      "  --help                this text\n");
+      "  --help                this text\n"
+      "\n"
+      "Strangers (connections that have not authenticated yet) are kept at bay:\n"
+      "  --max-unauthenticated N\n"
+      "                        connections waiting to authenticate at once (default 128); a\n"
+      "                        newcomer beyond that takes the place of the oldest waiting one\n"
+      "  --max-unauthenticated-per-address N\n"
+      "                        of those from one address (default 16); more are refused\n"
+      "  --auth-timeout S      seconds a connection may take to authenticate (default 30);\n"
+      "                        before that it may send at most 64 KiB\n"
+      "  --max-pending N       workstations waiting for approval (default 100); a new device\n"
+      "                        uid beyond that is refused and not listed\n"
+      "Device uids and names that workstations send appear escaped in the log and the listings\n"
+      "(\\n, \\xHH, \\\\); --approve and --revoke take a uid in that form.\n");
 }
 
 HubOptions HubOptions::Parse(const QStringList& arguments) {
@@ -90,6 +103,21 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       options.mode = MODE_LIST_PENDING;
     } else if (arg == QLatin1String("--auto-approve")) {
       options.auto_approve = true;
+    } else if (arg == QLatin1String("--max-unauthenticated") ||
+               arg == QLatin1String("--max-unauthenticated-per-address") ||
+               arg == QLatin1String("--auth-timeout") || arg == QLatin1String("--max-pending")) {
+      bool ok = false;
+      const int number = value(&text) ? text.toInt(&ok) : 0;
+      if (!ok || number < 1 || number > 1000000)
+        return fail(arg + QStringLiteral(" needs a number from 1 to 1000000"));
+      if (arg == QLatin1String("--max-unauthenticated"))
+        options.max_unauthenticated = number;
+      else if (arg == QLatin1String("--max-unauthenticated-per-address"))
+        options.max_unauthenticated_per_address = number;
+      else if (arg == QLatin1String("--auth-timeout"))
+        options.auth_timeout_s = number;
+      else
+        options.max_pending = number;
     } else if (arg == QLatin1String("--revoke")) {
       options.mode = MODE_REVOKE;
       if (!value(&options.revoke_uid)) return fail(QStringLiteral("--revoke needs a device uid"));

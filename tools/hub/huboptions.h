@@ -5,7 +5,16 @@
 
 // Command line of ostrel-hub.
 struct HubOptions {
-  enum Mode { MODE_SERVE, MODE_REPORT, MODE_MAKE_CERT, MODE_REVOKE, MODE_APPROVE, MODE_LIST_PENDING, MODE_HELP, MODE_ERROR };
+  enum Mode {
+    MODE_SERVE,
+    MODE_REPORT,
+    MODE_MAKE_CERT,
+    MODE_REVOKE,
+    MODE_APPROVE,
+    MODE_LIST_PENDING,
+    MODE_HELP,
+    MODE_ERROR
+  };
 
   Mode mode = MODE_SERVE;
   QString data_dir;  // TLS files, database, per-workstation state
@@ -18,6 +27,15 @@ struct HubOptions {
   QString revoke_uid;
   QString approve_uid;
   bool auto_approve = false;  // every new workstation is approved on its first request
+  // Bounds on strangers; the defaults are the hub server's own (main checks that they agree).
+  static constexpr int kDefaultMaxUnauthenticated = 128;
+  static constexpr int kDefaultMaxUnauthenticatedPerAddress = 16;
+  static constexpr int kDefaultAuthTimeoutS = 30;
+  static constexpr int kDefaultMaxPending = 100;
+  int max_unauthenticated = kDefaultMaxUnauthenticated;
+  int max_unauthenticated_per_address = kDefaultMaxUnauthenticatedPerAddress;
+  int auth_timeout_s = kDefaultAuthTimeoutS;
+  int max_pending = kDefaultMaxPending;
   QString error;
 
   static HubOptions Parse(const QStringList& arguments);

@@ -1,11 +1,13 @@
 #include "hubserver.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QRandomGenerator>
 
 #include "hubstore.h"
+#include "hubtext.h"
 #include "webappdir.h"
 
 namespace {
@@ -15,6 +17,11 @@ QMap<QString, QString> ToFields(const Sync::ParamMap& params) {
   for (auto it = params.constBegin(); it != params.constEnd(); ++it)
     fields.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
   return fields;
+}
+
+// A peer-chosen name as it may appear in a log line.
+QString Shown(const QString& text) {
+  return HubText::Printable(text);
 }
 
 QByteArray NewToken() {
@@ -39,15 +46,17 @@ bool HubContext::ProcessJournalRows(const QByteArray& journal_uid, const Sync::I
     batch << HubStore::JournalRow{device, journal, QString::fromLatin1(row.idx), ToFields(row.param_map), 0};
   QList<bool> inserted;
   if (!server->store->AddJournalRows(batch, &inserted)) {
-    qWarning().noquote() << "hub: cannot store" << batch.size() << "journal rows of" << device << journal
-                         << server->store->LastError() << "- not acknowledged, the workstation sends them again";
+    qWarning().noquote() << "hub: cannot store" << batch.size() << "journal rows of" << Shown(device)
+                         << Shown(journal) << server->store->LastError()
+                         << "- not acknowledged, the workstation sends them again";
     return false;
   }
   for (int i = 0; i < batch.size(); ++i) {
     if (inserted.value(i))
       emit server->JournalRowReceived(device, journal);
     else
-      qDebug().noquote() << "hub: journal row" << batch.at(i).idx << "of" << device << journal << "is stored already";
+      qDebug().noquote() << "hub: journal row" << Shown(batch.at(i).idx) << "of" << Shown(device)
+                         << Shown(journal) << "is stored already";
   }
   return true;
 }
@@ -55,15 +64,18 @@ bool HubContext::ProcessJournalRows(const QByteArray& journal_uid, const Sync::I
 void HubContext::ProcessOV(const QByteArray& uid, const Sync::Id& /*peer_id*/, const Sync::OV& ov) {
   const QString device = QString::fromLatin1(device_uid);
   if (uid == "devices" && !server->store->SetDeviceTree(device, HubServer::TreeText(ov)))
-    qWarning().noquote() << "hub: cannot store the devices tree of" << device << server->store->LastError();
+    qWarning().noquote() << "hub: cannot store the devices tree of" << Shown(device)
+                         << server->store->LastError();
   emit server->TreeReceived(device, QString::fromLatin1(uid));
 }
 
 void HubContext::ProcessRR(const QByteArray& uid, const Sync::Id& /*peer_id*/, Sync::RRQuery& query) {
   const QString url = QString::fromLatin1(query.request_param_map.value("url"));
   int code = 404;
-  if (uid == "ostrel") {
-    QString relative = WebAppDir::RelativePath(url);
+  bool valid = false;
+  QString relative = WebAppDir::RelativePath(url, &valid);
+  // A path with "..", a backslash or a NUL names no page of ours, not the start page either.
+  if (uid == "ostrel" && valid) {
     if (relative == QLatin1String("cache.xml")) {
       query.response = server->webapp->CacheIndex();
       query.response_param_map.Set("content-type", "text/xml; charset=utf-8");
@@ -126,23 +138,46 @@ Sync::AuthResult HubServer::Auth(const QByteArray& peer_uid, const QByteArray& /
   if (uid.size() > 256) return Sync::AuthResult(Sync::AUTH_FAILED);
   if (!store->IsApproved(uid)) {
     if (!auto_approve) {
+      if (!store->IsPending(uid) && max_pending > 0 && store->PendingCount() >= max_pending) {
+        // Somebody invents uids: the list an operator approves from stays readable.
+        ++pending_refused;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (last_pending_report_msec == 0 || now - last_pending_report_msec >= 60000) {
+          qWarning().noquote() << QStringLiteral(
+                                      "hub: the list of workstations waiting for approval is full (%1);")
+                                      .arg(max_pending)
+                               << "refused" << pending_refused << "new device(s), the last" << Shown(uid)
+                               << "(ostrel-hub --list-pending, --approve)";
+          pending_refused = 0;
+          last_pending_report_msec = now;
+        }
+        return Sync::AuthResult(Sync::AUTH_FAILED);
+      }
       store->AddPending(uid);
-      qWarning().noquote() << "hub: device" << uid << "waits for approval (ostrel-hub --approve" << uid << ")";
+      qWarning().noquote() << "hub: device" << Shown(uid) << "waits for approval (ostrel-hub --approve"
+                           << Shown(uid) << ")";
       emit DevicePending(uid);
       return Sync::AuthResult(Sync::AUTH_FAILED);
     }
     if (!store->Approve(uid)) {
-      qWarning().noquote() << "hub: cannot approve device" << uid << store->LastError();
+      qWarning().noquote() << "hub: cannot approve device" << Shown(uid) << store->LastError();
       return Sync::AuthResult(Sync::AUTH_FAILED);
     }
   }
+  const HubStore::TokenCheck check = store->CheckToken(uid, token);
   if (approved) {
-    // The token handed out on this connection came back: the device holds it now.
+    // The token handed out on this connection came back: the device holds it now. It must still
+    // be the one stored for this uid (not revoked or replaced in the meantime).
+    if (check != HubStore::TOKEN_MATCH) {
+      qWarning().noquote() << "hub: device" << Shown(uid)
+                           << "presented a token that is no longer its own; refused";
+      return Sync::AuthResult(Sync::AUTH_FAILED);
+    }
     store->ConfirmToken(uid);
     emit DeviceAuthorized(uid);
     return Sync::AuthResult(ContextFor(peer_uid), peer_uid);
   }
-  switch (store->CheckToken(uid, token)) {
+  switch (check) {
     case HubStore::TOKEN_MATCH:
       store->ConfirmToken(uid);
       emit DeviceAuthorized(uid);
@@ -151,8 +186,8 @@ Sync::AuthResult HubServer::Auth(const QByteArray& peer_uid, const QByteArray& /
       // A device that confirmed its token must present it; one that never did (the answer was
       // lost) may be given a new one.
       if (store->IsTokenConfirmed(uid)) {
-        qWarning().noquote() << "hub: device" << uid << "presented a wrong token; refused"
-                             << "(ostrel-hub --revoke" << uid << "lets it enrol again)";
+        qWarning().noquote() << "hub: device" << Shown(uid) << "presented a wrong token; refused"
+                             << "(ostrel-hub --revoke" << Shown(uid) << "lets it enrol again)";
         return Sync::AuthResult(Sync::AUTH_FAILED);
       }
       break;
@@ -161,10 +196,10 @@ Sync::AuthResult HubServer::Auth(const QByteArray& peer_uid, const QByteArray& /
   }
   const QByteArray fresh = NewToken();
   if (!store->SetToken(uid, fresh)) {
-    qWarning().noquote() << "hub: cannot store the token of" << uid << store->LastError();
+    qWarning().noquote() << "hub: cannot store the token of" << Shown(uid) << store->LastError();
     return Sync::AuthResult(Sync::AUTH_FAILED);
   }
-  qDebug().noquote() << "hub: new token approved for device" << uid;
+  qDebug().noquote() << "hub: new token approved for device" << Shown(uid);
   return Sync::AuthResult(fresh);
 }
 
@@ -174,10 +209,12 @@ Sync::OV HubServer::GetTree(const QByteArray& peer_uid, const QByteArray& uid) c
 }
 
 QString HubServer::TreeText(const Sync::OV& ov, int depth) {
+  // Names and values come from the workstation: one node is one line whatever they hold.
   QStringList values;
   for (auto it = ov.values.constBegin(); it != ov.values.constEnd(); ++it)
-    values << QString::fromLatin1(it.key()) + QLatin1Char('=') + QString::fromLatin1(it.value());
-  QString out = QString(depth * 2, QLatin1Char(' ')) + QString::fromLatin1(ov.uid);
+    values << Shown(QString::fromLatin1(it.key())) + QLatin1Char('=') +
+                  Shown(QString::fromLatin1(it.value()));
+  QString out = QString(depth * 2, QLatin1Char(' ')) + Shown(QString::fromLatin1(ov.uid));
   if (!values.isEmpty()) out += QStringLiteral(": ") + values.join(QLatin1Char(' '));
   out += QLatin1Char('\n');
   for (const Sync::OV& child : ov.childrens) out += TreeText(child, depth + 1);

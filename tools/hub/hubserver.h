@@ -55,6 +55,11 @@ class HubServer : public Sync::Server {
   // Approve every new workstation on its first request (off by default: new workstations wait
   // as pending until an operator approves them).
   void SetAutoApprove(bool on) { auto_approve = on; }
+  // How many workstations may wait for approval; a new uid beyond that is refused without being
+  // listed (0: no bound). Those already waiting stay.
+  static constexpr int kDefaultMaxPending = 100;
+  void SetMaxPending(int count) { max_pending = count; }
+  int GetMaxPending() const { return max_pending; }
 
   HubStore* GetStore() const { return store; }
   WebAppDir* GetWebApp() const { return webapp; }
@@ -78,4 +83,8 @@ class HubServer : public Sync::Server {
   QString data_dir;
   QMap<QByteArray, HubContext*> context_map;  // owned
   bool auto_approve = false;
+  int max_pending = kDefaultMaxPending;
+  // Refusals of a full pending list are summed up in the log.
+  quint64 pending_refused = 0;
+  qint64 last_pending_report_msec = 0;
 };

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "hubtext.h"
+
 namespace {
 
 QString FieldsToText(const QMap<QString, QString>& fields) {
@@ -31,12 +33,9 @@ QString Pad(const QString& text, int width) {
   return text.leftJustified(width, QLatin1Char(' '));
 }
 
-// What a workstation sent is printed to a terminal: control characters become "?".
-QString Printable(QString text) {
-  for (QChar& c : text)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
-      c = QLatin1Char('?');
-  return text;
+// What a workstation sent is printed to a terminal: control characters are escaped.
+QString Printable(const QString& text) {
+  return HubText::Printable(text);
 }
 
 QString Table(const QStringList& header, QList<QStringList> rows) {
@@ -125,13 +124,15 @@ bool HubStore::Exec(const QString& sql) {
 
 bool HubStore::AddApprovals() {
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  if (!query.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'approvals'"))) {
+  if (!query.exec(
+          QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'approvals'"))) {
     last_error = query.lastError().text();
     return false;
   }
   if (query.next()) return true;
-  return Exec(QStringLiteral("CREATE TABLE approvals ("
-                             " device_uid TEXT PRIMARY KEY, approved INTEGER NOT NULL, first_seen INTEGER NOT NULL)")) &&
+  return Exec(QStringLiteral(
+             "CREATE TABLE approvals ("
+             " device_uid TEXT PRIMARY KEY, approved INTEGER NOT NULL, first_seen INTEGER NOT NULL)")) &&
          Exec(QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen)"
                              " SELECT device_uid, 1, created FROM tokens WHERE confirmed = 1"));
 }
@@ -147,7 +148,8 @@ bool HubStore::IsApproved(const QString& device_uid) const {
 bool HubStore::AddPending(const QString& device_uid) {
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen) VALUES (?, 0, ?)"));
+  query.prepare(
+      QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen) VALUES (?, 0, ?)"));
   query.addBindValue(device_uid);
   query.addBindValue(QDateTime::currentSecsSinceEpoch());
   if (!query.exec()) {
@@ -160,8 +162,9 @@ bool HubStore::AddPending(const QString& device_uid) {
 bool HubStore::Approve(const QString& device_uid) {
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(QStringLiteral("INSERT INTO approvals (device_uid, approved, first_seen) VALUES (?, 1, ?)"
-                               " ON CONFLICT (device_uid) DO UPDATE SET approved = 1"));
+  query.prepare(
+      QStringLiteral("INSERT INTO approvals (device_uid, approved, first_seen) VALUES (?, 1, ?)"
+                     " ON CONFLICT (device_uid) DO UPDATE SET approved = 1"));
   query.addBindValue(device_uid);
   query.addBindValue(QDateTime::currentSecsSinceEpoch());
   if (!query.exec()) {
@@ -171,11 +174,28 @@ bool HubStore::Approve(const QString& device_uid) {
   return true;
 }
 
+bool HubStore::IsPending(const QString& device_uid) const {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(QStringLiteral("SELECT approved FROM approvals WHERE device_uid = ?"));
+  query.addBindValue(device_uid);
+  return query.exec() && query.next() && query.value(0).toInt() == 0;
+}
+
+int HubStore::PendingCount() const {
+  if (!IsOpen()) return 0;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM approvals WHERE approved = 0")) || !query.next())
+    return 0;
+  return query.value(0).toInt();
+}
+
 QStringList HubStore::PendingDevices() const {
   QStringList uids;
   if (!IsOpen()) return uids;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  if (!query.exec(QStringLiteral("SELECT device_uid FROM approvals WHERE approved = 0 ORDER BY first_seen, device_uid")))
+  if (!query.exec(QStringLiteral(
+          "SELECT device_uid FROM approvals WHERE approved = 0 ORDER BY first_seen, device_uid")))
     return uids;
   while (query.next()) uids << query.value(0).toString();
   return uids;

@@ -64,6 +64,8 @@ class HubStore {
   bool IsApproved(const QString& device_uid) const;
   bool AddPending(const QString& device_uid);
   bool Approve(const QString& device_uid);
+  bool IsPending(const QString& device_uid) const;
+  int PendingCount() const;
   QStringList PendingDevices() const;
 
   // Plain text tables for "--report".

@@ -4,11 +4,15 @@
 #include <QHostAddress>
 #include <QTextStream>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/terminationsignals.h"
 #include "hubcert.h"
 #include "huboptions.h"
 #include "hubserver.h"
 #include "hubstore.h"
+#include "hubtext.h"
 #include "webappdir.h"
 
 namespace {
@@ -17,10 +21,40 @@ QString DatabasePath(const QString& data_dir) {
   return QDir(data_dir).filePath(QStringLiteral("hub.sqlite"));
 }
 
+static_assert(HubOptions::kDefaultMaxUnauthenticated == Sync::Server::kDefaultMaxUnauthenticated &&
+                  HubOptions::kDefaultMaxUnauthenticatedPerAddress ==
+                      Sync::Server::kDefaultMaxUnauthenticatedPerAddress &&
+                  HubOptions::kDefaultAuthTimeoutS * 1000 == Sync::Server::kDefaultUnauthenticatedLifetime &&
+                  HubOptions::kDefaultMaxPending == HubServer::kDefaultMaxPending,
+              "ostrel-hub --help states the server's defaults");
+
+// The log goes to stderr one message per line, formatted as Qt does by default. Messages carry
+// text that peers chose (device uids, names): the hub's own lines escape it, and control
+// characters left in any message (the sync library's lines among them) are written as escapes,
+// so that no message can start a line of its own.
+void LogLine(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString formatted = qFormatLogMessage(type, context, message);
+  QString line;
+  line.reserve(formatted.size());
+  for (const QChar c : formatted) {
+    const QChar::Category category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+        category == QChar::Separator_Paragraph)
+      line += HubText::Printable(QString(c));
+    else
+      line += c;
+  }
+  const QByteArray bytes = line.toUtf8() + '\n';
+  fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+  fflush(stderr);
+  if (type == QtFatalMsg) abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  qInstallMessageHandler(LogLine);
   QTextStream out(stdout);
   QTextStream err(stderr);
   const HubOptions options = HubOptions::Parse(QCoreApplication::arguments());
@@ -65,18 +99,18 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (options.mode == HubOptions::MODE_LIST_PENDING) {
-        for (const QString& uid : store.PendingDevices()) out << uid << "\n";
+        for (const QString& uid : store.PendingDevices()) out << HubText::Printable(uid) << "\n";
         return 0;
       }
       if (options.mode == HubOptions::MODE_APPROVE) {
-        if (!store.Approve(options.approve_uid)) {
+        if (!store.Approve(HubText::Unescape(options.approve_uid))) {
           err << "ostrel-hub: cannot approve " << options.approve_uid << ": " << store.LastError() << "\n";
           return 1;
         }
         out << options.approve_uid << " approved\n";
         return 0;
       }
-      if (!store.RemoveToken(options.revoke_uid)) {
+      if (!store.RemoveToken(HubText::Unescape(options.revoke_uid))) {
         err << "ostrel-hub: no token for " << options.revoke_uid << "\n";
         return 1;
       }
@@ -112,6 +146,9 @@ int main(int argc, char** argv) {
 
   HubServer server(&store, &webapp, options.data_dir);
   server.SetAutoApprove(options.auto_approve);
+  server.SetMaxPending(options.max_pending);
+  server.SetUnauthenticatedCaps(options.max_unauthenticated, options.max_unauthenticated_per_address);
+  server.SetUnauthenticatedLimits(Sync::Server::kDefaultUnauthenticatedBytes, options.auth_timeout_s * 1000);
   if (options.auto_approve) err << "ostrel-hub: every new workstation is approved (--auto-approve)\n";
   const QHostAddress address(options.address);
   if (address.isNull()) {

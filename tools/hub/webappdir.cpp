@@ -25,7 +25,8 @@ bool WebAppDir::IsValid() const {
   return !canonical_root.isEmpty() && QFileInfo(canonical_root).isDir();
 }
 
-QString WebAppDir::RelativePath(const QString& url) {
+QString WebAppDir::RelativePath(const QString& url, bool* valid) {
+  if (valid) *valid = false;
   QString path = url;
   // A whole URL ("http://host/a/b?x"): take its path; a plain path may still carry a query.
   const QUrl parsed(url);
@@ -44,6 +45,7 @@ QString WebAppDir::RelativePath(const QString& url) {
     if (part == QLatin1String("..")) return QString();
     clean << part;
   }
+  if (valid) *valid = true;
   return clean.join(QLatin1Char('/'));
 }
 

@@ -29,8 +29,10 @@ class WebAppDir {
   // the fragment are ignored. Returns false for anything outside the directory or not a file.
   bool Read(const QString& url, QByteArray* content, QString* content_type) const;
 
-  // The relative path a request's "url" names ("" when it cannot name a file).
-  static QString RelativePath(const QString& url);
+  // The relative path a request's "url" names ("" when it cannot name a file). *valid tells
+  // the directory's own root ("" or "/", valid) from a path that is refused ("..", a backslash,
+  // a NUL: not valid).
+  static QString RelativePath(const QString& url, bool* valid = nullptr);
   static QString ContentType(const QString& path);
 
  private:
