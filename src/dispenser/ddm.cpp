@@ -601,32 +601,43 @@ bool Ddm::Authenticate(Port* port, uint8_t* response, size_t response_size) {
 }
 
 bool Ddm::ReadCardId(Port* port, QString& card_id, uint32_t& serial) {
+  static const size_t kMaxKeep = 64;
   serial = 0;
-  // One answer buffer for every exchange of the read: a link failure leaves it as it was.
-  uint8_t answer[64] = {};
   for (int attempt = 1; attempt <= kReadTries; ++attempt) {
     debug() << "read card, try" << attempt;
     Pause(timing.read_try_pause_msec);
-    if (!Exchange(port, Request(kRequestA), answer, kRequestA.keep) || answer[0] != 0) {
+    // Each exchange has its own answer buffer, starting from a failure status: a link failure
+    // leaves that status, never one that an earlier exchange left behind.
+    uint8_t request_answer[kMaxKeep];
+    std::memset(request_answer, 0xFF, sizeof request_answer);
+    if (!Exchange(port, Request(kRequestA), request_answer, kRequestA.keep) || request_answer[0] != 0) {
       warning() << "failed to perform PICC REQA request";
       continue;
     }
-    if (!Exchange(port, Request(kAnticollision), answer, kAnticollision.keep) || answer[0] != 0) {
+    uint8_t uid_answer[kMaxKeep];
+    std::memset(uid_answer, 0xFF, sizeof uid_answer);
+    if (!Exchange(port, Request(kAnticollision), uid_answer, kAnticollision.keep) || uid_answer[0] != 0) {
       warning() << "failed to perform ANTICOL SEL";
       continue;
     }
-    if (answer[1] != 4) break;
+    if (uid_answer[1] != 4) break;
 
-    const uint32_t number = uint32_t(answer[2]) | uint32_t(answer[3]) << 8 | uint32_t(answer[4]) << 16 |
-                            uint32_t(answer[5]) << 24;
+    const uint32_t number = uint32_t(uid_answer[2]) | uint32_t(uid_answer[3]) << 8 |
+                            uint32_t(uid_answer[4]) << 16 | uint32_t(uid_answer[5]) << 24;
     last_card_id = number;
     const QString text = QStringLiteral("%1").arg(number, 8, 16, QLatin1Char('0')).toUpper();
     SetId(text);
 
-    if (!Authenticate(port, answer, kAuthKeyA.keep) && answer[0] != 0) warning() << "auth key A: failed";
+    // A failed authentication only makes the block unreadable as ours: the read goes on.
+    uint8_t auth_answer[kMaxKeep];
+    std::memset(auth_answer, 0xFF, sizeof auth_answer);
+    if (!Authenticate(port, auth_answer, kAuthKeyA.keep)) warning() << "auth key A: failed";
     if (!SetCardKey(number)) return false;
-    if (!Exchange(port, Request(kReadBlock, QByteArray(1, char(kDataBlock))), answer, kReadBlock.keep) &&
-        answer[0] != 0) {
+    // The block read fails when its own exchange failed: a link that died after the
+    // anticollision is a failed read, not a card without a serial.
+    uint8_t answer[kMaxKeep];
+    std::memset(answer, 0xFF, sizeof answer);
+    if (!Exchange(port, Request(kReadBlock, QByteArray(1, char(kDataBlock))), answer, kReadBlock.keep)) {
       warning() << "read block failed";
       return false;
     }

@@ -62,6 +62,8 @@ class TestDdmCards : public QObject {
   void dispenseFailures_data();
   void dispenseFailures();
   void fiveUnreadableCards();
+  void linkDiesDuringTheRead_data();
+  void linkDiesDuringTheRead();
   void failedWriteKeepsTheCard_data();
   void failedWriteKeepsTheCard();
   void holdIntakeKeepsTheCard();
@@ -338,6 +340,31 @@ void TestDdmCards::fiveUnreadableCards() {
   QVERIFY(!rig->ddm->IsDispenseReady());
   // Three tries per card.
   QCOMPARE(Count(*rig, Hex("1052")), 15);
+}
+
+void TestDdmCards::linkDiesDuringTheRead_data() {
+  QTest::addColumn<int>("last_answered");  // the command byte of the last request answered
+  QTest::newRow("after the anticollision") << 0x19;
+  QTest::newRow("after the authentication") << 0x14;
+}
+
+// A card whose block cannot be read because the line went dead is a failed read, not a card
+// without a serial: the dispense answers false.
+void TestDdmCards::linkDiesDuringTheRead() {
+  QFETCH(int, last_answered);
+  rig->sim.AddToStack(CardWithSerial(0x0BADF00D, 42));
+  QVERIFY(rig->StartReady());
+  rig->sim.With([&](DdmSimCore& c) { c.DieAfter(last_answered); });
+  LogTail log;
+  rig->ddm->Dispense(QVariant());
+  QTRY_COMPARE(rig->events->Count(QStringLiteral("dispense")), 1);
+  QCOMPARE(rig->events->Last(QStringLiteral("dispense")), (QVariantMap{{"result", false}}));
+  QVERIFY(rig->sim.Get<bool>([](const DdmSimCore& c) { return c.IsDead(); }));
+  QVERIFY(log.Contains(QStringLiteral("read block failed")));
+  // The identifier was read before the line died; no "idread" claims a card without a serial.
+  QCOMPARE(rig->events->reads, QStringList{QStringLiteral("0BADF00D")});
+  QCOMPARE(rig->events->Count(QStringLiteral("idread")), 0);
+  QVERIFY(rig->ddm->HasError(QStringLiteral("error_dispense")));
 }
 
 void TestDdmCards::failedWriteKeepsTheCard_data() {

@@ -130,6 +130,14 @@ QByteArray DdmSimCore::Feed(const QByteArray& bytes) {
       continue;
     }
     requests.append(data);
+    if (dead) {
+      Note(QStringLiteral("request %1 lost: the link is dead").arg(HexText(data)));
+      continue;
+    }
+    if (die_after >= 0 && !data.isEmpty() && quint8(data[0]) == die_after) {
+      die_after = -1;
+      dead = true;
+    }
     if (!raw_answers.isEmpty()) {
       out += raw_answers.takeFirst();
       continue;

@@ -67,6 +67,14 @@ class DdmSimCore {
   void ForceStatus(int command, quint8 status, int times = 1);
   // The next `times` requests with this command byte (-1: any) get no answer at all.
   void ForceSilence(int command, int times = 1);
+  // The link dies right after the answer to the next request with this command byte: from then
+  // on no request gets an answer, until Revive.
+  void DieAfter(int command) { die_after = command; }
+  void Revive() {
+    die_after = -1;
+    dead = false;
+  }
+  bool IsDead() const { return dead; }
   // The next request is answered with these bytes instead of a frame.
   void ForceRawAnswer(const QByteArray& bytes) { raw_answers.append(bytes); }
   void SetBootMode(bool on) { boot_mode = on; }
@@ -113,6 +121,8 @@ class DdmSimCore {
   int open_sector = -1;
 
   QList<Forced> forced;
+  int die_after = -1;
+  bool dead = false;
   QList<QByteArray> raw_answers;
   bool boot_mode = false;
   QByteArray model;
