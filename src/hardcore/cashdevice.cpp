@@ -57,17 +57,12 @@ void CashTotals::Load(const Device& device) {
 }
 
 void CashTotals::Store(Device& device) const {
-  quint32 amount, count;
-  CashMap map;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    amount = total_amount;
-    count = total_count;
-    map = total_map;
-  }
-  device.SetStorageParam(QLatin1String(keys.amount), QVariant(uint(amount)));
-  device.SetStorageParam(QLatin1String(keys.count), QVariant(uint(count)));
-  device.SetStorageParam(QLatin1String(keys.map), MapToVariant(map));
+  // Written under the lock, all three in one step: a copy taken before a concurrent collection
+  // (or item) and written after its own store would put the older totals back on disk.
+  std::lock_guard<std::mutex> lock(mutex);
+  device.SetStorageParams({{QLatin1String(keys.amount), QVariant(uint(total_amount))},
+                           {QLatin1String(keys.count), QVariant(uint(total_count))},
+                           {QLatin1String(keys.map), MapToVariant(total_map)}});
 }
 
 void CashTotals::Accept(quint32 value, bool to_total, unsigned int& amount, unsigned int& count) {

@@ -23,7 +23,8 @@ class CashTotals {
 
   // Reads the totals from the device's storage record; a damaged amount or count reads as 0.
   void Load(const Device& device);
-  // Writes the totals to the device's storage record.
+  // Writes the totals to the device's storage record, under the lock: the store always ends
+  // with the latest totals, whatever another thread counts or clears meanwhile.
   void Store(Device& device) const;
 
   // One item taken in the current acceptance, with to_total also counted into the totals;

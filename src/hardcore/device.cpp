@@ -254,6 +254,11 @@ void Device::SetStorageParam(QString key, QVariant value) {
   Storage::storage->SetParam(uid, key, value);
 }
 
+void Device::SetStorageParams(const QVariantMap& values) {
+  if (uid.isEmpty() || !Storage::storage) return;
+  Storage::storage->SetParam(uid, values);
+}
+
 QVariant Device::GetStorageParam(QString key) const {
   if (uid.isEmpty() || !Storage::storage) return QVariant();
   return Storage::storage->GetParam(uid, key);

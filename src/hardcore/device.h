@@ -181,6 +181,8 @@ class Device : public QObject, public Log::Local {
 
   // --- storage record of the device (record id = uid) ---
   void SetStorageParam(QString key, QVariant value);
+  // Several keys in one step (one change of the store).
+  void SetStorageParams(const QVariantMap& values);
   QVariant GetStorageParam(QString key) const;
 
   // --- errors ---

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -67,6 +68,7 @@ class TestCash : public QObject {
   void cashBoxRefusesBadAmounts();
   void billAcceptorCountsAndEvents();
   void billAcceptorCollectionAndDamagedStorage();
+  void collectionRacingTheDriverKeepsTheStoreCurrent();
   void billAcceptorRecycler();
   void coinAcceptorHopperAndDrop();
   void dispensePlan_data();
@@ -229,6 +231,46 @@ void TestCash::billAcceptorCollectionAndDamagedStorage() {
   QVERIFY(map.isEmpty());
   QCOMPARE(Storage::storage->GetParam("bills:0", "total_amount").toUInt(), 0u);
   QVERIFY(Storage::storage->GetParam("bills:0", "bill_map").toMap().isEmpty());
+}
+
+// A collection on one thread while the driver counts and stores on another: however the two
+// interleave, what the storage holds afterwards is the acceptor's own totals (a copy taken before
+// the reset never lands after it).
+void TestCash::collectionRacingTheDriverKeepsTheStoreCurrent() {
+  BillAcceptor acceptor("bills:0");
+  quint64 collected = 0;
+  const int rounds = 10000;
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> ready{0};
+    auto together = [&ready]() {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread driver([&]() {
+      together();
+      acceptor.RegisterBill(100);
+    });
+    unsigned int amount = 0, count = 0;
+    CashMap map;
+    together();
+    acceptor.GetTotal(amount, count, map, true);
+    driver.join();
+    collected += amount;
+    acceptor.GetTotal(amount, count, map, false);
+    const QVariant stored_amount = Storage::storage->GetParam("bills:0", "total_amount");
+    const QVariant stored_count = Storage::storage->GetParam("bills:0", "total_bills");
+    if (stored_amount.toUInt() != amount || stored_count.toUInt() != count)
+      QFAIL(qPrintable(QStringLiteral("round %1: stored %2 (%3 bills), counted %4 (%5 bills)")
+                           .arg(round)
+                           .arg(stored_amount.toUInt())
+                           .arg(stored_count.toUInt())
+                           .arg(amount)
+                           .arg(count)));
+  }
+  unsigned int amount = 0, count = 0;
+  CashMap map;
+  acceptor.GetTotal(amount, count, map, false);
+  QCOMPARE(collected + amount, quint64(rounds) * 100);
 }
 
 void TestCash::billAcceptorRecycler() {
