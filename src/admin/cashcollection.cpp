@@ -7,6 +7,13 @@ const char* const CashCollection::kJournal = "collections";
 
 namespace {
 
+// The journal store's note of the last collection whose row was recorded: "<amount> <time>".
+const char kRecordedNote[] = "recorded_collection";
+
+QString RecordedNote(quint32 amount, qint64 time) {
+  return QString::number(amount) + QLatin1Char(' ') + QString::number(time);
+}
+
 QString Logged(const QDateTime& time) {
   return time.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
 }
@@ -50,14 +57,23 @@ bool CashCollection::Record() {
     cashbox->DropPendingCollection();
     return false;
   }
+  // The row leaves the journal once the hub has it; the note stays, so that a start that finds
+  // this collection still pending knows it was recorded however long it has been.
+  if (!hub->SetJournalNote(QString::fromLatin1(kJournal), QString::fromLatin1(kRecordedNote),
+                           RecordedNote(amount, time.toSecsSinceEpoch())))
+    critical() << "collection of" << amount
+               << "recorded, but its note could not be written to the journal store";
   return true;
 }
 
 bool CashCollection::Finish() {
   if (!cashbox->CompleteCollection(amount)) {
     // The total is reset here and the row is recorded; the file still says "pending", which the
-    // next start settles from the journal if no later write gets through first.
-    critical() << "collection of" << amount << "recorded, but the reset total could not be written to the storage file";
+    // next start settles from the journal store's note if no later write gets through first.
+    critical() << "collection of" << amount
+               << "recorded, but the reset total could not be written to the storage file";
+  } else if (UsesHub()) {
+    hub->ClearJournalNote(QString::fromLatin1(kJournal), QString::fromLatin1(kRecordedNote));
   }
   debug() << "collection at" << Logged(time) << "(" << time.toSecsSinceEpoch() << "), amount" << amount;
   return true;
@@ -70,13 +86,20 @@ void CashCollection::Recover(CashBox* cashbox, HubClient* hub) {
   if (!cashbox->PendingCollection(&amount, &secs)) return;
   CashCollection collection(cashbox, hub);
   const QString when = Logged(QDateTime::fromSecsSinceEpoch(secs));
-  const bool recorded = collection.UsesHub() &&
-                        hub->HasUnsentJournalRow(QString::fromLatin1(kJournal), JournalRow(amount, secs));
+  // Recorded: its row is still unsent, or the note says so (the row may have reached the hub
+  // since: a reset total that could not be written, then a restart much later).
+  const QString journal = QString::fromLatin1(kJournal);
+  const bool recorded =
+      collection.UsesHub() &&
+      (hub->HasUnsentJournalRow(journal, JournalRow(amount, secs)) ||
+       hub->JournalNote(journal, QString::fromLatin1(kRecordedNote)) == RecordedNote(amount, secs));
   if (recorded) {
     collection.warning() << "the collection of" << amount << "at" << when
                          << "was recorded before the workstation stopped; its amount leaves the total now";
     if (!cashbox->CompleteCollection(amount))
       collection.critical() << "the collection's reset total could not be written to the storage file";
+    else
+      hub->ClearJournalNote(journal, QString::fromLatin1(kRecordedNote));
   } else {
     collection.warning() << "the collection of" << amount << "at" << when
                          << "was cut short before it was recorded; the total is kept";

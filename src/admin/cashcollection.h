@@ -19,6 +19,9 @@ class HubClient;
 // journal holds the row, the collection happened and the total is brought down now; if not,
 // nothing was recorded and the total stays for the next collection. Nothing runs the event loop
 // between the steps, so the row cannot reach the hub (and leave the journal) before step 3.
+// Step 2 also leaves a note in the journal store that the row was recorded, which step 3 takes
+// away: when step 3's write fails, the row may reach the hub before the next start, and the note
+// then still tells Recover that the collection happened.
 class CashCollection : public Log::Local {
  public:
   static const char* const kJournal;  // "collections"

@@ -583,6 +583,30 @@ bool HubClient::HasUnsentJournalRow(const QString& journal_uid, const QVariantMa
   return false;
 }
 
+// The notes share the journal's object in the store with the sync library's own values, under
+// names of their own.
+namespace {
+QByteArray NoteName(const QString& name) {
+  return "note_" + name.toLatin1();
+}
+}  // namespace
+
+bool HubClient::SetJournalNote(const QString& journal_uid, const QString& name, const QString& value) {
+  if (!storage) return false;
+  return storage->Store(journal_uid.toLatin1(), NoteName(name), value.toLatin1());
+}
+
+QString HubClient::JournalNote(const QString& journal_uid, const QString& name) const {
+  QByteArray value;
+  if (!storage || !storage->Get(journal_uid.toLatin1(), NoteName(name), value)) return QString();
+  return QString::fromLatin1(value);
+}
+
+bool HubClient::ClearJournalNote(const QString& journal_uid, const QString& name) {
+  if (!storage) return false;
+  return storage->Remove(journal_uid.toLatin1(), NoteName(name));
+}
+
 void HubClient::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {
   const QString uid = v_uid.toString();
   Sync::OVTree* tree = ov_tree_map.value(uid, nullptr);

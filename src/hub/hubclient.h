@@ -85,6 +85,13 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   // (compared as AddJournalRowStored stores them). The journals with such rows are read when the
   // client is made, so at start-up this tells what an earlier run left on disk.
   bool HasUnsentJournalRow(const QString& journal_uid, const QVariantMap& values) const;
+  // A small value (Latin-1 text) kept beside a journal's rows in the journal store, which stays
+  // when the rows have reached the hub (a collection notes there that its row was recorded).
+  // Set and Clear write it to disk before they return and answer whether that worked; the note
+  // reads empty when there is none. Not part of the script interface.
+  bool SetJournalNote(const QString& journal_uid, const QString& name, const QString& value);
+  QString JournalNote(const QString& journal_uid, const QString& name) const;
+  bool ClearJournalNote(const QString& journal_uid, const QString& name);
 
   // Sync::Base
   QByteArray GetToken() override;

@@ -23,6 +23,7 @@
 #include "admin/printeradminwidget.h"
 #include "adminfixture.h"
 #include "hardcore/cashbox.h"
+#include "hub/hubjournalstore.h"
 #include "printers/payonlineprinter.h"
 #include "printers/simpleprinterdevice.h"
 #include "web/keyboard.h"
@@ -666,10 +667,18 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart_data() {
   QTest::addColumn<uint>("total_after");
   QTest::addColumn<bool>("row_after");
   QTest::addColumn<QString>("told");
-  QTest::newRow("after the note") << true << 1 << 50000u << false << "cut short before it was recorded";
-  QTest::newRow("after the record") << true << 2 << 0u << true << "was recorded before the workstation stopped";
-  QTest::newRow("finished") << true << 3 << 0u << true << "";
-  QTest::newRow("no hub, after the note") << false << 1 << 50000u << false << "cut short before it was recorded";
+  QTest::addColumn<bool>("delivered");  // the row reached the hub (and left the journal) before the start
+  QTest::newRow("after the note") << true << 1 << 50000u << false << "cut short before it was recorded"
+                                  << false;
+  QTest::newRow("after the record") << true << 2 << 0u << true
+                                    << "was recorded before the workstation stopped" << false;
+  // The reset total could not be written, and the row went out before the next start: the
+  // collection is still counted once.
+  QTest::newRow("after the record, row delivered")
+      << true << 2 << 0u << false << "was recorded before the workstation stopped" << true;
+  QTest::newRow("finished") << true << 3 << 0u << true << "" << false;
+  QTest::newRow("no hub, after the note")
+      << false << 1 << 50000u << false << "cut short before it was recorded" << false;
 }
 
 void TestAdminWindow::collectionCutShortIsSettledAtStart() {
@@ -678,6 +687,7 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart() {
   QFETCH(uint, total_after);
   QFETCH(bool, row_after);
   QFETCH(QString, told);
+  QFETCH(bool, delivered);
   rig->Start();
   rig->Cashbox()->AddAmount(50000);
   if (hub) UseUnreachableHub(rig.get());
@@ -692,10 +702,20 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart() {
 
   // The next start reads only what reached the disk.
   HubClient::Destroy();
+  if (delivered) {
+    // What the client does when the hub acknowledges the row: it leaves the store.
+    HubJournalStore store;
+    QVERIFY(store.Open(rig->home.Path()));
+    Sync::JournalRowList rows;
+    QVERIFY(store.ReadJournalRows("collections", rows));
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(store.WriteJournalRows("collections", {}, {}, {rows.first().idx}));
+  }
   Storage::storage->Load();
   if (hub) UseUnreachableHub(rig.get());
-  QCOMPARE(HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
-           steps >= 2);
+  QCOMPARE(
+      HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
+      steps >= 2 && !delivered);
   CashBox restarted;
   LogTail log;
   CashCollection::Recover(&restarted, HubClient::hub_client);
@@ -714,6 +734,11 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart() {
     QVERIFY(!log.Contains(QStringLiteral("the collection of"), QtWarningMsg));
   else
     QVERIFY(log.Contains(told, QtWarningMsg));
+  // The note that the row was recorded goes with the settled collection.
+  if (hub)
+    QVERIFY(HubClient::hub_client
+                ->JournalNote(QStringLiteral("collections"), QStringLiteral("recorded_collection"))
+                .isEmpty());
 
   // Settled once: a second start finds nothing to do.
   LogTail again;
