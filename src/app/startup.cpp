@@ -25,6 +25,19 @@
 
 #include "devicetable.h"
 
+namespace {
+
+// What the operator is told about a damaged configuration file: where it was kept.
+QString DamagedConfigText() {
+  const QString copy = Configfile::config->DamagedCopy();
+  return copy.isEmpty()
+             ? QObject::tr("Файл настроек %1 повреждён; он оставлен как есть.")
+                   .arg(QDir::toNativeSeparators(Configfile::config->Path()))
+             : QObject::tr("Файл настроек повреждён и сохранён как %1.").arg(QDir::toNativeSeparators(copy));
+}
+
+}  // namespace
+
 RunMode SelectRunMode(const QStringList& arguments, bool configured) {
   // arguments[0] is the program itself.
   if (arguments.size() > 1 && arguments.at(1) == QLatin1String("--config")) return RunMode::Config;
@@ -98,11 +111,29 @@ int OstrelMain(int argc, char** argv) {
     // 9. Run mode.
     switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
       case RunMode::Config: {
+        if (Configfile::config->IsDamaged())
+          QMessageBox::warning(
+              nullptr, QObject::tr("Настройки"),
+              DamagedConfigText() +
+                  QObject::tr("\nЗагружено то, что удалось прочитать: проверьте настройки и сохраните их."),
+              QMessageBox::Ok);
         ConfigWindow window;
         status = window.exec();
         break;
       }
       case RunMode::Normal: {
+        // A damaged configuration is incomplete in an unknown way (devices, hub, printer): the
+        // workstation does not run on it, and nothing writes over it.
+        if (Configfile::config->IsDamaged()) {
+          qCritical() << "the configuration file is damaged, the workstation does not start";
+          QMessageBox::warning(
+              nullptr, QObject::tr("Ошибка"),
+              DamagedConfigText() +
+                  QObject::tr("\nПрограмма не запущена. Для настройки запустите в режиме конфигурации."),
+              QMessageBox::Ok);
+          status = 1;
+          break;
+        }
         DeviceMap::device_map->Start();
         HubClient::Create();
         // A collection that the last run left half done is settled before anything can send the

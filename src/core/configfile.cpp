@@ -1,8 +1,10 @@
 #include "configfile.h"
 
 #include <QDebug>
+#include <QFile>
 #include <mutex>
 
+#include "damagedfile.h"
 #include "variantfile.h"
 
 Configfile* Configfile::config = nullptr;
@@ -35,11 +37,31 @@ bool Configfile::Load() {
   QString file_path = Path();
   const VariantFile::LoadResult result = VariantFile::Load(file_path, &map);
   if (result == VariantFile::LoadResult::NotOpened) return false;
-  if (result == VariantFile::LoadResult::Damaged)
-    qWarning() << "config file is damaged, loaded what could be read:" << file_path << map.keys();
+  QString copy;
+  if (result == VariantFile::LoadResult::Damaged) {
+    copy = DamagedFile::SetAside(file_path);
+    if (copy.isEmpty())
+      qCritical() << "config file is damaged and cannot be set aside, it is not written over:" << file_path
+                  << "; loaded what could be read:" << map.keys();
+    else
+      qCritical() << "config file is damaged, kept as" << copy
+                  << "; loaded what could be read:" << map.keys();
+  }
   std::lock_guard<std::mutex> lock(mutex);
   config_map = map;
+  damaged = result == VariantFile::LoadResult::Damaged;
+  damaged_copy = copy;
   return true;
+}
+
+bool Configfile::IsDamaged() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return damaged;
+}
+
+QString Configfile::DamagedCopy() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return damaged_copy;
 }
 
 QVariant Configfile::Get(QString part) const {
@@ -77,12 +99,32 @@ QVariantMap Configfile::GetAll() const {
   return config_map;
 }
 
-void Configfile::SaveConfigSlot() { SaveNow(); }
+void Configfile::SaveConfigSlot() {
+  if (IsDamaged()) {
+    qCritical()
+        << "the configuration was read from a damaged file and is not saved until the operator saves it";
+    return;
+  }
+  SaveNow();
+}
 
 bool Configfile::SaveNow(QString* error) {
   std::lock_guard<std::mutex> lock(mutex);
   QString reason;
-  if (VariantFile::Save(path, config_map, &reason)) return true;
+  if (damaged && damaged_copy.isEmpty() && QFile::exists(path)) {
+    damaged_copy = DamagedFile::SetAside(path);
+    if (damaged_copy.isEmpty()) {
+      reason = QStringLiteral("the damaged file cannot be set aside");
+      qCritical() << "cannot write the config file" << path << reason;
+      if (error) *error = reason;
+      return false;
+    }
+    qWarning() << "the damaged config file is kept as" << damaged_copy;
+  }
+  if (VariantFile::Save(path, config_map, &reason)) {
+    damaged = false;
+    return true;
+  }
   qWarning() << "cannot write the config file" << path << reason;
   if (error) *error = reason;
   return false;

@@ -1,9 +1,11 @@
 #include "storage.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <mutex>
 
 #include "config.h"
+#include "damagedfile.h"
 #include "variantfile.h"
 
 Storage* Storage::storage = nullptr;
@@ -23,12 +25,71 @@ Storage::Storage() : storage_path(config.home_path + QStringLiteral("/storage.da
 
 Storage::~Storage() { Save(); }
 
+namespace {
+// The note of a damaged file: {"copy": path set aside (may be empty), "time": seconds}.
+const char kStorageRecord[] = "storage";
+const char kDamagedKey[] = "damaged";
+const char kCopyKey[] = "copy";
+const char kTimeKey[] = "time";
+}  // namespace
+
 void Storage::Load() {
   std::lock_guard<std::mutex> lock(storage_mutex);
   QVariantMap map;
-  if (VariantFile::Load(storage_path, &map) == VariantFile::LoadResult::Damaged)
-    qWarning() << "storage file is damaged, loaded what could be read:" << storage_path << map.keys();
+  write_refused = false;
+  if (VariantFile::Load(storage_path, &map) == VariantFile::LoadResult::Damaged) {
+    const QString copy = DamagedFile::SetAside(storage_path);
+    if (copy.isEmpty()) {
+      write_refused = true;
+      qCritical() << "storage file is damaged and cannot be set aside, it is not written in this run:"
+                  << storage_path << "; loaded what could be read:" << map.keys();
+    } else {
+      qCritical() << "storage file is damaged, kept as" << copy
+                  << "; loaded what could be read:" << map.keys();
+    }
+    QVariantMap record = map.value(QLatin1String(kStorageRecord)).toMap();
+    record.insert(QLatin1String(kDamagedKey),
+                  QVariantMap{{QLatin1String(kCopyKey), copy},
+                              {QLatin1String(kTimeKey), qlonglong(QDateTime::currentSecsSinceEpoch())}});
+    map.insert(QLatin1String(kStorageRecord), record);
+    // A new file with what could be read, and the note, at once: a restart must not find an
+    // empty store and count from nothing. (A failed write is tried again with the next save.)
+    storage_changed = true;
+    QString error;
+    if (!write_refused && VariantFile::Save(storage_path, map, &error))
+      storage_changed = false;
+    else if (!write_refused)
+      qWarning() << "cannot write the storage file" << storage_path << error;
+  }
   class_param_map = map;
+}
+
+bool Storage::IsDamaged() const {
+  std::lock_guard<std::mutex> lock(storage_mutex);
+  return class_param_map.value(QLatin1String(kStorageRecord)).toMap().contains(QLatin1String(kDamagedKey));
+}
+
+QString Storage::DamagedCopy() const {
+  std::lock_guard<std::mutex> lock(storage_mutex);
+  return class_param_map.value(QLatin1String(kStorageRecord))
+      .toMap()
+      .value(QLatin1String(kDamagedKey))
+      .toMap()
+      .value(QLatin1String(kCopyKey))
+      .toString();
+}
+
+void Storage::ClearDamaged() {
+  std::lock_guard<std::mutex> lock(storage_mutex);
+  QVariantMap record = class_param_map.value(QLatin1String(kStorageRecord)).toMap();
+  if (!record.contains(QLatin1String(kDamagedKey))) return;
+  record.remove(QLatin1String(kDamagedKey));
+  if (record.isEmpty())
+    class_param_map.remove(QLatin1String(kStorageRecord));
+  else
+    class_param_map.insert(QLatin1String(kStorageRecord), record);
+  storage_changed = true;
+  emit StorageChanged();
 }
 
 QVariant Storage::GetParam(QString class_name) const {
@@ -82,6 +143,11 @@ bool Storage::IsChanged() const {
 bool Storage::Save() {
   std::lock_guard<std::mutex> lock(storage_mutex);
   if (!storage_changed) return true;
+  if (write_refused) {
+    qCritical() << "the storage file" << storage_path
+                << "is damaged and was not set aside; it is not written over";
+    return false;
+  }
   QString error;
   if (!VariantFile::Save(storage_path, class_param_map, &error)) {
     // Keep the flag: the next change or the exit tries again.

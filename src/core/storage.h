@@ -22,6 +22,19 @@ class Storage : public QObject {
   QString Path() const;
   bool IsChanged() const;
 
+  // A damaged file (cut short or garbled) is never written over. Load keeps the entries that
+  // could be read, sets the file aside (DamagedFile) and notes the damage in the store itself
+  // (record "storage", "damaged"), so that it is known after a restart too, until the operator
+  // clears it. When the file cannot be set aside, it stays where it is and is not written at all
+  // in this run (Save refuses).
+  //
+  // Whether a damage is noted and not yet cleared.
+  bool IsDamaged() const;
+  // Where the damaged file was set aside (empty when it could not be).
+  QString DamagedCopy() const;
+  // The operator has seen the damage: the note goes.
+  void ClearDamaged();
+
  public slots:
   // Writes the file when something changed. False when the write failed (the change stays
   // pending and the next change or the exit tries again).
@@ -39,4 +52,5 @@ class Storage : public QObject {
   bool storage_changed = false;
   QString storage_path;
   QVariantMap class_param_map;
+  bool write_refused = false;  // the damaged file could not be set aside: it is the only copy
 };

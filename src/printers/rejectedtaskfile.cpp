@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QVector>
 
+#include "core/damagedfile.h"
 #include "core/privatefile.h"
 
 namespace RejectedTaskFile {
@@ -146,11 +147,10 @@ bool Read(const QString& path, DirectPrintTaskList* tasks, QString* error) {
   file.close();
   QString reason;
   if (bytes.trimmed().isEmpty() || Parse(bytes, tasks, &reason)) return true;
-  const QString aside =
-      path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
-  const bool renamed = QFile::rename(path, aside);
-  *error = QStringLiteral("not valid XML: ") + reason + QStringLiteral("; kept as ") + (renamed ? aside : path) +
-           (renamed ? QString() : QStringLiteral(" (rename failed)"));
+  const QString aside = DamagedFile::SetAside(path);
+  const bool renamed = !aside.isEmpty();
+  *error = QStringLiteral("not valid XML: ") + reason + QStringLiteral("; kept as ") +
+           (renamed ? aside : path) + (renamed ? QString() : QStringLiteral(" (rename failed)"));
   return false;
 }
 

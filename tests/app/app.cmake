@@ -4,3 +4,6 @@ add_dependencies(tst_startup ostrel)
 
 # Runs the real start-up in-process and answers the modal box it shows.
 ostrel_test(tst_notconfigured SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_notconfigured.cpp LIBS ostrel_app ostrel_testsupport_core Qt5::Widgets LABELS unit TIMEOUT 60)
+
+# The start-up with a damaged configuration file, in-process, answering the boxes it shows.
+ostrel_test(tst_damagedconfig SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_damagedconfig.cpp LIBS ostrel_app ostrel_testsupport_core Qt5::Widgets LABELS unit TIMEOUT 60)

@@ -1,7 +1,9 @@
 #include <QtTest>
 
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include "core/cheatfactory.h"
@@ -61,7 +63,8 @@ class TestCore : public QObject {
   void damagedFiles_data();
   void damagedFiles();
   void storedTypesReadBack();
-  void damagedConfigNotOverwrittenByLoad();
+  void damagedConfigSetAside();
+  void damagedStorageSetAside();
 
   void privateFilesUnderUmask_data();
   void privateFilesUnderUmask();
@@ -303,31 +306,103 @@ void TestCore::storedTypesReadBack() {
   QCOMPARE(read, map);
 }
 
-void TestCore::damagedConfigNotOverwrittenByLoad() {
+namespace {
+
+// The files set aside next to path.
+QStringList DamagedCopies(const QString& path) {
+  const QFileInfo info(path);
+  return info.dir().entryList({info.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+}
+
+QByteArray FileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// A file one byte short keeps what could be read, is set aside whole and is never written over;
+// the configuration is not saved again until the operator saves it.
+void TestCore::damagedConfigSetAside() {
   const QString path = home->FilePath("config.dat");
-  const QByteArray broken = FixtureBytes().left(40);
+  const QByteArray broken = FixtureBytes().left(FixtureBytes().size() - 1);
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly));
   f.write(broken);
   f.close();
   Configfile::Create();
   Configfile::config->SetPath(path);
-  QVERIFY(Configfile::config->Load());  // opened: the program counts as configured
-  QCoreApplication::processEvents();
-  QFile again(path);
-  QVERIFY(again.open(QIODevice::ReadOnly));
-  QCOMPARE(again.readAll(), broken);
+  QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("config file is damaged, kept as"));
+  QVERIFY(Configfile::config->Load());
+  QVERIFY(Configfile::config->IsDamaged());
+  QCOMPARE(Configfile::config->GetAll().keys(), (QStringList{"hardware_debug", "hub", "printer"}));
+  QCOMPARE(DamagedCopies(path).size(), 1);
+  QCOMPARE(Configfile::config->DamagedCopy(), home->FilePath(DamagedCopies(path).first()));
+  QCOMPARE(FileBytes(Configfile::config->DamagedCopy()), broken);
+  QVERIFY(!QFile::exists(path));
 
-  Storage::Create();
-  QFile s(Storage::storage->Path());
-  QVERIFY(s.open(QIODevice::WriteOnly));
-  s.write(broken);
-  s.close();
-  Storage::storage->Load();
+  // A save that nobody asked for (a repaired device uid, say) does not make the readable part
+  // the configuration.
+  Configfile::config->Set("devices", QVariantList{QVariantMap{{"uid", "x:0"}}});
+  QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("not saved until the operator saves it"));
+  Configfile::config->Save();
   QCoreApplication::processEvents();
-  Storage::Destroy();  // nothing changed: the broken file stays as it was
-  QVERIFY(s.open(QIODevice::ReadOnly));
-  QCOMPARE(s.readAll(), broken);
+  QVERIFY(!QFile::exists(path));
+
+  // The operator's save writes a new file; the damaged one stays aside.
+  QVERIFY(Configfile::config->SaveNow());
+  QVERIFY(!Configfile::config->IsDamaged());
+  QVERIFY(QFile::exists(path));
+  QCOMPARE(FileBytes(home->FilePath(DamagedCopies(path).first())), broken);
+  Configfile::Destroy();
+  Configfile::Create();
+  Configfile::config->SetPath(path);
+  QVERIFY(Configfile::config->Load());
+  QVERIFY(!Configfile::config->IsDamaged());
+  QCOMPARE(Configfile::config->Get("hub", "url").toString(), QString("hub.example:5500"));
+  QCOMPARE(DamagedCopies(path).size(), 1);
+}
+
+// The storage keeps what could be read, sets the damaged file aside and notes the damage in the
+// new file, so that a restart still knows until the operator clears it.
+void TestCore::damagedStorageSetAside() {
+  Storage::Create();
+  const QString path = Storage::storage->Path();
+  const QByteArray good = VariantFile::Serialize(
+      {{"cashbox", QVariantMap{{"total_amount", 750u}}}, {"vkp80:0", QVariantMap{{"paper", 5}}}});
+  const QByteArray broken = good.left(good.size() - 1);  // "cashbox" is the last entry
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(broken);
+  f.close();
+  QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("storage file is damaged, kept as"));
+  Storage::storage->Load();
+  QVERIFY(Storage::storage->IsDamaged());
+  QVERIFY(!Storage::storage->GetParam("cashbox").isValid());
+  QCOMPARE(Storage::storage->GetParam("vkp80:0", "paper").toInt(), 5);
+  QCOMPARE(DamagedCopies(path).size(), 1);
+  QCOMPARE(Storage::storage->DamagedCopy(), home->FilePath(DamagedCopies(path).first()));
+  QCOMPARE(FileBytes(Storage::storage->DamagedCopy()), broken);
+  // A new file with the note is there at once: a power cut now still finds the damage noted.
+  QVERIFY(QFile::exists(path));
+  QVERIFY(!Storage::storage->IsChanged());
+
+  Storage::Destroy();
+  Storage::Create();
+  Storage::storage->Load();
+  QVERIFY(Storage::storage->IsDamaged());
+  QCOMPARE(Storage::storage->DamagedCopy(), home->FilePath(DamagedCopies(path).first()));
+  QCOMPARE(Storage::storage->GetParam("vkp80:0", "paper").toInt(), 5);
+
+  Storage::storage->ClearDamaged();
+  QVERIFY(!Storage::storage->IsDamaged());
+  QVERIFY(!Storage::storage->GetParam("storage").isValid());
+  Storage::Destroy();
+  Storage::Create();
+  Storage::storage->Load();
+  QVERIFY(!Storage::storage->IsDamaged());
+  QCOMPARE(DamagedCopies(path).size(), 1);
+  QCOMPARE(FileBytes(home->FilePath(DamagedCopies(path).first())), broken);
 }
 
 void TestCore::privateFilesUnderUmask_data() {
