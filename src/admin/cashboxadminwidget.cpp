@@ -31,6 +31,7 @@ CashBoxAdminWidget::CashBoxAdminWidget(QWidget* parent)
       Log::Local(QStringLiteral("admin"), QString::fromUtf8("Администрирование")),
       ui(new Ui::CashBoxAdminWidget) {
   ui->setupUi(this);
+  ui->label_state->setWordWrap(true);
   connect(ui->button_collect, &QPushButton::clicked, this, &CashBoxAdminWidget::Collect);
   Update();
 }
@@ -41,8 +42,28 @@ CashBoxAdminWidget::~CashBoxAdminWidget() {
 
 void CashBoxAdminWidget::Update() {
   unsigned int total = 0;
-  if (CashBox* cashbox = GetCashBox()) cashbox->GetTotal(total, false);
-  ui->label_state->setText(QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб"));
+  CashBox* cashbox = GetCashBox();
+  if (cashbox) cashbox->GetTotal(total, false);
+  QString text = QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб");
+  const QString error = ErrorText(cashbox);
+  if (!error.isEmpty()) text += QLatin1Char('\n') + error;
+  ui->label_state->setText(text);
+}
+
+QString CashBoxAdminWidget::ErrorText(const CashBox* cashbox) {
+  if (!cashbox || cashbox->GetError().isEmpty()) return QString();
+  QStringList lines;
+  if (cashbox->IsTotalIncomplete())
+    lines << QStringLiteral(
+        "Сумма неполная: файл хранилища был повреждён, учтены только деньги, поступившие после "
+        "этого. Пересчитайте наличные при инкассации.");
+  if (cashbox->HasLatchedErrors()) {
+    const QString copy = cashbox->DamagedStorageCopy();
+    lines << (copy.isEmpty() ? QStringLiteral("Файл хранилища повреждён; чтобы не затереть его, изменения не "
+                                              "записываются на диск.")
+                             : QStringLiteral("Файл хранилища был повреждён, его копия сохранена: ") + copy);
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 void CashBoxAdminWidget::Collect() {
@@ -57,7 +78,10 @@ void CashBoxAdminWidget::Collect() {
   question.setDefaultButton(QMessageBox::No);
   question.setEscapeButton(QMessageBox::No);
   // A kiosk shows no window titles: the sum is repeated inside the box.
-  question.setInformativeText(QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб"));
+  QString informative = QStringLiteral("Сумма: ") + Rubles(total) + QStringLiteral(" руб");
+  if (cashbox->IsTotalIncomplete())
+    informative += QStringLiteral("\nСумма неполная: файл хранилища был повреждён. Пересчитайте наличные.");
+  question.setInformativeText(informative);
   question.setStyleSheet(AdminWindow::TouchStyleSheet());
   if (question.exec() != QMessageBox::Yes) return;
 

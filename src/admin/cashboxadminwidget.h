@@ -3,6 +3,8 @@
 #include "admin/adminwidget.h"
 #include "core/log.h"
 
+class CashBox;
+
 namespace Ui {
 class CashBoxAdminWidget;
 }
@@ -20,6 +22,9 @@ class CashBoxAdminWidget : public AdminWidget, public Log::Local {
   // record cannot be written the total stays and the operator is told.
   void Collect();
   void Update() override;
+
+  // What the operator is told about the cash box's error (a damaged storage file), or empty.
+  static QString ErrorText(const CashBox* cashbox);
 
  private:
   Ui::CashBoxAdminWidget* ui;

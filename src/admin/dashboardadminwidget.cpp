@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "admin/cashboxadminwidget.h"
 #include "admin/maker.h"
 #include "core/configfile.h"
 #include "hardcore/bankcardprocessordevice.h"
@@ -72,6 +73,11 @@ QString StateText() {
     for (Device* device : device_map->GetDeviceList(DEVICE_ID_PROCESSOR)) text += DeviceStatusLine(device);
     for (Device* device : device_map->GetDeviceList(DEVICE_BANKCARD_PROCESSOR))
       text += DeviceStatusLine(device);
+    const QString cashbox_error = CashBoxAdminWidget::ErrorText(device_map->GetCashBox());
+    if (!cashbox_error.isEmpty())
+      text += QStringLiteral("<b><img src=':/qrc/warning.png'/> Денежный ящик</b><br/>") +
+              Html(cashbox_error).replace(QLatin1Char('\n'), QStringLiteral("<br/>")) +
+              QStringLiteral("<br/>");
   }
   HubClient* hub = HubClient::hub_client;
   if (hub && !hub->GetCurrentUrl().isEmpty()) {

@@ -12,6 +12,8 @@ const char kTotalKey[] = "total_amount";
 const char kPendingKey[] = "collection_pending";
 const char kPendingAmount[] = "amount";
 const char kPendingTime[] = "time";
+// true while the total counts only what came in since it was lost with a damaged storage file.
+const char kIncompleteKey[] = "total_incomplete";
 
 // The record's changed keys, set in one step and written at once.
 bool StoreNow(const QVariantMap& values) {
@@ -21,13 +23,48 @@ bool StoreNow(const QVariantMap& values) {
 }
 }  // namespace
 
+const char* const CashBox::kErrorStorageDamaged = "storage_damaged";
+
 CashBox::CashBox(QObject* parent) : QObject(parent), Log::Local(QStringLiteral("CashBox")) {
-  if (Storage::storage) {
-    bool ok = false;
-    const QVariant stored = Storage::storage->GetParam(QLatin1String(kRecord), QLatin1String(kTotalKey));
-    const quint32 value = stored.toUInt(&ok);
-    total_amount = ok ? value : 0;
+  if (!Storage::storage) return;
+  const QVariantMap record = Storage::storage->GetParam(QLatin1String(kRecord)).toMap();
+  bool ok = false;
+  const quint32 value = record.value(QLatin1String(kTotalKey)).toUInt(&ok);
+  total_amount = ok ? value : 0;
+  total_incomplete = record.value(QLatin1String(kIncompleteKey)).toBool();
+  if (Storage::storage->IsDamaged())
+    critical() << "the storage file was found damaged, kept as" << Storage::storage->DamagedCopy();
+  if (!ok && !total_incomplete && Storage::storage->IsDamaged()) {
+    // The total went with the damaged file: what comes in now is counted, but the total is not
+    // the money in the box until a collection has emptied it.
+    total_incomplete = true;
+    critical()
+        << "the cash total was lost with the damaged storage file; it counts from 0 and is marked incomplete "
+           "until the next collection";
+    if (!StoreNow({{QLatin1String(kTotalKey), uint(total_amount)}, {QLatin1String(kIncompleteKey), true}}))
+      critical() << "the incomplete cash total could not be written to the storage file";
   }
+}
+
+QString CashBox::GetError() const {
+  const bool damaged = Storage::storage && Storage::storage->IsDamaged();
+  return total_incomplete || damaged ? QString::fromLatin1(kErrorStorageDamaged) : QString();
+}
+
+QString CashBox::DamagedStorageCopy() const {
+  return Storage::storage ? Storage::storage->DamagedCopy() : QString();
+}
+
+bool CashBox::HasLatchedErrors() const {
+  return Storage::storage && Storage::storage->IsDamaged();
+}
+
+void CashBox::ClearLatchedErrors() {
+  if (!HasLatchedErrors()) return;
+  debug() << "the storage damage is cleared by the operator";
+  Storage::storage->ClearDamaged();
+  Storage::storage->Save();
+  emit StateChanged();
 }
 
 bool CashBox::AddAmount(QVariant amount) {
@@ -75,7 +112,15 @@ bool CashBox::SavePendingCollection(quint32 amount, qint64 time) {
 bool CashBox::CompleteCollection(quint32 amount) {
   total_amount = amount < total_amount ? total_amount - amount : 0;
   debug() << "clear amount" << amount << ", total:" << total_amount;
-  return StoreNow({{QLatin1String(kTotalKey), uint(total_amount)}, {QLatin1String(kPendingKey), QVariantMap()}});
+  // The box has been emptied: from here on the total is the money in it again.
+  const bool was_incomplete = total_incomplete;
+  total_incomplete = false;
+  QVariantMap values{{QLatin1String(kTotalKey), uint(total_amount)},
+                     {QLatin1String(kPendingKey), QVariantMap()}};
+  if (was_incomplete) values.insert(QLatin1String(kIncompleteKey), false);
+  const bool stored = StoreNow(values);
+  if (was_incomplete) emit StateChanged();
+  return stored;
 }
 
 bool CashBox::DropPendingCollection() {

@@ -31,6 +31,27 @@ class CashBox : public QObject, public Log::Local {
   // The pending collection, if there is one.
   bool PendingCollection(quint32* amount, qint64* time) const;
 
+  // A damaged storage file (see Storage) is the cash box's error "storage_damaged", which the
+  // hub's status and the administration window show: until the operator clears latched errors,
+  // and, when the total itself was lost with the file, until the next collection. Such a total
+  // is marked incomplete in the record ("total_incomplete"): it counts what came in since, it is
+  // not the money in the box.
+  static const char* const kErrorStorageDamaged;
+  // "storage_damaged" or empty.
+  QString GetError() const;
+  bool IsTotalIncomplete() const { return total_incomplete; }
+  // Where the damaged storage file was kept (empty when it could not be set aside, or when no
+  // damage is noted).
+  QString DamagedStorageCopy() const;
+  bool HasLatchedErrors() const;
+  // The operator has seen the damage: the storage's note goes (an incomplete total stays so
+  // until the next collection).
+  void ClearLatchedErrors();
+
+ signals:
+  // The error changed.
+  void StateChanged();
+
  public slots:
   // Adds a non-negative whole amount (smallest currency unit). Anything else (negative, not a
   // number, a sum that would overflow) is refused with a warning and leaves the total as it is.
@@ -39,4 +60,5 @@ class CashBox : public QObject, public Log::Local {
 
  private:
   quint32 total_amount = 0;
+  bool total_incomplete = false;
 };

@@ -309,6 +309,8 @@ void DeviceMap::Start() {
     item.device->Start(item.port, item.settings, item.params);
 
   cashbox = new CashBox;
+  // The cash box is no device, but its error is published with theirs (a null device).
+  connect(cashbox, &CashBox::StateChanged, this, [this]() { emit DeviceStateChangedSignal(nullptr); });
 }
 
 Device* DeviceMap::GetDevice(DeviceClass cls, unsigned int index) const {
@@ -391,13 +393,14 @@ void DeviceMap::ClearLatchedErrors() {
   debug() << "clear all latched errors";
   for (const DeviceList& list : qAsConst(device_lists))
     for (Device* device : list) device->ClearLatchedErrors();
+  if (cashbox) cashbox->ClearLatchedErrors();
 }
 
 bool DeviceMap::HasLatchedErrors() const {
   for (const DeviceList& list : device_lists)
     for (Device* device : list)
       if (device->HasError(Device::Error::DEVICE_ERROR_LATCHED)) return true;
-  return false;
+  return cashbox && cashbox->HasLatchedErrors();
 }
 
 void DeviceMap::RegisterFakeShortcuts(QWidget* parent) {

@@ -152,6 +152,7 @@ class DeviceMap : public QObject, public Log::Local {
   void RegisterCashEvent(CashEvent& event);
   // Emits DeviceStateChangedSignal. Any thread (connected to each device's StateChanged).
   void DeviceStateChanged(Device* device);
+  // Of every device and of the cash box (a damaged storage file it reports).
   void ClearLatchedErrors();
   bool HasLatchedErrors() const;
   void RegisterFakeShortcuts(QWidget* parent);
@@ -180,6 +181,7 @@ class DeviceMap : public QObject, public Log::Local {
  signals:
   void StorageChanged();
   void SingleProbeResult(bool result);
+  // device is null when the cash box's state changed.
   void DeviceStateChangedSignal(Device* device);
   void OnCashEvent(CashEvent event);
 

@@ -291,6 +291,8 @@ void HubClient::SyncStatus() {
       unsigned int amount = 0;
       cashbox->GetTotal(amount, false);
       node.values.Set("amount", amount);
+      const QString error = cashbox->GetError();
+      if (!error.isEmpty()) node.values.Set("error", error.toLatin1());
       root.AddChildren(node);
     }
   }

@@ -104,6 +104,7 @@ class TestAdminWindow : public QObject {
   void collectionNotWrittenKeepsTotal();
   void collectionCutShortIsSettledAtStart_data();
   void collectionCutShortIsSettledAtStart();
+  void damagedStorageShownUntilClearedAndCollected();
 
   void consoleFilters_data();
   void consoleFilters();
@@ -746,6 +747,52 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart() {
   restarted.GetTotal(total, false);
   QCOMPARE(total, total_after);
   QVERIFY(!again.Contains(QStringLiteral("the collection of"), QtWarningMsg));
+}
+
+// A storage file one byte short lost the total: the operator sees it on the status and cash box
+// pages (in words, not error keys) until the errors are cleared and the box is collected.
+void TestAdminWindow::damagedStorageShownUntilClearedAndCollected() {
+  const QByteArray good = VariantFile::Serialize({{"cashbox", QVariantMap{{"total_amount", 75000u}}}});
+  {
+    QFile file(Storage::storage->Path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(good.left(good.size() - 1));
+  }
+  rig->home.RestartStorage();
+  rig->Start();
+  rig->Cashbox()->AddAmount(20000);
+
+  AdminWindow window;
+  auto* page = Page<CashBoxAdminWidget>(window);
+  auto* state = Child<QLabel>(page, "label_state");
+  const QString incomplete = QStringLiteral("Сумма неполная: файл хранилища был повреждён");
+  const QString copy =
+      QStringLiteral("Файл хранилища был повреждён, его копия сохранена: ") + Storage::storage->DamagedCopy();
+  QVERIFY2(state->text().startsWith(QStringLiteral("Сумма: 200 руб\n") + incomplete),
+           qPrintable(state->text()));
+  QVERIFY(state->text().endsWith(copy));
+  QVERIFY(StateText(window).contains(QStringLiteral("Денежный ящик</b><br/>") + incomplete));
+  QVERIFY(StateText(window).contains(copy.toHtmlEscaped()));
+  QVERIFY(!StateText(window).contains(QStringLiteral("storage_damaged")));
+
+  auto* clear = Button(window.GetAdminWidgets().at(0), "button_clear_errors");
+  QVERIFY(clear->isEnabled());
+  clear->click();
+  QVERIFY(!clear->isEnabled());
+  QVERIFY(!StateText(window).contains(copy.toHtmlEscaped()));
+  QVERIFY(StateText(window).contains(incomplete));
+
+  QString informative;
+  QObject scope;
+  OnNextModal(&scope, [&](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) informative = box->informativeText();
+    Answer(modal, QStringLiteral("yes"));
+  });
+  Button(page, "button_collect")->click();
+  QVERIFY2(informative.contains(QStringLiteral("Сумма неполная")), qPrintable(informative));
+  QCOMPARE(state->text(), QStringLiteral("Сумма: 0 руб"));
+  QTRY_VERIFY(!StateText(window).contains(QStringLiteral("Денежный ящик")));
+  QVERIFY(rig->Cashbox()->GetError().isEmpty());
 }
 
 // --- console ---------------------------------------------------------------------------------

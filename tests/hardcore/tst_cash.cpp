@@ -68,6 +68,8 @@ class TestCash : public QObject {
   void cashBoxRefusesBadAmounts();
   void billAcceptorCountsAndEvents();
   void billAcceptorCollectionAndDamagedStorage();
+  void cashBoxAfterDamagedStorage_data();
+  void cashBoxAfterDamagedStorage();
   void collectionRacingTheDriverKeepsTheStoreCurrent();
   void billAcceptorRecycler();
   void coinAcceptorHopperAndDrop();
@@ -231,6 +233,74 @@ void TestCash::billAcceptorCollectionAndDamagedStorage() {
   QVERIFY(map.isEmpty());
   QCOMPARE(Storage::storage->GetParam("bills:0", "total_amount").toUInt(), 0u);
   QVERIFY(Storage::storage->GetParam("bills:0", "bill_map").toMap().isEmpty());
+}
+
+void TestCash::cashBoxAfterDamagedStorage_data() {
+  QTest::addColumn<QString>("other_group");  // beside "cashbox"; the greater key is written first
+  QTest::addColumn<uint>("total");           // after the damaged file was loaded
+  QTest::addColumn<bool>("incomplete");
+  // "cashbox" is written last and is what a cut takes.
+  QTest::newRow("total lost") << "vkp80:0" << 0u << true;
+  QTest::newRow("total kept") << "bills:0" << 75000u << false;
+}
+
+// A storage file one byte short: the damage is the cash box's error until the operator clears
+// it, and a total lost with the file does not pass for the money in the box: it counts on,
+// marked incomplete, until the next collection.
+void TestCash::cashBoxAfterDamagedStorage() {
+  QFETCH(QString, other_group);
+  QFETCH(uint, total);
+  QFETCH(bool, incomplete);
+  const QByteArray good = VariantFile::Serialize(
+      {{"cashbox", QVariantMap{{"total_amount", 75000u}}}, {other_group, QVariantMap{{"paper", 5}}}});
+  {
+    QFile file(Storage::storage->Path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(good.left(good.size() - 1));
+  }
+  home->RestartStorage();
+  QVERIFY(Storage::storage->IsDamaged());
+
+  auto stored = []() {
+    QVariantMap map;
+    VariantFile::Load(Storage::storage->Path(), &map);
+    return map.value("cashbox").toMap();
+  };
+  {
+    CashBox box;
+    unsigned int now = 1;
+    QCOMPARE(box.GetTotal(now, false), total);
+    QCOMPARE(box.IsTotalIncomplete(), incomplete);
+    QCOMPARE(box.GetError(), QString("storage_damaged"));
+    QVERIFY(box.HasLatchedErrors());
+    QVERIFY(!box.DamagedStorageCopy().isEmpty());
+    // Marked on disk at once: a power cut now does not turn it into a plain 0.
+    if (incomplete) QCOMPARE(stored().value("total_incomplete").toBool(), true);
+    QVERIFY(box.AddAmount(300));
+
+    // The operator clears the damage; an incomplete total stays so.
+    QSignalSpy changed(&box, &CashBox::StateChanged);
+    box.ClearLatchedErrors();
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!box.HasLatchedErrors());
+    QCOMPARE(box.GetError(), incomplete ? QString("storage_damaged") : QString());
+  }
+  home->RestartStorage();
+  QVERIFY(!Storage::storage->IsDamaged());
+  CashBox box;
+  unsigned int now = 0;
+  QCOMPARE(box.GetTotal(now, false), total + 300);
+  QCOMPARE(box.IsTotalIncomplete(), incomplete);
+  QCOMPARE(box.GetError(), incomplete ? QString("storage_damaged") : QString());
+
+  // The collection empties the box: the total is the money in it again.
+  QSignalSpy changed(&box, &CashBox::StateChanged);
+  QVERIFY(box.CompleteCollection(total + 300));
+  QCOMPARE(changed.count(), incomplete ? 1 : 0);
+  QVERIFY(!box.IsTotalIncomplete());
+  QVERIFY(box.GetError().isEmpty());
+  QCOMPARE(stored().value("total_incomplete").toBool(), false);
+  QCOMPARE(stored().value("total_amount").toUInt(), 0u);
 }
 
 // A collection on one thread while the driver counts and stores on another: however the two

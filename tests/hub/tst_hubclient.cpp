@@ -14,6 +14,9 @@
 
 #include "core/cheatfactory.h"
 #include "core/log.h"
+#include "core/storage.h"
+#include "core/variantfile.h"
+#include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
@@ -521,6 +524,41 @@ class TestHubClient : public QObject {
     DeviceMap::Destroy();
   }
 
+  // A storage file found damaged is the cash box's error in the status, and goes from it once
+  // the operator has cleared it and the box was collected.
+  void StatusTreeShowsDamagedStorage() {
+    const QByteArray good =
+        VariantFile::Serialize({{QStringLiteral("cashbox"), QVariantMap{{"total_amount", 750u}}}});
+    {
+      QFile file(Storage::storage->Path());
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(good.left(good.size() - 1));
+    }
+    Storage::storage->Load();
+    PortMap ports;
+    DeviceMap::Create(ports, DeviceTable());
+    DeviceMap::device_map->Start();
+    CashBox* cashbox = DeviceMap::device_map->GetCashBox();
+    QVERIFY(cashbox->AddAmount(300));
+
+    QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
+    HubClient::Settings settings = FastSettings();
+    settings.short_delay_ms = 10;
+    settings.long_delay_ms = 50;
+    QVERIFY(StartClient(settings));
+    QTRY_VERIFY_WITH_TIMEOUT(!trees.isEmpty(), 5000);
+    Sync::OV node = hub->server->GetTree("ws-1", "devices").childrens.value("cashbox");
+    QCOMPARE(node.values.value("amount"), QByteArray("300"));
+    QCOMPARE(node.values.value("error"), QByteArray("storage_damaged"));
+
+    DeviceMap::device_map->ClearLatchedErrors();
+    QVERIFY(cashbox->CompleteCollection(300));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hub->server->GetTree("ws-1", "devices").childrens.value("cashbox").values.value("error").isEmpty(),
+        5000);
+    DeviceMap::Destroy();
+  }
+
   void StatusDebounce_data() {
     QTest::addColumn<int>("changes");
     QTest::addColumn<int>("spacing");
@@ -626,9 +664,8 @@ class TestHubClient : public QObject {
     QCOMPARE(cash.at(0).fields.value("type"), QStringLiteral("2"));
     QCOMPARE(cash.at(0).fields.value("operation"), QStringLiteral("2"));
     QCOMPARE(cash.at(0).fields.value("result"), QStringLiteral("1"));
-    QCOMPARE(
-        hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
-        QStringLiteral("750"));
+    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
+             QStringLiteral("750"));
   }
 
   // A row that comes again after a later batch passes the library's previous-batch filter; the
