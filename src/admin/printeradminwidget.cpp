@@ -1,5 +1,7 @@
 #include "admin/printeradminwidget.h"
 
+#include <QMessageBox>
+
 #include "hardcore/devicemap.h"
 #include "printers/printerdevice.h"
 #include "ui_printeradminwidget.h"
@@ -25,7 +27,12 @@ PrinterDevice* PrinterAdminWidget::FiscalPrinter() {
 void PrinterAdminWidget::Update() {
   PrinterDevice* printer = FiscalPrinter();
   const int count = printer ? printer->GetRejectedTaskCount() : 0;
-  ui->label_rejected_count->setText(QString::number(count));
+  const int doubtful = printer ? printer->GetPossiblyRegisteredTaskCount() : 0;
+  // Receipts that the register may have registered already are counted apart: each is asked about
+  // before it is printed again.
+  ui->label_rejected_count->setText(
+      doubtful == 0 ? QString::number(count)
+                    : tr("%1, из них возможно уже зарегистрированы: %2").arg(count).arg(doubtful));
   ui->button_print_rejected->setEnabled(count != 0);
 }
 
@@ -39,7 +46,20 @@ void PrinterAdminWidget::PrintZReport() {
 
 // Both show the count that is left at once, so the page never offers receipts that are gone.
 void PrinterAdminWidget::PrintRejected() {
-  if (PrinterDevice* printer = FiscalPrinter()) printer->PrintRejectedTasks();
+  if (PrinterDevice* printer = FiscalPrinter()) {
+    printer->PrintRejectedTasks([this](const DirectPrintTask& task) {
+      const QString amount = QString::number(task.fiscal_amount / 100.0, 'f', 2);
+      const QString cashier =
+          task.cashier_name.isEmpty() ? QString() : tr(", кассир %1").arg(task.cashier_name);
+      return QMessageBox::question(
+                 this, tr("Возможно, чек уже зарегистрирован"),
+                 tr("Чек на сумму %1 руб.%2 мог быть уже зарегистрирован фискальным регистратором "
+                    "(работа прервалась во время его печати).\n\nПроверьте журнал регистратора. "
+                    "Напечатать этот чек снова?")
+                     .arg(amount, cashier),
+                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    });
+  }
   Update();
 }
 

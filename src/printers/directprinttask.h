@@ -34,16 +34,22 @@ class DirectPrintTask {
   QString cashier_name;
   QList<DirectPrintTaskLine> lines;
   QString subject = QStringLiteral("product");  // "service" marks services
+  // Kept for reprint, but the register may have registered it (found unfinished at start-up, or
+  // its close's answer was lost): the operator checks the register's journal before reprinting.
+  bool possibly_registered = false;
   // In memory only: the printer's number for the job in its spool of unfinished jobs (0: none).
   // Neither stored nor compared.
   quint64 spool_id = 0;
+  // In memory only: the page's name for the job, to tell it the job's outcome (empty: none).
+  QString job_id;
 
   static bool IsValidFiscalMode(int mode) { return mode >= CASH && mode <= CARD_BACK; }
 
   bool operator==(const DirectPrintTask& o) const {
     return content == o.content && fiscal_amount == o.fiscal_amount && fiscal_mode == o.fiscal_mode &&
            particial_cut == o.particial_cut && cashier_inn == o.cashier_inn &&
-           cashier_name == o.cashier_name && lines == o.lines && subject == o.subject;
+           cashier_name == o.cashier_name && lines == o.lines && subject == o.subject &&
+           possibly_registered == o.possibly_registered;
   }
   bool operator!=(const DirectPrintTask& o) const { return !(*this == o); }
 };

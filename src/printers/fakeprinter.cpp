@@ -13,4 +13,6 @@ void FakePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
     debug() << "----------PARTICIAL CUT----------";
   else
     debug() << "----------FULL CUT----------";
+  // The stand-in takes every job as done.
+  ReportJobOutcome(task, task.fiscal_amount > 0 ? JOB_REGISTERED : JOB_PRINTED);
 }

@@ -307,9 +307,13 @@ bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
         task = direct_print_task_list.takeFirst();
       }
       // Nothing of it reached a line that has gone: it prints once the printer is back.
-      if (!Print(port, task) && port->LineFailed() && port->GetLastWritten() == 0) {
+      if (Print(port, task)) {
+        ReportJobOutcome(task, JOB_PRINTED);
+      } else if (port->LineFailed() && port->GetLastWritten() == 0) {
         std::lock_guard<std::mutex> lock(mutex);
         direct_print_task_list.prepend(task);
+      } else {
+        ReportJobOutcome(task, JOB_FAILED);
       }
     }
     std::unique_lock<std::mutex> lock(mutex);

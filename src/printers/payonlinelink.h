@@ -50,7 +50,12 @@ enum Mode { MODE_SHIFT_OVER_24H = 3, MODE_SHIFT_CLOSED = 4 };
 
 // Error codes with a meaning of their own to the driver.
 const unsigned char kErrorNone = 0x00;
-const unsigned char kErrorNotInSubmode = 0x72;  // "not supported in this submode": taken as success
+const unsigned char kErrorNotInSubmode = 0x72;      // "not supported in this submode": taken as success
+const unsigned char kErrorNotInMode = 0x73;         // "not supported in this mode"
+const unsigned char kErrorPrinting = 0x50;          // still printing the previous command's output
+const unsigned char kErrorReceiptClosed = 0x55;     // "receipt closed: operation impossible"
+const unsigned char kErrorAwaitingContinue = 0x58;  // waits for the continue-printing command (B0)
+const unsigned char kErrorNoPaper = 0x6B;
 
 inline int CodeSize(quint16 cmd) {
   return cmd > 0xFF ? 2 : 1;

@@ -124,13 +124,18 @@ PayonlinePrinter::PayonlinePrinter(QString device_uid)
       cp866_codec(Codec("CP866", "IBM866")),
       link(this),
       spool(JobSpoolPath(device_uid)) {
-  connect(this, &PayonlinePrinter::JobSpoolChanged, this, &PayonlinePrinter::StoreJobSpool, Qt::QueuedConnection);
+  connect(this, &PayonlinePrinter::JobSpoolChanged, this, &PayonlinePrinter::StoreJobSpool,
+          Qt::QueuedConnection);
   TakeLeftOverJobs();
 }
 
 PayonlinePrinter::~PayonlinePrinter() {
-  // Jobs finished while the device wound down: their queued store would die with the object.
-  if (QThread::currentThread() == QObject::thread()) StoreJobSpool();
+  // Jobs finished while the device wound down: their queued stores would die with the object. The
+  // rejected file first: a job leaves the spool only once that file holds it.
+  if (QThread::currentThread() == QObject::thread()) {
+    StoreRejectedPrintTasks();
+    StoreJobSpool();
+  }
 }
 
 void PayonlinePrinter::TakeLeftOverJobs() {
@@ -141,10 +146,12 @@ void PayonlinePrinter::TakeLeftOverJobs() {
   if (left.isEmpty()) return;
   // Whether the register took them before the stop is unknown: kept for the operator, who checks
   // the register's journal before reprinting, rather than printed again on its own.
-  for (const DirectPrintTask& task : left) {
-    critical() << "a fiscal job of" << task.fiscal_amount
-               << "was left unfinished by the last run (a crash or a power cut); kept with the rejected jobs, "
-                  "check the register before reprinting";
+  for (DirectPrintTask task : left) {
+    critical()
+        << "a fiscal job of" << task.fiscal_amount
+        << "was left unfinished by the last run (a crash or a power cut); kept with the rejected jobs, "
+           "check the register before reprinting";
+    task.possibly_registered = true;
     RejectPrintTask(task);
   }
   // Into the rejected store first, then out of the spool: a cut in between keeps them twice, never
@@ -161,9 +168,15 @@ void PayonlinePrinter::Finished(const DirectPrintTask& task) {
 }
 
 void PayonlinePrinter::Reject(const DirectPrintTask& task) {
-  // The rejected store is written (queued) before the spool, so the job is on disk throughout.
+  // The job stays in the spool: RejectedTasksStored takes it out once the rejected file holds it,
+  // so it is in one file or the other (for a moment both) at every instant.
   RejectPrintTask(task);
-  Finished(task);
+}
+
+void PayonlinePrinter::RejectedTasksStored(const QList<quint64>& spool_ids) {
+  bool changed = false;
+  for (const quint64 id : spool_ids) changed = spool.Finish(id) || changed;
+  if (changed) StoreJobSpool();
 }
 
 PortSettings PayonlinePrinter::GetRecommendedSettings() {
@@ -335,11 +348,14 @@ bool PayonlinePrinter::WaitStoppable(int msec) {
 void PayonlinePrinter::ResumeAtStart(Port* port) {
   // Finishes a printout an earlier run (or a line that went away) left half done, then cancels
   // a receipt left open. A line that fails meanwhile is the loop's to reopen.
+  // A receipt of this run's may be open too (the line went mid-receipt): the cancel settles it.
+  cancel_pending = true;
   for (const quint16 cmd : {CMD_CONTINUE_PRINT, CMD_CANCEL_RECEIPT}) {
     while (!stop && !port->LineFailed()) {
       QByteArray answer;
       if (Send(port, cmd, QByteArray(), true, &answer)) {
-        if (cmd == CMD_CANCEL_RECEIPT) SettleCutOffReceipt(answer);
+        // A busy register leaves the receipt unsettled: the loop asks again before the next job.
+        if (cmd == CMD_CANCEL_RECEIPT) SettleByCancelAnswer(PayonlineLink::ErrorCode(cmd, answer));
         break;
       }
       if (!WaitStoppable(GetTiming().resume_retry_msec)) return;
@@ -347,28 +363,78 @@ void PayonlinePrinter::ResumeAtStart(Port* port) {
   }
 }
 
-bool PayonlinePrinter::CancelAnswerMeansOpen(const QByteArray& answer) {
-  const int code = PayonlineLink::ErrorCode(CMD_CANCEL_RECEIPT, answer);
-  return code == kErrorNone || code == kErrorNotInSubmode;
+PayonlinePrinter::CancelAnswer PayonlinePrinter::ClassifyCancelAnswer(int code) {
+  if (code == kErrorNone || code == kErrorNotInSubmode) return CANCEL_DONE;
+  if (code == kErrorReceiptClosed || code == kErrorNotInMode) return CANCEL_NONE_OPEN;
+  return CANCEL_UNKNOWN;
 }
 
 void PayonlinePrinter::CountReceipt(const DirectPrintTask& task) {
   RegisterChequeLength(ChequeLength(task.content.count(QLatin1Char('\n')) + 1, kFiscalExtraLength));
 }
 
-void PayonlinePrinter::SettleCutOffReceipt(const QByteArray& cancel_answer) {
-  cancel_pending = false;
-  if (!close_in_doubt) return;
-  close_in_doubt = false;
-  if (CancelAnswerMeansOpen(cancel_answer)) {
-    warning() << "the receipt cut off by the line was still open: cancelled, the job is kept for reprinting";
-    Reject(doubtful_task);
-  } else {
-    warning() << "the receipt cut off by the line had been registered before it went";
-    CountReceipt(doubtful_task);
-    Finished(doubtful_task);
+bool PayonlinePrinter::SettleOpenReceipt(Port* port) {
+  if (!cancel_pending) return true;
+  QByteArray answer;
+  int code = Send(port, CMD_CANCEL_RECEIPT, QByteArray(), true, &answer)
+                 ? PayonlineLink::ErrorCode(CMD_CANCEL_RECEIPT, answer)
+                 : -1;
+  if (code == kErrorAwaitingContinue) {
+    // The register takes nothing before the continue command: resume, then ask again.
+    QByteArray resumed;
+    if (Send(port, CMD_CONTINUE_PRINT, QByteArray(), true, &resumed) &&
+        Send(port, CMD_CANCEL_RECEIPT, QByteArray(), true, &answer))
+      code = PayonlineLink::ErrorCode(CMD_CANCEL_RECEIPT, answer);
   }
+  return SettleByCancelAnswer(code);
+}
+
+bool PayonlinePrinter::SettleByCancelAnswer(int code) {
+  switch (ClassifyCancelAnswer(code)) {
+    case CANCEL_UNKNOWN:
+      if (code >= 0) {
+        // The operator sees why nothing is registered (paper, printing, ...).
+        const PayOnlineErrorCode* error = GetErrorByCode(code);
+        SetError(kErrorPrefix + QString::fromUtf8(error->error_hr),
+                 error->latched ? Error::DEVICE_ERROR_LATCHED : Error::DEVICE_ERROR_TMP, false);
+      }
+      warning() << "the register did not settle the open receipt (cancel answer" << code
+                << "); nothing is registered until it does";
+      return false;
+    case CANCEL_DONE:
+      cancel_pending = false;
+      if (close_in_doubt) {
+        // 72 may also mean that no receipt was open: then the close went through.
+        warning()
+            << "the receipt whose closing answer was lost was still open: cancelled, kept for reprinting";
+        ResolveDoubtfulClose(false, code != kErrorNone);
+      } else {
+        warning() << "open receipt cancelled";
+      }
+      return true;
+    case CANCEL_NONE_OPEN:
+      cancel_pending = false;
+      if (close_in_doubt) {
+        warning() << "the receipt was closed, only the answer to its closing was lost";
+        ResolveDoubtfulClose(true, false);
+      }
+      return true;
+  }
+  return false;
+}
+
+void PayonlinePrinter::ResolveDoubtfulClose(bool registered, bool possibly_registered) {
+  DirectPrintTask task = doubtful_task;
+  close_in_doubt = false;
   doubtful_task = DirectPrintTask();
+  if (registered) {
+    CountReceipt(task);
+    Finished(task);
+    ReportJobOutcome(task, JOB_REGISTERED);
+    return;
+  }
+  task.possibly_registered = possibly_registered;
+  Reject(task);
 }
 
 bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
@@ -405,6 +471,8 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
       // A register that has gone silent must not hold up a stop for the whole ENQ round.
       link.SetStopFlag(&stop);
       is_ready = GetStatus(port);
+      // A receipt left open (or a close in doubt) is settled as soon as the register answers.
+      if (is_ready && cancel_pending) SettleOpenReceipt(port);
       link.SetStopFlag(nullptr);
       next_status_msec = clock.elapsed() + t.status_interval_msec;
     }
@@ -433,16 +501,20 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
         if (direct_print_task_list.isEmpty()) break;
         task = direct_print_task_list.takeFirst();
       }
-      if (!is_ready)
+      const bool fiscal = IsFiscalJob(task);
+      if (!is_ready) {
         Reject(task);
-      else if (Print(port, task))
+      } else if (Print(port, task)) {
         Finished(task);
-      else if (close_in_doubt)
-        continue;  // held as doubtful_task until the register says whether it took the close
-      else if (task.fiscal_amount > 0 && !nonfiscal)
+        ReportJobOutcome(task, fiscal ? JOB_REGISTERED : JOB_PRINTED);
+      } else if (job_held) {
+        continue;  // the doubt over its close owns it: counted or kept once a cancel settles it
+      } else if (task.fiscal_amount > 0 && !nonfiscal) {
         Reject(task);
-      else
+      } else {
         Finished(task);
+        ReportJobOutcome(task, JOB_FAILED);
+      }
     }
     if (port->LineFailed()) continue;  // reports wait for the line
     // Requests are taken before printing: one made while a report prints is served next pass.
@@ -459,12 +531,11 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     if (z_report) DoPrintZReport(port);
   }
   if (close_in_doubt) {
-    // Stopped before the line came back: whether the register took the close is unknown. Kept,
-    // so that the sale is not lost; whoever reprints it checks the register's journal first.
-    critical() << "a receipt cut off by the line while closing may have been registered; kept with the "
+    // Stopped before the register said whether it took the close. Kept, so that the sale is not
+    // lost, and marked: whoever reprints it checks the register's journal first.
+    critical() << "a receipt whose closing answer was lost may have been registered; kept with the "
                   "rejected jobs, check the register before reprinting";
-    Reject(doubtful_task);
-    close_in_doubt = false;
+    ResolveDoubtfulClose(false, true);
   }
   // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
   DirectPrintTaskList left;
@@ -473,10 +544,12 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     left.swap(direct_print_task_list);
   }
   for (const DirectPrintTask& task : left) {
-    if (task.fiscal_amount > 0 && !nonfiscal)
+    if (task.fiscal_amount > 0 && !nonfiscal) {
       Reject(task);
-    else
+    } else {
       Finished(task);
+      ReportJobOutcome(task, JOB_FAILED);
+    }
   }
   port->Close();
   return true;
@@ -597,25 +670,6 @@ bool PayonlinePrinter::PrintText(Port* port, const QString& content) {
   return true;
 }
 
-bool PayonlinePrinter::CancelOpenReceipt(Port* port, Step failed_at) {
-  QByteArray answer;
-  if (!Send(port, CMD_CANCEL_RECEIPT, QByteArray(), true, &answer)) {
-    cancel_pending = true;
-    warning() << "the open receipt could not be cancelled; it is cancelled before the next receipt";
-    return false;
-  }
-  if (CancelAnswerMeansOpen(answer)) {
-    warning() << "open receipt cancelled";
-    return false;
-  }
-  // No receipt was open. After a lost answer to the close command, the receipt went through.
-  if (failed_at == STEP_CLOSE) {
-    warning() << "the receipt was closed, only the answer to its closing was lost";
-    return true;
-  }
-  return false;
-}
-
 bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
   // Everything that could be refused is checked before the first command goes out.
   QList<QByteArray> sales;
@@ -635,10 +689,6 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
       return false;
     }
   }
-  if (cancel_pending) {
-    if (!Send(port, CMD_CANCEL_RECEIPT, QByteArray(), true)) return false;
-    cancel_pending = false;
-  }
 
   QByteArray status;
   if (!Send(port, CMD_STATUS, QByteArray(), false, &status)) return false;
@@ -654,49 +704,56 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
   }
 
   Step step = STEP_NONE;
-  auto fail = [&]() {
+  // A step failed: its receipt may be open. answer_lost: no answer came (else the register
+  // refused with an error code). Returns false: the job is kept, or held when its close is in doubt.
+  auto fail = [&](bool answer_lost) {
     if (step == STEP_NONE) return false;
-    if (step == STEP_CLOSE && port->LineFailed()) {
-      // The line went with the close command: whether the register took it is asked once the
-      // line is back (the cancel's answer tells), and the job is rejected or counted then.
-      warning() << "the line failed while the receipt was closing; settled when it is back";
+    cancel_pending = true;
+    if (step == STEP_CLOSE && answer_lost) {
+      // Whether the register took the close is asked with the cancel: its answer counts the
+      // receipt or keeps the job (at once, or once the register or the line is back).
+      warning() << "the answer to the closing of the receipt was lost; settled by the cancel";
       close_in_doubt = true;
       doubtful_task = task;
-      return false;
+      job_held = true;
     }
-    if (!CancelOpenReceipt(port, step)) return false;
-    CountReceipt(task);
-    return true;
+    if (!port->LineFailed()) SettleOpenReceipt(port);
+    return false;
   };
 
   for (const QByteArray& sale : sales) {
     step = STEP_SALE;
     if (!Send(port, CMD_SALE, sale)) {
       warning() << "failed to register sale";
-      return fail();
+      return fail(false);
     }
   }
   if (!task.cashier_inn.isEmpty() && !Send(port, CMD_TLV, Tlv(kTagCashierInn, task.cashier_inn.toLatin1()))) {
     warning() << "failed to register cashier INN";
-    return fail();
+    return fail(false);
   }
   if (!task.cashier_name.isEmpty()) {
     debug() << "use cashier name: " << task.cashier_name;
     if (!Send(port, CMD_TLV,
               Tlv(kTagCashierName, Encode(cp866_codec, task.cashier_name).left(kCashierNameMax)))) {
       warning() << "failed to register cashier NAME";
-      return fail();
+      return fail(false);
     }
     warning() << "OK register cashier NAME";
   }
-  if (!PrintText(port, task.content)) return fail();
+  if (!PrintText(port, task.content)) return fail(false);
   step = STEP_CLOSE;
-  if (!Send(port, CMD_CLOSE_RECEIPT, CloseReceiptData(task))) return fail();
+  QByteArray close_answer;
+  if (!Send(port, CMD_CLOSE_RECEIPT, CloseReceiptData(task), false, &close_answer))
+    return fail(close_answer.isEmpty());
   CountReceipt(task);
   return true;
 }
 
 bool PayonlinePrinter::Print(Port* port, const DirectPrintTask& task) {
+  job_held = false;
+  // Nothing is printed into a receipt that may still be open.
+  if (!SettleOpenReceipt(port)) return false;
   if (IsFiscalJob(task)) return PrintFiscal(port, task);
   if (!PrintText(port, task.content)) return false;
   if (!task.particial_cut && !Send(port, CMD_CUT, QByteArray(1, '\x01'))) return false;

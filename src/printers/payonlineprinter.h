@@ -21,6 +21,24 @@ class QTextCodec;
 // Jobs and report requests arrive on the caller's thread (under mutex); the run loop on the device
 // thread does all the talking. A job that fails after sale lines went out cancels the register's
 // open receipt before it is rejected into the store, so a reprint yields one receipt, not two.
+//
+// What the answer to the cancel (88) says about the receipt, and what becomes of the job:
+//
+//   answer to 88            receipt at the register   job refused at a step    close (85) answer lost
+//   00                      was open, cancelled now   kept for reprint         kept for reprint
+//   72 (taken as success)   cancelled (or none open)  kept for reprint         kept, possibly registered
+//   55 receipt closed,      none open                 kept for reprint         registered: counted
+//   73 not in this mode
+//   50 printing, 58 wait    unknown                   kept for reprint; the    held until a later 88
+//   for continue, 6B no                               next job first settles   settles it as above; at
+//   paper, any other code,                            the open receipt         stop kept, possibly
+//   no answer                                                                  registered
+//
+// A refused close (85 answered with an error code) is never counted: the register said it did
+// not close. While a receipt may be open nothing new is registered: each job first asks the cancel
+// again (58 is answered with the continue command first), and a job that finds it still unsettled
+// is kept for reprint without a command sent. The loop also retries the cancel at each status
+// query, so a held close is settled as soon as the register recovers.
 class PayonlinePrinter : public PrinterDevice {
   Q_OBJECT
  public:
@@ -96,23 +114,27 @@ class PayonlinePrinter : public PrinterDevice {
 
  private:
   enum Step { STEP_NONE, STEP_SALE, STEP_CLOSE };
+  // What an answer to the cancel (88) says: see the table above.
+  enum CancelAnswer { CANCEL_DONE, CANCEL_NONE_OPEN, CANCEL_UNKNOWN };
   // A job leaves the driver's hands: printed (or, for a plain job, dropped) / into the rejected store.
   void Finished(const DirectPrintTask& task);
+  // Into the rejected store; the job leaves the spool once the rejected file holding it is written.
   void Reject(const DirectPrintTask& task);
+  void RejectedTasksStored(const QList<quint64>& spool_ids) override;
   void TakeLeftOverJobs();
   bool Send(Port* port, uint16_t cmd, const QByteArray& data, bool ignore_response_error = false,
             QByteArray* answer = nullptr);
   bool PrintFiscal(Port* port, const DirectPrintTask& task);
   bool PrintText(Port* port, const QString& content);
   bool PrintTextLine(Port* port, const QString& line);
-  // After a fiscal job failed: cancels a receipt that may be open. True when the job's receipt
-  // was closed after all (its close command went through, only the answer was lost).
-  bool CancelOpenReceipt(Port* port, Step failed_at);
-  // Whether the answer to a cancel says a receipt was open (and is cancelled now).
-  static bool CancelAnswerMeansOpen(const QByteArray& answer);
-  // After the start-up cancel went through: no receipt is left open; a receipt whose close the
-  // line cut off is rejected when it was still open, counted when it had been registered.
-  void SettleCutOffReceipt(const QByteArray& cancel_answer);
+  static CancelAnswer ClassifyCancelAnswer(int code);
+  // When a receipt may be open (cancel_pending): sends the cancel and settles by its answer; a
+  // close in doubt is counted or kept then. True when no receipt is open any more.
+  bool SettleOpenReceipt(Port* port);
+  // Settles by the error code of an answer to the cancel (-1: no answer).
+  bool SettleByCancelAnswer(int code);
+  // A close held in doubt leaves the driver's hands as registered or kept.
+  void ResolveDoubtfulClose(bool registered, bool possibly_registered);
   void CountReceipt(const DirectPrintTask& task);
   void ResumeAtStart(Port* port);
   bool WaitStoppable(int msec);
@@ -132,11 +154,14 @@ class PayonlinePrinter : public PrinterDevice {
 
   // Device thread only.
   PayonlineLink link;
-  // A receipt may still be open in the register (its cancel failed): cancelled before the next one.
+  // A receipt may still be open in the register (a job failed after its first sale line and no
+  // cancel has settled it yet): settled before the next one.
   bool cancel_pending = false;
-  // The line failed while doubtful_task's receipt was closing: settled by the next cancel.
+  // doubtful_task's close went out and its answer was lost: held until a cancel settles it.
   bool close_in_doubt = false;
   DirectPrintTask doubtful_task;
+  // The last Print handed its job to the doubt above (the loop neither counts nor keeps it).
+  bool job_held = false;
 
   mutable std::mutex timing_mutex;
   Timing timing;

@@ -105,12 +105,34 @@ int PrinterDevice::GetTotalCheques() {
   return total_cheques;
 }
 
+QString PrinterDevice::JobOutcomeName(JobOutcome outcome) {
+  switch (outcome) {
+    case JOB_REGISTERED:
+      return QStringLiteral("registered");
+    case JOB_PRINTED:
+      return QStringLiteral("printed");
+    case JOB_KEPT:
+      return QStringLiteral("kept");
+    case JOB_FAILED:
+      break;
+  }
+  return QStringLiteral("failed");
+}
+
+void PrinterDevice::ReportJobOutcome(const DirectPrintTask& task, JobOutcome outcome) {
+  if (!task.job_id.isEmpty()) emit JobOutcomeSignal(task.job_id, JobOutcomeName(outcome));
+}
+
 void PrinterDevice::RejectPrintTask(DirectPrintTask task) {
-  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
-  rejected_print_task_list.append(task);
-  is_rejected_print_task_changed = true;
-  emit RejectPrintTaskSignal();
-  warning() << "reject task, fiscal_amount=" << task.fiscal_amount;
+  {
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+    rejected_print_task_list.append(task);
+    is_rejected_print_task_changed = true;
+    emit RejectPrintTaskSignal();
+    warning() << "reject task, fiscal_amount=" << task.fiscal_amount
+              << (task.possibly_registered ? "(possibly registered)" : "");
+  }
+  ReportJobOutcome(task, JOB_KEPT);
 }
 
 bool PrinterDevice::StoreRejectedPrintTasks() {
@@ -132,6 +154,18 @@ bool PrinterDevice::StoreRejectedPrintTasks() {
     is_rejected_print_task_changed = true;
     return false;
   }
+  // The file holds them: they may leave the spool now, once.
+  QList<quint64> stored;
+  for (const DirectPrintTask& task : tasks)
+    if (task.spool_id) stored.append(task.spool_id);
+  if (!stored.isEmpty()) {
+    {
+      std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+      for (DirectPrintTask& task : rejected_print_task_list)
+        if (stored.contains(task.spool_id)) task.spool_id = 0;
+    }
+    RejectedTasksStored(stored);
+  }
   return true;
 }
 
@@ -144,16 +178,44 @@ void PrinterDevice::LoadRejectedPrintTasks() {
   rejected_print_task_list = tasks;
 }
 
-void PrinterDevice::PrintRejectedTasks() {
+void PrinterDevice::PrintRejectedTasks(const std::function<bool(const DirectPrintTask&)>& confirm) {
   DirectPrintTaskList tasks;
   {
     std::lock_guard<std::mutex> lock(reject_print_task_mutex);
     tasks = rejected_print_task_list;
-    rejected_print_task_list.clear();
+  }
+  // Asked before anything moves (a question box runs the event loop).
+  DirectPrintTaskList chosen;
+  for (const DirectPrintTask& task : tasks)
+    if (!task.possibly_registered || (confirm && confirm(task))) chosen.append(task);
+  if (chosen.isEmpty()) return;
+  {
+    std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+    for (const DirectPrintTask& task : chosen) {
+      const int i = rejected_print_task_list.indexOf(task);
+      if (i >= 0) rejected_print_task_list.removeAt(i);
+    }
     is_rejected_print_task_changed = true;
   }
-  for (const DirectPrintTask& task : tasks) AddDirectPrintTask(task);
+  // Taken again (a fiscal printer's spool holds them) before the rejected file drops them.
+  QList<quint64> old_spool_ids;
+  for (DirectPrintTask task : chosen) {
+    if (task.spool_id) old_spool_ids.append(task.spool_id);
+    task.possibly_registered = false;
+    task.spool_id = 0;
+    task.job_id.clear();
+    AddDirectPrintTask(task);
+  }
+  // Rejected before their rejected file was written, they still had their old spool entries.
+  if (!old_spool_ids.isEmpty()) RejectedTasksStored(old_spool_ids);
   StoreRejectedPrintTasks();
+}
+
+int PrinterDevice::GetPossiblyRegisteredTaskCount() {
+  std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+  int count = 0;
+  for (const DirectPrintTask& task : rejected_print_task_list) count += task.possibly_registered ? 1 : 0;
+  return count;
 }
 
 void PrinterDevice::ClearRejectedTasks() {

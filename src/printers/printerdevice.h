@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include <QString>
@@ -17,6 +18,15 @@
 class PrinterDevice : public Device {
   Q_OBJECT
  public:
+  // How a job left the printer's hands, for whoever handed it over (the page).
+  enum JobOutcome {
+    JOB_REGISTERED,  // a fiscal receipt the register registered
+    JOB_PRINTED,     // a plain receipt printed
+    JOB_KEPT,        // kept in the rejected store for reprinting
+    JOB_FAILED       // a plain receipt that could not be printed (dropped)
+  };
+  static QString JobOutcomeName(JobOutcome outcome);
+
   explicit PrinterDevice(QString device_uid);
   ~PrinterDevice() override;
 
@@ -47,11 +57,15 @@ class PrinterDevice : public Device {
   int GetTotalChequeLength();
   int GetTotalCheques();
 
-  // Keeps a task that the fiscal register failed to print; stored on the main thread.
+  // Keeps a task that the fiscal register failed to print; stored on the main thread. Its outcome
+  // (kept) is reported at once.
   void RejectPrintTask(DirectPrintTask task);
   void LoadRejectedPrintTasks();
-  // Resubmits every rejected task (content already holds its header and footer).
-  void PrintRejectedTasks();
+  // Resubmits the rejected tasks (content already holds its header and footer). A task marked
+  // possibly registered is resubmitted only when confirm(task) says so (no confirm: none of them);
+  // the others stay in the store.
+  void PrintRejectedTasks(const std::function<bool(const DirectPrintTask&)>& confirm = nullptr);
+  int GetPossiblyRegisteredTaskCount();
   void ClearRejectedTasks();
   int GetRejectedTaskCount();
   DirectPrintTaskList GetRejectedTasks();
@@ -64,8 +78,16 @@ class PrinterDevice : public Device {
 
  signals:
   void RejectPrintTaskSignal();
+  // A job that carried a job_id left the printer's hands (any thread; outcome: JobOutcomeName).
+  void JobOutcomeSignal(QString job_id, QString outcome);
 
  protected:
+  // Tells whoever handed the job over how it ended (only jobs with a job_id).
+  void ReportJobOutcome(const DirectPrintTask& task, JobOutcome outcome);
+  // The rejected file now holds the tasks that carried these spool numbers (main thread): a printer
+  // with a spool of unfinished jobs takes them out of it now, not before.
+  virtual void RejectedTasksStored(const QList<quint64>& spool_ids) { Q_UNUSED(spool_ids); }
+
   int total_cheque_length = 0;
   int total_cheques = 0;
   DirectPrintTaskList rejected_print_task_list;

@@ -23,6 +23,7 @@ const QString kFiscalMode = QStringLiteral("fiscal_mode");
 const QString kCashierInn = QStringLiteral("cashier_inn");
 const QString kCashierName = QStringLiteral("cashier_name");
 const QString kSubject = QStringLiteral("subject");
+const QString kPossiblyRegistered = QStringLiteral("possibly_registered");
 const QString kName = QStringLiteral("name");
 const QString kCount = QStringLiteral("count");
 const QString kPrice = QStringLiteral("price");
@@ -69,6 +70,7 @@ QByteArray Serialize(const DirectPrintTaskList& tasks) {
     if (!task.cashier_inn.isEmpty()) element.setAttribute(kCashierInn, XmlSafe(task.cashier_inn));
     if (!task.cashier_name.isEmpty()) element.setAttribute(kCashierName, XmlSafe(task.cashier_name));
     if (task.subject != defaults.subject) element.setAttribute(kSubject, XmlSafe(task.subject));
+    if (task.possibly_registered) element.setAttribute(kPossiblyRegistered, QStringLiteral("on"));
     // Content with control characters (printer commands) keeps its exact form in an attribute;
     // the text then holds it without them for readers that know only the text.
     bool keep_exact = false;
@@ -116,6 +118,7 @@ bool Parse(const QByteArray& bytes, DirectPrintTaskList* tasks, QString* error) 
     task.cashier_inn = element.attribute(kCashierInn);
     task.cashier_name = element.attribute(kCashierName);
     if (element.hasAttribute(kSubject)) task.subject = element.attribute(kSubject);
+    task.possibly_registered = element.hasAttribute(kPossiblyRegistered);
     task.content = element.text();
     if (element.hasAttribute(kContentBase64)) {
       const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(

@@ -9,7 +9,8 @@
 //
 //   <root>
 //    <task fiscal_amount="12300" particial_cut="on" fiscal_mode="1" cashier_inn="..."
-//          cashier_name="..." subject="service">receipt text<line name="..." count="1" price="12300"/></task>
+//          cashier_name="..." subject="service" possibly_registered="on">receipt text<line name="..."
+//          count="1" price="12300"/></task>
 //   </root>
 //
 // "fiscal_amount" (only when above 0), "particial_cut" (only when set) and the element text

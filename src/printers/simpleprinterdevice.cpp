@@ -119,7 +119,7 @@ void SimplePrinterDevice::PrintTaskNow(Port* port, const DirectPrintTask& task) 
     PrintParticialCut(buffer);
   else
     PrintCut(buffer);
-  Flush(port);
+  ReportJobOutcome(task, Flush(port) ? JOB_PRINTED : JOB_FAILED);
 }
 
 void SimplePrinterDevice::PollStatus(Port* port) {

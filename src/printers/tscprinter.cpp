@@ -273,7 +273,10 @@ bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
       const bool sent = PrintLabel(port, task, label);
       lock.lock();
       // Nothing of it reached a line that has gone: it prints once the printer is back.
-      if (!sent && port->LineFailed() && port->GetLastWritten() == 0) direct_print_task_list.prepend(task);
+      if (!sent && port->LineFailed() && port->GetLastWritten() == 0)
+        direct_print_task_list.prepend(task);
+      else
+        ReportJobOutcome(task, sent ? JOB_PRINTED : JOB_FAILED);
     }
   }
   port->Close();

@@ -64,6 +64,19 @@ DirectPrintTask FiscalJob(int amount, DirectPrintTask::FiscalMode mode = DirectP
   return task;
 }
 
+DirectPrintTaskList SpooledJobs(const QString& path) {
+  DirectPrintTaskList jobs;
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) RejectedTaskFile::Parse(file.readAll(), &jobs);
+  return jobs;
+}
+
+QList<int> Kinds(const QList<Core::Document>& documents) {
+  QList<int> kinds;
+  for (const Core::Document& d : documents) kinds << int(d.kind);
+  return kinds;
+}
+
 // Commands of the first job after the start-up exchanges and the first status query.
 QList<quint16> JobCommands(const QList<quint16>& all) {
   return all.mid(3);
@@ -128,6 +141,8 @@ class TestPayonline : public QObject {
   void failedJobCancelsReceiptAndReprintsOnce_data();
   void failedJobCancelsReceiptAndReprintsOnce();
   void lostCloseAnswer();
+  void refusedClose_data();
+  void refusedClose();
   void refusedBeforeSending_data();
   void refusedBeforeSending();
   void notReadyRejects();
@@ -139,6 +154,8 @@ class TestPayonline : public QObject {
   void jobLeavesTheSpoolWhenDone_data();
   void jobLeavesTheSpoolWhenDone();
   void unfinishedJobsSurviveACut();
+  void alwaysOnDiskWhileNotReady();
+  void doubtfulJobsAskedBeforeReprint();
   void registerUnplugged_data();
   void registerUnplugged();
 
@@ -685,6 +702,91 @@ void TestPayonline::lostCloseAnswer() {
   QCOMPARE(rig.printer->GetRejectedTaskCount(), 2);
 }
 
+// The close (85) fails, then the cancel (88) answers as the row says. A close the register
+// refused is never counted; only a cancel that proves no receipt is open counts a close whose
+// answer was lost. Whatever the cancel said, the next receipt starts from a settled register and
+// each sale ends registered once or kept once.
+void TestPayonline::refusedClose_data() {
+  QTest::addColumn<int>("close_code");    // the register's refusal of 85; -1: carried out, answer lost
+  QTest::addColumn<int>("cancel_code");   // the register's refusal of the first 88; 0: none; -1: answer lost
+  QTest::addColumn<QList<int>>("kinds");  // documents at the register after the next sale
+  QTest::addColumn<int>("kept");          // jobs kept for reprinting
+  QTest::addColumn<bool>("possibly_registered");
+
+  const int receipt = Core::DOC_RECEIPT;
+  const int cancelled = Core::DOC_CANCELLED;
+  // Refused closes: the receipt stays open until a cancel goes through, the sale is kept.
+  for (const int close : {0x50, 0x58, 0x6B}) {
+    for (const int cancel : {0x50, 0x58, 0x6B, 0, -1}) {
+      const QString name =
+          QStringLiteral("85 refused %1, 88 %2")
+              .arg(close, 2, 16, QLatin1Char('0'))
+              .arg(cancel < 0    ? QStringLiteral("answer lost")
+                   : cancel == 0 ? QStringLiteral("cancels")
+                                 : QStringLiteral("refused %1").arg(cancel, 2, 16, QLatin1Char('0')));
+      QTest::newRow(qPrintable(name)) << close << cancel << QList<int>{cancelled, receipt} << 1 << false;
+    }
+  }
+  // Close carried out, its answer lost: the cancel's answer decides, now or before the next sale.
+  QTest::newRow("85 answer lost, 88 says none open") << -1 << 0 << QList<int>{receipt, receipt} << 0 << false;
+  QTest::newRow("85 answer lost, 88 refused 50") << -1 << 0x50 << QList<int>{receipt, receipt} << 0 << false;
+  QTest::newRow("85 answer lost, 88 refused 58") << -1 << 0x58 << QList<int>{receipt, receipt} << 0 << false;
+  QTest::newRow("85 answer lost, 88 refused 6B") << -1 << 0x6B << QList<int>{receipt, receipt} << 0 << false;
+  QTest::newRow("85 answer lost, 88 answer lost") << -1 << -1 << QList<int>{receipt, receipt} << 0 << false;
+  // 72 is taken as success, which may also mean "no receipt": kept, marked for the operator.
+  QTest::newRow("85 answer lost, 88 answers 72") << -1 << 0x72 << QList<int>{receipt, receipt} << 1 << true;
+}
+
+void TestPayonline::refusedClose() {
+  QFETCH(int, close_code);
+  QFETCH(int, cancel_code);
+  QFETCH(QList<int>, kinds);
+  QFETCH(int, kept);
+  QFETCH(bool, possibly_registered);
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  QVERIFY(rig.Start());
+
+  if (close_code < 0)
+    rig.sim.SetFault(Core::FAULT_NO_ANSWER, 1, 0x85);
+  else
+    rig.sim.FailNext(0x85, static_cast<unsigned char>(close_code));
+  if (cancel_code < 0)
+    rig.sim.SetFault(Core::FAULT_FRAME_SILENT, 1, 0x88);
+  else if (cancel_code > 0)
+    rig.sim.FailNext(0x88, static_cast<unsigned char>(cancel_code));
+  rig.printer->AddDirectPrintTask(FiscalJob(5000));
+  // The start-up cancel, then the job's (a silent one is never taken, so not listed).
+  if (cancel_code >= 0) QVERIFY(rig.sim.WaitForCommand(0x88, 2, 10000));
+  // Whatever happened, the first sale is not counted twice and not yet counted on a refusal.
+  if (close_code >= 0) {
+    QTRY_COMPARE(rig.printer->GetRejectedTaskCount(), 1);
+    QCOMPARE(rig.printer->GetTotalCheques(), 0);
+  }
+
+  // The next sale: its lines never join the first one's receipt.
+  rig.printer->AddDirectPrintTask(FiscalJob(700));
+  QTRY_COMPARE(rig.sim.GetDocuments().size(), kinds.size());
+  QTRY_COMPARE(rig.printer->GetPendingTaskCount(), 0);
+  const QList<Core::Document> docs = rig.sim.GetDocuments();
+  QCOMPARE(Kinds(docs), kinds);
+  QCOMPARE(docs.at(0).Total(), Q_INT64_C(5000));
+  QCOMPARE(docs.at(1).Total(), Q_INT64_C(700));
+  QVERIFY(!rig.sim.HasOpenReceipt());
+  QTRY_COMPARE(rig.printer->GetRejectedTaskCount(), kept);
+  if (kept) {
+    QCOMPARE(rig.printer->GetRejectedTasks().at(0).fiscal_amount, 5000);
+    QCOMPARE(rig.printer->GetRejectedTasks().at(0).possibly_registered, possibly_registered);
+  }
+  // Counted: the receipts at the register, but for one kept as possibly registered, which the
+  // operator checks against the register's journal before reprinting it.
+  QTRY_COMPARE(rig.printer->GetTotalCheques(),
+               int(kinds.count(int(Core::DOC_RECEIPT))) - (possibly_registered ? 1 : 0));
+  // Every job left the spool, once the rejected file held the kept one.
+  QTRY_VERIFY(!QFile::exists(rig.printer->GetJobSpoolPath()));
+  QCOMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).size(), kept);
+}
+
 void TestPayonline::refusedBeforeSending_data() {
   QTest::addColumn<int>("count");
   QTest::addColumn<int>("price");
@@ -787,17 +889,6 @@ void TestPayonline::stopDuringStartup() {
   QVERIFY(!rig.printer->IsRunning());
 }
 
-namespace {
-
-DirectPrintTaskList SpooledJobs(const QString& path) {
-  DirectPrintTaskList jobs;
-  QFile file(path);
-  if (file.open(QIODevice::ReadOnly)) RejectedTaskFile::Parse(file.readAll(), &jobs);
-  return jobs;
-}
-
-}  // namespace
-
 // A fiscal job is in the spool file from the moment it is taken until the register has taken it
 // or the rejected store has; plain jobs never are.
 void TestPayonline::jobLeavesTheSpoolWhenDone_data() {
@@ -859,7 +950,10 @@ void TestPayonline::unfinishedJobsSurviveACut() {
     QCOMPARE(kept.at(0).fiscal_amount, 12300);
     QCOMPARE(kept.at(1).fiscal_amount, 4500);
     QCOMPARE(kept.at(1).fiscal_mode, DirectPrintTask::CARD);
+    // The register may have taken them before the cut: marked, for the operator to check first.
+    QVERIFY(kept.at(0).possibly_registered && kept.at(1).possibly_registered);
     QCOMPARE(SpooledJobs(rejected).size(), 2);
+    QVERIFY(SpooledJobs(rejected).at(0).possibly_registered);
     QVERIFY(!QFile::exists(spool));
     QVERIFY(log.Contains(QStringLiteral("left unfinished by the last run"), QtCriticalMsg));
   }
@@ -868,16 +962,95 @@ void TestPayonline::unfinishedJobsSurviveACut() {
   QCOMPARE(again.GetRejectedTaskCount(), 2);
 }
 
+// A register that is not ready rejects every job on the device thread at once; the rejected
+// file is written later, on this thread. Right after each AddDirectPrintTask every job handed over
+// so far is on disk, in the spool or in the rejected file, whatever the two threads did meanwhile.
+void TestPayonline::alwaysOnDiskWhileNotReady() {
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  rig.sim.FailNext(0x10, 0x6B, 100000);  // every status refused: no paper
+  QVERIFY(rig.Start());
+  QTRY_VERIFY(!rig.printer->IsReady());
+  const QString spool = rig.printer->GetJobSpoolPath();
+  const QString rejected = rig.printer->GetRejectedSpoolPath();
+  const int jobs = 400;
+  for (int i = 0; i < jobs; ++i) {
+    rig.printer->AddDirectPrintTask(FiscalJob(1000 + i));
+    QSet<int> on_disk;
+    for (const DirectPrintTask& task : SpooledJobs(spool) + SpooledJobs(rejected))
+      on_disk.insert(task.fiscal_amount);
+    if (on_disk.size() != i + 1) {
+      for (int j = 0; j <= i; ++j)
+        QVERIFY2(on_disk.contains(1000 + j),
+                 qPrintable(QStringLiteral("job %1 is in neither file after call %2").arg(j).arg(i)));
+    }
+    // Now and then the queued rejected-file writes run, as they would between two sales.
+    if (i % 7 == 0) QCoreApplication::processEvents();
+  }
+  QTRY_COMPARE(rig.printer->GetRejectedTaskCount(), jobs);
+  QVERIFY(rig.printer->Stop());
+  // Going away without an event loop: the rejected file first, then the spool without them.
+  rig.printer.reset();
+  QCOMPARE(SpooledJobs(rejected).size(), jobs);
+  QVERIFY(!QFile::exists(spool));
+  QCOMPARE(rig.sim.GetDocuments().size(), 0);
+}
+
+// Jobs the register may have registered already are reprinted only when the operator says so,
+// one by one; the others go at once.
+void TestPayonline::doubtfulJobsAskedBeforeReprint() {
+  {
+    Rig rig(home->Path());
+    QVERIFY(rig.Open());  // never started: the jobs stay unfinished, as at a power cut
+    rig.printer->AddDirectPrintTask(FiscalJob(100));
+    rig.printer->AddDirectPrintTask(FiscalJob(200));
+    const QString spool = rig.printer->GetJobSpoolPath();
+    QVERIFY(QFile::copy(spool, spool + QStringLiteral(".cut")));
+    rig.printer.reset();
+    QFile::remove(spool);
+    QFile::remove(home->Path() + QStringLiteral("/rejecteddirectprint.xml"));
+    QVERIFY(QFile::rename(spool + QStringLiteral(".cut"), spool));
+  }
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  QCOMPARE(rig.printer->GetRejectedTaskCount(), 2);
+  QCOMPARE(rig.printer->GetPossiblyRegisteredTaskCount(), 2);
+  rig.printer->RejectPrintTask(FiscalJob(300));  // an ordinary rejected one
+  QVERIFY(rig.Start());
+
+  // Without an answer none of the doubtful ones goes.
+  rig.printer->PrintRejectedTasks();
+  QVERIFY(rig.sim.WaitForDocuments(1, 10000));
+  QCOMPARE(rig.printer->GetRejectedTaskCount(), 2);
+
+  // Asked one by one: yes for 100, no for 200.
+  QList<int> asked;
+  rig.printer->PrintRejectedTasks([&asked](const DirectPrintTask& task) {
+    asked << task.fiscal_amount;
+    return task.fiscal_amount == 100;
+  });
+  QCOMPARE(asked, QList<int>({100, 200}));
+  QVERIFY(rig.sim.WaitForDocuments(2, 10000));
+  const QList<Core::Document> docs = rig.sim.GetDocuments();
+  QCOMPARE(docs.at(0).Total(), Q_INT64_C(300));
+  QCOMPARE(docs.at(1).Total(), Q_INT64_C(100));
+  QCOMPARE(rig.printer->GetRejectedTaskCount(), 1);
+  QCOMPARE(rig.printer->GetRejectedTasks().at(0).fiscal_amount, 200);
+  QTRY_VERIFY(!QFile::exists(rig.printer->GetJobSpoolPath()));
+  QCOMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).size(), 1);
+}
+
 void TestPayonline::registerUnplugged_data() {
-  QTest::addColumn<int>("cut_at");  // the line goes once the register took this command (0: idle)
-  QTest::addColumn<int>("fault");   // what the register does with that command
+  QTest::addColumn<int>("cut_at");        // the line goes once the register took this command (0: idle)
+  QTest::addColumn<int>("fault");         // what the register does with that command
   QTest::addColumn<int>("cut_off_kind");  // what becomes of the receipt the line cut off (-1: none)
   QTest::addColumn<int>("rejected");      // jobs kept for reprinting
   QTest::addColumn<bool>("comes_back");   // false: the workstation stops while it is away
   QTest::newRow("idle") << 0 << int(Core::FAULT_NONE) << -1 << 0 << true;
   QTest::newRow("sale line taken, answer lost")
       << 0xFF46 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_CANCELLED) << 1 << true;
-  QTest::newRow("close never taken") << 0x17 << int(Core::FAULT_NONE) << int(Core::DOC_CANCELLED) << 1 << true;
+  QTest::newRow("close never taken") << 0x17 << int(Core::FAULT_NONE) << int(Core::DOC_CANCELLED) << 1
+                                     << true;
   QTest::newRow("closed, answer lost")
       << 0x85 << int(Core::FAULT_NO_ANSWER) << int(Core::DOC_RECEIPT) << 0 << true;
   // Whether the close went through is unknown: kept (and logged) rather than lost, with the
@@ -902,7 +1075,8 @@ void TestPayonline::registerUnplugged() {
 
   if (cut_at) {
     if (cut_at == 0x17) rig.sim.SetFault(Core::FAULT_FRAME_SILENT, 1, 0x85);
-    if (fault != Core::FAULT_NONE) rig.sim.SetFault(static_cast<Core::Fault>(fault), 1, static_cast<quint16>(cut_at));
+    if (fault != Core::FAULT_NONE)
+      rig.sim.SetFault(static_cast<Core::Fault>(fault), 1, static_cast<quint16>(cut_at));
     rig.printer->AddDirectPrintTask(FiscalJob(5000));
     QVERIFY(rig.sim.WaitForCommand(static_cast<quint16>(cut_at), 1, 10000));
     // The close goes out and waits for an acknowledgement that never comes.
@@ -919,6 +1093,9 @@ void TestPayonline::registerUnplugged() {
     QCOMPARE(rig.printer->GetRejectedTaskCount(), rejected);
     QCOMPARE(rig.printer->GetRejectedTasks().at(0).fiscal_amount, 5000);
     QCOMPARE(rig.printer->GetRejectedTasks().at(1).fiscal_amount, 700);
+    // Only the one whose close went out may have been registered.
+    QCOMPARE(rig.printer->GetRejectedTasks().at(0).possibly_registered, fault == Core::FAULT_NO_ANSWER);
+    QVERIFY(!rig.printer->GetRejectedTasks().at(1).possibly_registered);
     QCOMPARE(rig.sim.GetDocuments().size(), 1);
     QCOMPARE(int(rig.sim.GetDocuments().at(0).kind), cut_off_kind);
     QTRY_VERIFY(!QFile::exists(rig.printer->GetJobSpoolPath()));  // all in the rejected store now
