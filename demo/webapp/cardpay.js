@@ -13,17 +13,7 @@ var OstrelCard = (function () {
 
   // Why no receipt could be printed now; "" when one can.
   function receiptProblem() {
-    if (!Ostrel.has("controller")) return "нет связи с принтером";
-    var fiscal = typeof OstrelReceipt !== "undefined" && OstrelReceipt.hasFiscalRegister();
-    var status = controller.PrinterStatus(fiscal ? { fiscal_amount: 0 } : {});
-    if (status && status.ready) return "";
-    var texts = [];
-    var errors = (status && status.errors) || [];
-    for (var i = 0; i < errors.length; ++i) {
-      if (errors[i] && errors[i].errstr) texts.push(errors[i].errstr);
-    }
-    return (fiscal ? "фискальный регистратор не готов" : "принтер не готов") +
-      (texts.length ? " (" + texts.join(", ") + ")" : "");
+    return OstrelReceipt.problem();
   }
 
   // The terminal's cheque ends with its verdict; for a refusal that line says why.
@@ -59,15 +49,21 @@ var OstrelCard = (function () {
           ". Продажа не закрыта: повторите оплату или выберите другой способ.");
         return;
       }
-      var printed = sale.print("card", result.cheque || "");
-      if (!printed.ok) {
-        // The card is charged: the sale is closed, the receipt has to be reprinted by staff.
+      var paid = "Оплачено картой " + Ostrel.money(result.amount) + " ₽";
+      Ostrel.showMessage(paid + ". Печать чека…");
+      var handed = sale.print("card", result.cheque || "", function (outcome) {
+        if (OstrelReceipt.printed(outcome)) {
+          sale.finish(true, paid + ". Чек напечатан.");
+          return;
+        }
         sale.finish(true, "");
-        Ostrel.showMessage("Оплачено картой " + Ostrel.money(result.amount) + " ₽, но чек не напечатан: " +
-          printed.message + ". Позовите администратора.", "bad");
-        return;
+        Ostrel.showMessage(paid + ", но " + OstrelReceipt.notPrintedText(outcome), "bad");
+      });
+      if (!handed.ok) {
+        // The card is charged: the sale is closed, the receipt has to be registered by staff.
+        sale.finish(true, "");
+        Ostrel.showMessage(paid + ", но чек не напечатан: " + handed.message + ". Позовите администратора.", "bad");
       }
-      sale.finish(true, "Оплачено картой " + Ostrel.money(result.amount) + " ₽. Чек напечатан.");
     });
 
     button.onclick = function () {

@@ -108,23 +108,80 @@ var Ostrel = (function () {
     return true;
   }
 
-  // Sets the printer indicator from controller.PrinterStatus().
+  // Device error words as the cashier reads them. The register's own errors come as
+  // "payonline : <Russian text>"; a word not listed here is shown as a plain fault, never raw.
+  var ERROR_TEXTS = {
+    error_io: "нет связи",
+    io_error: "нет связи",
+    error_connect: "не подключён",
+    error_paper_end: "нет бумаги",
+    error_paper_not_present: "нет бумаги",
+    error_paper_near_end: "бумага заканчивается",
+    error_near_paper_end: "бумага заканчивается",
+    error_paper_jam: "замятие бумаги",
+    error_jam: "замятие бумаги",
+    error_head_up: "поднята печатающая головка",
+    error_cover_opened: "открыта крышка",
+    error_cover_up: "открыта крышка",
+    error_cutter_cover_opened: "открыта крышка отрезчика",
+    error_out_of_ribbon: "закончилась красящая лента",
+    error_overheat: "перегрев",
+    error_head_temperature: "перегрев головки",
+    error_cut: "ошибка отрезчика",
+    error_cutter: "ошибка отрезчика",
+    error_voltage: "неверное напряжение питания"
+  };
+  var NOT_CONFIGURED = "Не сконфигурирован";
+
+  function errorText(errstr) {
+    var text = String(errstr || "");
+    var prefix = "payonline : ";
+    if (text.indexOf(prefix) === 0) return text.substr(prefix.length);
+    if (ERROR_TEXTS.hasOwnProperty(text)) return ERROR_TEXTS[text];
+    if (/^[a-z0-9_ ]+$/.test(text)) return "неисправность";
+    return text;
+  }
+
+  // The printer status options of the printer sales go to: the fiscal register when the
+  // workstation has one, else the receipt printer.
+  function salesPrinterOptions() {
+    if (!has("controller")) return {};
+    var fiscal = controller.PrinterStatus({ fiscal_amount: 0 });
+    var errors = (fiscal && fiscal.errors) || [];
+    for (var i = 0; i < errors.length; ++i) {
+      if (errors[i] && errors[i].errstr === NOT_CONFIGURED) return {};
+    }
+    return { fiscal_amount: 0 };
+  }
+
+  // The operator texts of a PrinterStatus answer's errors, joined.
+  function statusProblems(status) {
+    var texts = [];
+    var errors = (status && status.errors) || [];
+    for (var i = 0; i < errors.length; ++i) {
+      var text = errors[i] ? errorText(errors[i].errstr) : "";
+      if (text && texts.indexOf(text) < 0) texts.push(text);
+    }
+    return texts.join(", ");
+  }
+
+  // Sets the printer indicator from the state of the printer sales go to.
   function showPrinterStatus(dot, label) {
     if (!has("controller")) {
       dot.className = "status-dot";
       label.textContent = "Принтер: нет связи";
       return;
     }
-    var status = controller.PrinterStatus();
+    var options = salesPrinterOptions();
+    var name = options.fiscal_amount === 0 ? "Касса" : "Принтер";
+    var status = controller.PrinterStatus(options);
     if (status.ready) {
       dot.className = "status-dot ok";
-      label.textContent = "Принтер готов";
+      label.textContent = name + " готов" + (name === "Касса" ? "а" : "");
       return;
     }
-    var texts = [];
-    for (var i = 0; i < status.errors.length; ++i) texts.push(status.errors[i].errstr);
     dot.className = "status-dot bad";
-    label.textContent = "Принтер: " + texts.join(", ");
+    label.textContent = name + ": " + (statusProblems(status) || "не готов");
   }
 
   // One request/response query to the hub; callback(response) or callback(null) after time-out.
@@ -176,6 +233,9 @@ var Ostrel = (function () {
     cardReader: cardReader,
     onIdentifier: onIdentifier,
     showPrinterStatus: showPrinterStatus,
+    errorText: errorText,
+    statusProblems: statusProblems,
+    salesPrinterOptions: salesPrinterOptions,
     hubRequest: hubRequest
   };
 })();

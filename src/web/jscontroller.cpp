@@ -95,9 +95,37 @@ unsigned int ExtraCount() {
   return static_cast<unsigned int>(count);
 }
 
+QString OutcomeMessage(const QString& outcome) {
+  if (outcome == QLatin1String("registered")) return QStringLiteral("Чек напечатан");
+  if (outcome == QLatin1String("printed")) return QStringLiteral("Чек напечатан");
+  if (outcome == QLatin1String("kept"))
+    return QStringLiteral("Чек не напечатан и сохранён для повторной печати. Не выдавайте товар без чека.");
+  return QStringLiteral("Чек не напечатан");
+}
+
 }  // namespace
 
 JSController::JSController(Webwindow* window) : webwindow(window) {}
+
+void JSController::Listen(PrinterDevice* printer) {
+  for (int i = listened.size() - 1; i >= 0; --i) {
+    if (listened.at(i) == printer) return;
+    if (listened.at(i).isNull()) listened.removeAt(i);
+  }
+  listened.append(printer);
+  // A functor, not a slot: the page reaches no extra call through this. Queued: the page hears
+  // the outcome after its Print call returned, even from a printer that ends a job at once.
+  connect(
+      printer, &PrinterDevice::JobOutcomeSignal, this,
+      [this](QString job_id, QString outcome) {
+    QVariantMap map;
+    map.insert(QStringLiteral("job_id"), job_id);
+    map.insert(QStringLiteral("outcome"), outcome);
+    map.insert(QStringLiteral("message"), OutcomeMessage(outcome));
+    emit PrintOutcome(map);
+      },
+      Qt::QueuedConnection);
+}
 
 QVariant JSController::Print(QVariant content, QVariant options) {
   if (content.type() != QVariant::String || options.type() != QVariant::Map) return false;
@@ -120,6 +148,15 @@ QVariant JSController::Print(QVariant content, QVariant options) {
   task.cashier_inn = map.value(QStringLiteral("cashier_inn")).toString();
   task.cashier_name = map.value(QStringLiteral("cashier_name")).toString();
   if (map.contains(QStringLiteral("subject"))) task.subject = map.value(QStringLiteral("subject")).toString();
+  if (map.contains(QStringLiteral("job_id"))) {
+    const QVariant job_id = map.value(QStringLiteral("job_id"));
+    if (job_id.type() != QVariant::String || job_id.toString().isEmpty() ||
+        job_id.toString().size() > kMaxJobIdLength) {
+      qWarning() << "Print: invalid job_id";
+      return false;
+    }
+    task.job_id = job_id.toString();
+  }
 
   if (map.contains(QStringLiteral("lines"))) {
     const QVariant lines = map.value(QStringLiteral("lines"));
@@ -147,11 +184,13 @@ QVariant JSController::Print(QVariant content, QVariant options) {
   // Print() wraps header and footer around the content in place: each copy starts from the
   // task as built here, so every copy carries them exactly once.
   const DirectPrintTask built = task;
+  if (!task.job_id.isEmpty()) Listen(printer);
   printer->Print(task);
   const unsigned int copies = ExtraCount();
   for (unsigned int i = 0; i < copies; ++i) {
     DirectPrintTask copy = built;
     copy.fiscal_amount = 0;
+    copy.job_id.clear();
     printer->Print(copy);
   }
   return true;

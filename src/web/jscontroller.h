@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QVariant>
 #include <QVariantMap>
 
 #include "web/pageobjects.h"
 
+class PrinterDevice;
 class Webwindow;
 
 // The page's "controller": prints receipts on a chosen printer, reports a printer's state, opens
@@ -21,12 +24,16 @@ class JSController : public PageObject {
   static const int kMaxContentLength = 1 << 20;
   // Most extra copies printed after a receipt, whatever the configuration says.
   static const unsigned int kMaxExtraCount = 10;
+  // Longest "job_id" a page may name a receipt with.
+  static const int kMaxJobIdLength = 128;
 
   // The stand-ins handed to the page by this controller and by its window.
   PageObjects& GetPageObjects() { return page_objects; }
 
  public slots:
-  // True when a printer was found and the receipt (and its extra copies) were handed to it.
+  // True when a printer was found and the receipt (and its extra copies) were handed to it. That
+  // is not yet printed: a page that names the receipt with options "job_id" (text) hears how it
+  // ended from PrintOutcome.
   QVariant Print(QVariant content, QVariant options);
   QVariant Print(QVariant content);
   // {"ready": bool, "errors": "" when ready, else a list of {"latched", "errstr"}}.
@@ -37,7 +44,17 @@ class JSController : public PageObject {
   QObject* GetIdProcessorDevice(QVariantMap options);
   QObject* GetBankCardProcessorDevice(QVariantMap options);
 
+ signals:
+  // {"job_id": the page's name, "outcome": "registered" (a fiscal receipt the register registered),
+  // "printed" (a plain receipt), "kept" (kept for reprinting: not registered, the goods are not to
+  // be handed out without a receipt) or "failed" (a plain receipt that did not print), "message":
+  // the text for the cashier}. Only for receipts handed over with a "job_id".
+  void PrintOutcome(QVariantMap outcome);
+
  private:
+  void Listen(PrinterDevice* printer);
+
   Webwindow* webwindow;
   PageObjects page_objects;
+  QList<QPointer<PrinterDevice>> listened;
 };

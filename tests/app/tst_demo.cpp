@@ -111,11 +111,15 @@ void DriveSession() {
          const QString printed = ReadText(receipt.file).mid(printed_before->size());
          for (const QString& text : receipt.texts)
            if (!printed.contains(text)) return false;
-         return true;
+         // "printed" is said once the register registered the receipt, not when it was handed over.
+         return !Eval(QStringLiteral("document.getElementById('message').textContent"))
+                     .toString()
+                     .startsWith(QString::fromUtf8("Печать чека"));
        },
        [] {
          const QString message = Eval(QStringLiteral("document.getElementById('message').textContent")).toString();
-         if (!message.startsWith(QString::fromUtf8("Оплачено наличными")))
+         if (!message.startsWith(QString::fromUtf8("Оплачено наличными")) ||
+             !message.contains(QString::fromUtf8("Чек напечатан")))
            Fail(QStringLiteral("the page says: ") + message);
        }},
   };

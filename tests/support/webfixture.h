@@ -21,7 +21,16 @@ class RecordingPrinter : public PrinterDevice {
  public:
   RecordingPrinter(const QString& device_uid, const QString& driver_id, bool fiscal)
       : PrinterDevice(device_uid), id(driver_id), is_fiscal(fiscal) {}
-  void AddDirectPrintTask(const DirectPrintTask& task) override { tasks.append(task); }
+  // Records the task and ends it at once: registered (or printed), or kept while not ready.
+  void AddDirectPrintTask(const DirectPrintTask& task) override {
+    tasks.append(task);
+    if (!IsReady() || reject_next) {
+      reject_next = false;
+      RejectPrintTask(task);
+    } else {
+      ReportJobOutcome(task, task.fiscal_amount > 0 ? JOB_REGISTERED : JOB_PRINTED);
+    }
+  }
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
     while (!SleepUnlessStopped(1000)) {
@@ -33,6 +42,7 @@ class RecordingPrinter : public PrinterDevice {
   bool IsFiscal() override { return is_fiscal; }
 
   QList<DirectPrintTask> tasks;
+  bool reject_next = false;  // the next task is kept, as by a register that froze
 
  private:
   QString id;

@@ -20,6 +20,7 @@ class TestJSController : public QObject {
   void printsOnSimulatedPrinter();
   void printerOnHeldPort();
   void fiscalReceiptOnSimulatedRegister();
+  void printOutcome();
   void print_data();
   void print();
   void extraCopies_data();
@@ -185,6 +186,57 @@ void TestJSController::fiscalReceiptOnSimulatedRegister() {
            qPrintable(receipt.text.join(QLatin1Char('|'))));
   QTRY_VERIFY(f.Eval(QStringLiteral("controller.PrinterStatus({fiscal_amount: 0}).ready")).toBool());
   f.End();  // the driver lets the port go before the simulator closes it
+}
+
+// A page that names its receipt hears how it ended: registered by the register, or kept for
+// reprinting when the register cannot take it. Pages that do not name it hear nothing.
+void TestJSController::printOutcome() {
+  QTemporaryDir ports;
+  PayonlineSimulator sim;
+  QVERIFY(!BindSimulated(&sim, ports, QStringLiteral("ttyPayonline"),
+                         Entry("payonline", "payonline:0", "115200:none:8:1"))
+               .isEmpty());
+  f.Begin();
+  f.Start();
+  auto* printer =
+      qobject_cast<PayonlinePrinter*>(DeviceMap::device_map->GetDevice(QStringLiteral("payonline:0")));
+  QVERIFY(printer);
+  PayonlinePrinter::Timing timing;
+  timing.status_interval_msec = 100;
+  timing.idle_wait_msec = 20;
+  timing.link.answer_msec = 2000;
+  printer->SetTiming(timing);
+  QVERIFY(f.ServePage(QString()));
+  QVERIFY(sim.WaitForCommands(3, 10000));
+  f.Eval(
+      QStringLiteral("window.outcomes = []; controller.PrintOutcome.connect(function (o) { "
+                     "window.outcomes.push(o); });"));
+
+  QVERIFY(
+      f.Eval(QStringLiteral("controller.Print('Чек 1', {fiscal_amount: 1000, job_id: 'sale-1'})")).toBool());
+  QVERIFY(f.Eval(QStringLiteral("controller.Print('Чек 2', {fiscal_amount: 2000})")).toBool());
+  QVERIFY(sim.WaitForDocuments(2, 10000));
+  QTRY_COMPARE(Json(QStringLiteral("window.outcomes")),
+               QString::fromUtf8(
+                   "[{\"job_id\":\"sale-1\",\"message\":\"Чек напечатан\",\"outcome\":\"registered\"}]"));
+
+  // The register runs out of paper: the sale is kept, and the page is told so, not "printed".
+  sim.FailNext(0x10, 0x6B, 100000);
+  QTRY_VERIFY(!f.Eval(QStringLiteral("controller.PrinterStatus({fiscal_amount: 0}).ready")).toBool());
+  QVERIFY(
+      f.Eval(QStringLiteral("controller.Print('Чек 3', {fiscal_amount: 3000, job_id: 'sale-3'})")).toBool());
+  QTRY_COMPARE(f.Eval(QStringLiteral("window.outcomes.length")).toInt(), 2);
+  QCOMPARE(f.Eval(QStringLiteral("window.outcomes[1].job_id + ' ' + window.outcomes[1].outcome")).toString(),
+           QStringLiteral("sale-3 kept"));
+  QVERIFY(f.Eval(QStringLiteral("window.outcomes[1].message"))
+              .toString()
+              .contains(QString::fromUtf8("повторной печати")));
+  QCOMPARE(printer->GetRejectedTaskCount(), 1);
+  QCOMPARE(sim.GetDocuments().size(), 2);
+
+  // A job_id that is not text is refused whole.
+  QVERIFY(!f.Eval(QStringLiteral("controller.Print('x', {fiscal_amount: 100, job_id: {}})")).toBool());
+  f.End();
 }
 
 void TestJSController::print_data() {
@@ -422,9 +474,14 @@ void TestJSController::scriptInterface_data() {
   QTest::addColumn<QString>("object");
   QTest::addColumn<QStringList>("members");  // as the page sees them, besides what every object has
   QTest::newRow("controller") << "controller"
-                              << QStringList{"Admin()", "GetBankCardProcessorDevice(QVariantMap)",
-                                             "GetIdProcessorDevice(QVariantMap)", "Print(QVariant)",
-                                             "Print(QVariant,QVariant)", "PrinterStatus()", "PrinterStatus(QVariant)"};
+                              << QStringList{"Admin()",
+                                             "GetBankCardProcessorDevice(QVariantMap)",
+                                             "GetIdProcessorDevice(QVariantMap)",
+                                             "Print(QVariant)",
+                                             "Print(QVariant,QVariant)",
+                                             "PrintOutcome(QVariantMap)",
+                                             "PrinterStatus()",
+                                             "PrinterStatus(QVariant)"};
   QTest::newRow("cashbox") << "cashbox" << QStringList{"AddAmount(QVariant)"};
   QTest::newRow("hub_client") << "hub_client"
                               << QStringList{"AddSyncJournal(QVariant)", "AddSyncJournalRow(QVariant,QVariant)",

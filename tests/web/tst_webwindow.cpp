@@ -77,6 +77,7 @@ class TestWebwindow : public QObject {
   void demoApplication();
   void demoSaleWithoutFiscalRegister_data();
   void demoSaleWithoutFiscalRegister();
+  void demoCashReceiptOutcome();
   void demoLabels_data();
   void demoLabels();
   void demoCardPayment_data();
@@ -593,6 +594,9 @@ void TestWebwindow::demoApplication() {
            QStringLiteral("510.00"));
   f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
   QCOMPARE(printer->tasks.size(), 1);
+  // "Printed" only once the register says it registered the receipt.
+  QTRY_COMPARE(f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(),
+               QString::fromUtf8("Оплачено наличными 510.00 ₽. Чек напечатан."));
   DirectPrintTask task = printer->tasks.takeFirst();
   QCOMPARE(task.fiscal_amount, 51000);
   QCOMPARE(task.fiscal_mode, DirectPrintTask::CASH);
@@ -636,7 +640,9 @@ void TestWebwindow::demoSaleWithoutFiscalRegister_data() {
   QTest::addColumn<QString>("message");
   QTest::newRow("receipt printer only: a plain receipt")
       << true << QString::fromUtf8("Оплачено наличными 120.00 ₽. Чек напечатан.");
-  QTest::newRow("no printer at all") << false << QString::fromUtf8("Чек не напечатан: принтер не найден");
+  QTest::newRow("no printer at all") << false
+                                     << QString::fromUtf8("Оплата наличными невозможна: принтер не найден. Деньги не "
+                                                          "принимайте.");
 }
 
 void TestWebwindow::demoSaleWithoutFiscalRegister() {
@@ -652,13 +658,50 @@ void TestWebwindow::demoSaleWithoutFiscalRegister() {
   // An espresso paid in cash.
   f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
   f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
-  QCOMPARE(f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(), message);
+  QTRY_COMPARE(f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(), message);
   if (!printer) return;
   QCOMPARE(printer->tasks.size(), 1);
   const DirectPrintTask task = printer->tasks.first();
   QCOMPARE(task.fiscal_amount, 0);
   QVERIFY(task.lines.isEmpty());
   QVERIFY2(task.content.contains(QString::fromUtf8("Эспрессо")), qPrintable(task.content));
+}
+
+// The register takes the sale but cannot register it (it is kept for reprinting): the cashier
+// is told so, never "printed", and the cash still counts; a register not ready takes no cash at all.
+void TestWebwindow::demoCashReceiptOutcome() {
+  f.Begin();
+  RecordingPrinter* printer = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
+  Webwindow* window = f.Start();
+  window->show();
+  QVERIFY(LogInToDemo(window));
+  const auto shown = [this] {
+    return f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString();
+  };
+  unsigned int total = 0;
+
+  // Not ready before the sale: no cash is taken.
+  printer->SetError(QStringLiteral("error_io"));
+  f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
+  f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
+  QCOMPARE(shown(), QString::fromUtf8("Оплата наличными невозможна: касса не готова (нет связи). Деньги не принимайте."));
+  QVERIFY(printer->tasks.isEmpty());
+  DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
+  QCOMPARE(total, 0u);
+  QVERIFY(f.Eval(QStringLiteral("document.getElementById('printer-text').textContent"))
+              .toString()
+              .contains(QString::fromUtf8("нет связи")));
+
+  // Ready when asked, then the receipt is kept (the register froze meanwhile).
+  printer->ClearError();
+  printer->reject_next = true;
+  f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
+  QTRY_VERIFY(shown().contains(QString::fromUtf8("сохранён для повторной печати")));
+  QVERIFY(!shown().contains(QString::fromUtf8("Чек напечатан")));
+  QVERIFY(shown().contains(QString::fromUtf8("Не выдавайте товар без чека")));
+  QCOMPARE(printer->GetRejectedTaskCount(), 1);
+  DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
+  QCOMPARE(total, 12000u);
 }
 
 void TestWebwindow::demoLabels_data() {
@@ -725,8 +768,7 @@ void TestWebwindow::demoCardPayment_data() {
       << QStringLiteral("120.00");
   QTest::newRow("register not ready: no charge")
       << false << -1
-      << QString::fromUtf8("Оплата картой невозможна: фискальный регистратор не готов (error_paper_end). Карта не "
-                           "списана.")
+      << QString::fromUtf8("Оплата картой невозможна: касса не готова (нет бумаги). Карта не списана.")
       << QStringLiteral("120.00");
 }
 
