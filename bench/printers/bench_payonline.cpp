@@ -3,6 +3,11 @@
 // very frames the driver sent, with the same ENQ/NAK/ACK handshake, on the same pseudo-terminal.
 // The register's own answer time is the floor both share.
 //
+// A third side pays the receipt with a recorded card purchase: the purchase is recorded first (as
+// the terminal does before the page hears of it; timed apart), then the receipt goes through
+// PrinterDevice::Print naming it, and the card purchase store settles it when the register takes
+// the job, as the workstation wires it.
+//
 //   bench_payonline [rounds]   (default 50)
 
 #include <QCoreApplication>
@@ -20,6 +25,7 @@
 #include "core/configfile.h"
 #include "core/storage.h"
 #include "hardcore/port.h"
+#include "hub/cardpurchasestore.h"
 #include "payonlinesim.h"
 #include "printers/payonlineprinter.h"
 
@@ -133,6 +139,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The card purchase record, settled when the register takes a card-paid receipt.
+  CardPurchaseStore store;
+  if (!store.Open(dir.path())) {
+    std::fprintf(stderr, "cannot open the card purchase store\n");
+    return 1;
+  }
+  QObject::connect(
+      &printer, &PrinterDevice::FiscalJobTaken, &store,
+      [&store](const DirectPrintTask& job) {
+        if (job.fiscal_mode == DirectPrintTask::CARD)
+          store.SettleForReceipt(job.fiscal_amount, job.card_purchase_id);
+      },
+      Qt::DirectConnection);
+  std::vector<double> card_ms;
+  std::vector<double> record_ms;
+  int driver_receipts = 0;  // receipts the driver's register closed so far
+
   const DirectPrintTask task = Receipt();
   std::vector<double> driver_ms;
   std::vector<double> bare_ms;
@@ -142,7 +165,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     printer.AddDirectPrintTask(task);
-    if (!receipts.WaitFor(i + 1, 20000)) {
+    if (!receipts.WaitFor(++driver_receipts, 20000)) {
       std::fprintf(stderr, "receipt %d was not closed\n", i);
       return 1;
     }
@@ -170,6 +193,34 @@ int main(int argc, char** argv) {
     bare_ms.push_back(t.nsecsElapsed() / 1e6);
     delete client;
     QThread::msleep(5);
+
+    // The same receipt paid by a recorded card purchase.
+    CardPurchase purchase;
+    purchase.amount = task.fiscal_amount;
+    purchase.device_uid = QStringLiteral("ingenico:0");
+    purchase.approved = true;
+    purchase.code = 0;
+    purchase.cheque = QStringLiteral("ОПЛАТА ПОКУПКИ\nОДОБРЕНО\n");
+    t.restart();
+    if (!store.Record(purchase)) {
+      std::fprintf(stderr, "card purchase %d not recorded\n", i);
+      return 1;
+    }
+    record_ms.push_back(t.nsecsElapsed() / 1e6);
+    DirectPrintTask paid = task;
+    paid.card_purchase_id = purchase.id;
+    t.restart();
+    printer.Print(paid);
+    if (!receipts.WaitFor(++driver_receipts, 20000)) {
+      std::fprintf(stderr, "card-paid receipt %d was not closed\n", i);
+      return 1;
+    }
+    card_ms.push_back(t.nsecsElapsed() / 1e6);
+    if (!store.Unsettled().isEmpty()) {
+      std::fprintf(stderr, "card purchase %d not settled by its receipt\n", i);
+      return 1;
+    }
+    QThread::msleep(5);
   }
   printer.Stop();
   bare.Close();
@@ -184,6 +235,19 @@ int main(int argc, char** argv) {
               b.median_ms, b.p90_ms, b.min_ms);
   std::printf("ratio of medians %.2f, of minima %.2f (target: within 1.2: %s)\n", d.median_ms / b.median_ms,
               d.min_ms / b.min_ms, d.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
+  const Stats c = Summarize(card_ms);
+  const Stats r = Summarize(record_ms);
+  std::printf(
+      "card    Print naming a recorded purchase -> receipt closed, purchase settled:\n"
+      "                                               median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
+      c.median_ms, c.p90_ms, c.min_ms);
+  std::printf(
+      "record  the purchase made durable (terminal thread, before Result):\n"
+      "                                               median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
+      r.median_ms, r.p90_ms, r.min_ms);
+  std::printf(
+      "card-paid receipt against bare: ratio of medians %.2f, of minima %.2f (target: within 1.2: %s)\n",
+      c.median_ms / b.median_ms, c.min_ms / b.min_ms, c.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
   Storage::Destroy();
   Configfile::Destroy();
   return 0;

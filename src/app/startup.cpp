@@ -17,12 +17,14 @@
 #include "config/configwindow.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
+#include "hub/cardpurchasestore.h"
 #include "hub/hubclient.h"
 #include "web/scriptguard.h"
 #include "web/webwindow.h"
 #include "admin/adminwindow.h"
 #include "admin/cashcollection.h"
 
+#include "cardpurchases.h"
 #include "devicetable.h"
 
 namespace {
@@ -106,6 +108,8 @@ int OstrelMain(int argc, char** argv) {
   {
     PortMap portmap;
     portmap.Scan();
+    // Card purchases are recorded by the terminal's thread: the store outlives the devices.
+    CardPurchaseStore card_purchases;
     DeviceMap::Create(portmap, BuildDeviceTable());
 
     // 9. Run mode.
@@ -139,6 +143,11 @@ int OstrelMain(int argc, char** argv) {
         // A collection that the last run left half done is settled before anything can send the
         // journal's rows (and so take them off the disk).
         CashCollection::Recover(DeviceMap::device_map->GetCashBox(), HubClient::hub_client);
+        // Before the page can start a purchase; purchases an earlier run left unsettled show at once.
+        if (!card_purchases.Open(config.home_path))
+          qCritical() << "card purchases cannot be recorded:" << card_purchases.LastError();
+        CardPurchaseStore::card_purchase_store = &card_purchases;
+        ConnectCardPurchases(&card_purchases, DeviceMap::device_map, HubClient::hub_client);
         // F1 and the page's controller.Admin() open the administration window.
         Webwindow::SetAdminRunner(RunAdminWindow);
         ScriptGuard::Install();        // before any web page: a runaway page script is interrupted

@@ -3,13 +3,25 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+
+#include "hardcore/cardpurchase.h"
 #include "hardcore/device.h"
 
 // Base of payment terminal drivers. The page starts a purchase with Purchase(amount); the outcome
-// arrives later as Result({"amount", "result", "cheque"}).
+// arrives later as Result({"amount", "result", "cheque"}), with "uncertain" true when the line was
+// lost after the terminal approved, and "purchase_id" (the record's number) when it was recorded.
+//
+// With a ledger set (SetLedger), every approved purchase, and every approval that the lost line
+// left uncertain, is recorded before Result is emitted, so the money the terminal took is on
+// disk even when the page never hears of it (a reload, a logout, a crash). Until the records are
+// settled by a fiscal receipt paid by card, the published state carries a warning.
 class BankCardProcessorDevice : public Device {
   Q_OBJECT
  public:
+  // The warning of the published state while unsettled purchases exist.
+  static const char kWarningUnsettled[];
+
   explicit BankCardProcessorDevice(QString uid);
 
   // --- driver operations ---
@@ -22,12 +34,31 @@ class BankCardProcessorDevice : public Device {
 
   // Emits Result for a finished purchase. Called by drivers on their own thread.
   void SetResult(int amount, bool result, QString cheque);
+  // The same with the terminal's code; uncertain: the terminal approved (code 0) but the exchange
+  // did not reach its end, so the page is told "not approved" while the money may be taken. An
+  // approved or uncertain purchase is recorded in the ledger first.
+  void SetResult(int amount, bool result, QString cheque, int code, bool uncertain);
+
+  // Where purchases are recorded (not owned; it outlives the device). Set before Start; reads the
+  // unsettled purchases an earlier run left.
+  void SetLedger(CardPurchaseLedger* ledger);
+  CardPurchaseLedger* GetLedger() const { return ledger; }
+  // Reads the count of this terminal's unsettled purchases again (after a settlement) and
+  // publishes the state when it changed. Any thread.
+  void RefreshUnsettled();
+  int GetUnsettledCount() const { return unsettled_count; }
 
  public slots:
   // Starts a purchase of a positive whole amount (smallest currency unit) and answers whether it
   // was started. An amount that is not a positive whole number is refused with a warning.
   QVariant Purchase(QVariant amount);
+  // The base state, plus "unsettled_purchases" (count) and, while it is not 0, "warning".
+  QVariant GetState() override;
 
  signals:
   void Result(QVariantMap result);
+
+ private:
+  std::atomic<CardPurchaseLedger*> ledger{nullptr};
+  std::atomic<int> unsettled_count{0};
 };

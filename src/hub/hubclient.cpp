@@ -10,7 +10,9 @@
 #include "core/storage.h"
 #include "hardcore/cashbox.h"
 #include "hardcore/cashdevice.h"
+#include "hardcore/bankcardprocessordevice.h"
 #include "hardcore/devicemap.h"
+#include "hub/cardpurchasestore.h"
 #include "hub/cacheindex.h"
 #include "hub/deviceuid.h"
 #include "hub/hubjournalstore.h"
@@ -167,6 +169,12 @@ HubClient::HubClient(const QByteArray& uid, const QString& journal_dir, const Se
   hadware_ov_tree = AddOVTree(kDevicesUid, Sync::OVTREE_SYNC_FULL);
   sync_rr = AddRR(kRRUid);
   cash_event_journal = AddJournal(kCashEventsUid);
+  // Card purchases are written to the store by the purchase record itself (see
+  // CardPurchaseStore); the journal sends what it finds there.
+  card_purchase_journal = AddJournal(CardPurchaseStore::kJournalUid);
+  if (card_purchase_journal)
+    for (const Sync::JournalRowData& row : qAsConst(card_purchase_journal->row_list))
+      taken_card_rows.insert(row.idx);
   // Journals that scripts registered in an earlier run and whose rows the hub has not
   // acknowledged yet (a collection, say) are opened again now, so those rows go out on the next
   // connection instead of waiting until a script registers the journal again.
@@ -286,6 +294,15 @@ void HubClient::SyncStatus() {
       SetError(node, dispenser);
       root.AddChildren(node);
     }
+    if (BankCardProcessorDevice* terminal = devices->GetBankCardProcessor()) {
+      // Card purchases that no fiscal receipt accounts for yet are a warning of the terminal.
+      Sync::OV node("bankcard_processor");
+      const int unsettled = terminal->GetUnsettledCount();
+      node.values.Set("unsettled_purchases", unsettled);
+      if (unsettled > 0) node.values.Set("warning", BankCardProcessorDevice::kWarningUnsettled);
+      SetError(node, terminal);
+      root.AddChildren(node);
+    }
     if (CashBox* cashbox = devices->GetCashBox()) {
       Sync::OV node("cashbox");
       unsigned int amount = 0;
@@ -313,6 +330,24 @@ void HubClient::OnCashEvent(CashEvent event) {
   cash_event_journal->AddRow(row);
   // Money movements go to the file now, not at the next turn of the event loop.
   FlushStorage();
+}
+
+// --- card purchases ---------------------------------------------------------------------------------
+
+void HubClient::TakeStoredCardPurchaseRows() {
+  if (!card_purchase_journal || !storage) return;
+  Sync::JournalRowList rows;
+  if (!storage->ReadJournalRows(CardPurchaseStore::kJournalUid, rows)) return;
+  bool added = false;
+  for (const Sync::JournalRowData& row : qAsConst(rows)) {
+    // A row once taken is never taken again in this run, even when its removal after the hub's
+    // acknowledgement has not reached the disk yet.
+    if (taken_card_rows.contains(row.idx)) continue;
+    taken_card_rows.insert(row.idx);
+    card_purchase_journal->row_list.append(row);
+    added = true;
+  }
+  if (added) card_purchase_journal->Sync();
 }
 
 // --- page requests and the cache -----------------------------------------------------------------
@@ -510,7 +545,8 @@ QVariant HubClient::RRRequest(QVariant request) {
 }
 
 bool HubClient::IsBuiltInUid(const QString& uid, bool warn) {
-  if (uid == QLatin1String(kRRUid) || uid == QLatin1String(kCashEventsUid) || uid == QLatin1String(kDevicesUid)) {
+  if (uid == QLatin1String(kRRUid) || uid == QLatin1String(kCashEventsUid) ||
+      uid == QLatin1String(kDevicesUid) || uid == QLatin1String(CardPurchaseStore::kJournalUid)) {
     if (warn) warning() << "sync object uid reserved" << uid;
     return true;
   }

@@ -19,8 +19,8 @@ class HubNetworkReply;
 
 // The workstation's end of the hub synchronisation: one authenticated connection to the
 // configured hub and the context whose objects travel over it ("cash_events", "devices",
-// "ostrel" and whatever the page's scripts register). Registered on the page as "hub_client".
-// Everything runs on the GUI thread.
+// "ostrel", "card_purchases" and whatever the page's scripts register). Registered on the page as
+// "hub_client". Everything runs on the GUI thread.
 class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   Q_OBJECT
  public:
@@ -93,6 +93,11 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   QString JournalNote(const QString& journal_uid, const QString& name) const;
   bool ClearJournalNote(const QString& journal_uid, const QString& name);
 
+  // The journal "card_purchases" is written by the card purchase store, on whatever thread
+  // records a purchase; this sends the rows it holds that the journal has not taken yet. Call it
+  // after each record or settlement (CardPurchaseStore::Changed).
+  void TakeStoredCardPurchaseRows();
+
   // Sync::Base
   QByteArray GetToken() override;
   void SetToken(const QByteArray& token) override;
@@ -128,7 +133,7 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   void LoadCache(const QString& text);
   void FileDownloaded(const QString& path, const Sync::RRQuery& query);
   void ReplyDestroyed(QObject* reply);
-  // "cash_events", "devices" and "ostrel" belong to the workstation: a page script cannot
+  // "cash_events", "card_purchases", "devices" and "ostrel" belong to the workstation: a page script cannot
   // register, and so write to, any of them.
   bool IsBuiltInUid(const QString& uid, bool warn = true);
 
@@ -137,6 +142,8 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   Sync::OVTree* hadware_ov_tree = nullptr;
   Sync::RR* sync_rr = nullptr;
   Sync::Journal* cash_event_journal = nullptr;
+  Sync::Journal* card_purchase_journal = nullptr;
+  QSet<QByteArray> taken_card_rows;  // row indexes of "card_purchases" in the journal this run
   QMap<QString, Sync::Journal*> journal_map;
   QMap<QString, Sync::RR*> rr_map;
   QMap<QString, Sync::OVTree*> ov_tree_map;
@@ -147,6 +154,6 @@ class HubClient : public Sync::Client, public Sync::Context, public Log::Local {
   qint64 downloaded_bytes = 0;
   int max_cache_files = 0;
   qint64 max_cache_bytes = 0;
-  QSet<QByteArray> cache_query_ids;      // "ostrel" queries of the cache download
-  QByteArray cache_index_query_id;       // the "/cache.xml" query not yet answered, if any
+  QSet<QByteArray> cache_query_ids;  // "ostrel" queries of the cache download
+  QByteArray cache_index_query_id;   // the "/cache.xml" query not yet answered, if any
 };

@@ -330,8 +330,15 @@ void Ingenico::UnsetTerminalSilent() {
 bool Ingenico::ProcessPayment(Port* port, int value) {
   const CmdResult r = ProcessCmd(port, IngenicoProtocol::PurchaseRequest(value));
   const bool approved = r.result && r.code == 0;
-  debug() << "purchase" << value << (approved ? "approved" : "not approved") << "code" << r.code;
-  SetResult(value, approved, r.cheque);
+  // The terminal approved, then the exchange broke off before its end: the page hears "not
+  // approved", but the card may be charged, so the result and the record say it is uncertain.
+  const bool uncertain = !r.result && r.code == 0;
+  debug() << "purchase" << value
+          << (approved    ? "approved"
+              : uncertain ? "uncertain"
+                          : "not approved")
+          << "code" << r.code;
+  SetResult(value, approved, r.cheque, r.code, uncertain);
   return approved;
 }
 

@@ -42,6 +42,9 @@ class DirectPrintTask {
   quint64 spool_id = 0;
   // In memory only: the page's name for the job, to tell it the job's outcome (empty: none).
   QString job_id;
+  // In memory only: the card purchase (its record's number) that the page says this receipt is
+  // paid with (0: not named). Neither stored nor compared.
+  qint64 card_purchase_id = 0;
 
   static bool IsValidFiscalMode(int mode) { return mode >= CASH && mode <= CARD_BACK; }
 

@@ -41,6 +41,7 @@ class PrinterDevice : public Device {
   static bool IsWarning(const QString& errstr);
 
   // Wraps the "header" and "footer" templates around task.content (in place) and queues the task.
+  // A fiscal receipt on a fiscal printer is announced with FiscalJobTaken once it is queued.
   void Print(DirectPrintTask& task);
   // Prints the named template filled with the parameters; amount becomes the fiscal amount.
   void AddPrintTask(const PrintTask& print_task);
@@ -80,6 +81,10 @@ class PrinterDevice : public Device {
   void RejectPrintTaskSignal();
   // A job that carried a job_id left the printer's hands (any thread; outcome: JobOutcomeName).
   void JobOutcomeSignal(QString job_id, QString outcome);
+  // A fiscal receipt was handed to the fiscal printer through Print and taken (from then on the
+  // printer registers it or keeps it for reprint). Emitted on the thread that called Print, after
+  // AddDirectPrintTask returned; card payments are settled against it.
+  void FiscalJobTaken(DirectPrintTask task);
 
  protected:
   // Tells whoever handed the job over how it ended (only jobs with a job_id).

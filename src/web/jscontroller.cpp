@@ -157,6 +157,11 @@ QVariant JSController::Print(QVariant content, QVariant options) {
     }
     task.job_id = job_id.toString();
   }
+  // The card purchase this receipt is paid with ("purchase_id" of the terminal's Result), when the
+  // page names it; anything but a positive whole number counts as not named.
+  qint32 card_purchase = 0;
+  if (ToWholeNumber(map.value(QStringLiteral("card_purchase")), 1, &card_purchase))
+    task.card_purchase_id = card_purchase;
 
   if (map.contains(QStringLiteral("lines"))) {
     const QVariant lines = map.value(QStringLiteral("lines"));

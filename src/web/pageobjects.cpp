@@ -73,11 +73,22 @@ QVariant IdProcessorPageObject::Dispense(QVariant opt) {
 
 BankCardProcessorPageObject::BankCardProcessorPageObject(BankCardProcessorDevice* terminal)
     : DevicePageObject(terminal), device(terminal) {
-  connect(terminal, &BankCardProcessorDevice::Result, this, &BankCardProcessorPageObject::Result);
+  // Queued from the terminal's thread; the page hears of the result here.
+  connect(terminal, &BankCardProcessorDevice::Result, this, &BankCardProcessorPageObject::Deliver);
 }
 
 QVariant BankCardProcessorPageObject::Purchase(QVariant amount) {
-  return device ? device->Purchase(amount) : QVariant(false);
+  const QVariant started = device ? device->Purchase(amount) : QVariant(false);
+  if (started.toBool()) purchase_open = true;
+  return started;
+}
+
+void BankCardProcessorPageObject::Deliver(const QVariantMap& result) {
+  emit Result(result);
+  // The page had its answer first; only then may the window reload it.
+  if (!purchase_open) return;
+  purchase_open = false;
+  if (closed_handler) closed_handler();
 }
 
 // --- hub client ---

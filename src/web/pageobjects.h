@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -88,10 +89,18 @@ class IdProcessorPageObject : public DevicePageObject {
 };
 
 // "bankcard_processor" and controller.GetBankCardProcessorDevice(): the payment terminal.
+//
+// It knows whether a purchase the page started has not yet been answered to the page (the window
+// holds a cache reload back meanwhile); not part of the script interface.
 class BankCardProcessorPageObject : public DevicePageObject {
   Q_OBJECT
  public:
   explicit BankCardProcessorPageObject(BankCardProcessorDevice* target);
+
+  // A purchase started by the page whose Result the page has not been given yet.
+  bool IsPurchaseOpen() const { return purchase_open; }
+  // Called after the page was given a Result and no purchase is open any more.
+  void SetPurchaseClosedHandler(std::function<void()> handler) { closed_handler = std::move(handler); }
 
  public slots:
   QVariant Purchase(QVariant amount);
@@ -100,7 +109,11 @@ class BankCardProcessorPageObject : public DevicePageObject {
   void Result(QVariantMap result);
 
  private:
+  void Deliver(const QVariantMap& result);
+
   QPointer<BankCardProcessorDevice> device;
+  bool purchase_open = false;
+  std::function<void()> closed_handler;
 };
 
 // "hub_client": the page's queries, journals and value trees, and the cache calls.

@@ -170,6 +170,27 @@ Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
   // 10. The first page comes with the first complete cache.
   if (HubClient::hub_client)
     connect(HubClient::hub_client, &HubClient::OnCacheReady, this, &Webwindow::OnCacheReady);
+
+  // 11. A reload held back for a card purchase goes ahead once the page has its result.
+  if (DeviceMap::device_map) {
+    for (BankCardProcessorDevice* terminal : DeviceMap::device_map->GetBankCardProcessorDevices()) {
+      auto* object = static_cast<BankCardProcessorPageObject*>(js_controller.GetPageObjects().For(terminal));
+      object->SetPurchaseClosedHandler([this] {
+        if (!reload_pending || admin_running) return;
+        reload_pending = false;
+        QMetaObject::invokeMethod(this, "OnCacheReady", Qt::QueuedConnection);
+      });
+    }
+  }
+}
+
+bool Webwindow::IsPurchaseOpen() {
+  if (!DeviceMap::device_map) return false;
+  for (BankCardProcessorDevice* terminal : DeviceMap::device_map->GetBankCardProcessorDevices())
+    if (static_cast<BankCardProcessorPageObject*>(js_controller.GetPageObjects().For(terminal))
+            ->IsPurchaseOpen())
+      return true;
+  return false;
 }
 
 Webwindow::~Webwindow() {
@@ -228,7 +249,9 @@ void Webwindow::PrintSymbol(int key, QString text) {
 }
 
 void Webwindow::OnCacheReady() {
-  if (admin_running) {
+  // Held back while the administration window is open, and while a card purchase the page started
+  // has not been answered to it: a reload then would leave the money taken and no receipt.
+  if (admin_running || IsPurchaseOpen()) {
     reload_pending = true;
     return;
   }

@@ -58,6 +58,8 @@ class Webwindow : public QWebView {
   static QString DownloadFileName(const QString& suggested);
   // Runs the administration window; a cache reload that arrives meanwhile waits for it to close.
   void RunAdmin();
+  // A card purchase the page started has not been answered to it yet (a cache reload waits).
+  bool IsPurchaseOpen();
 
   static QUrl StartUrl();
   // Splits "<width>x<height>"; false (size untouched) unless both are positive decimal numbers.

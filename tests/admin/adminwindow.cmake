@@ -1,6 +1,6 @@
 ostrel_test(tst_adminwindow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_adminwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/adminfixture.h
-  LIBS ostrel_admin ostrel_web ostrel_hub ostrel_printers ostrel_hardcore ostrel_core ostrel_sim
+  LIBS ostrel_app ostrel_admin ostrel_web ostrel_hub ostrel_printers ostrel_hardcore ostrel_core ostrel_sim
        ostrel_testsupport_core
   LABELS pty
   TIMEOUT 180)

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QtTest>
@@ -22,6 +23,9 @@
 #include "admin/consoleadminwidget.h"
 #include "admin/printeradminwidget.h"
 #include "adminfixture.h"
+#include "app/cardpurchases.h"
+#include "core/config.h"
+#include "hub/cardpurchasestore.h"
 #include "hardcore/cashbox.h"
 #include "hub/hubjournalstore.h"
 #include "printers/payonlineprinter.h"
@@ -97,6 +101,9 @@ class TestAdminWindow : public QObject {
   void printerPageOnFiscalPrinter();
   void printerPageWithoutFiscalPrinter();
   void bankPageDrivesTerminal();
+  void bankPageListsAndRegisters();
+  void cardReceiptSettlesPurchase_data();
+  void cardReceiptSettlesPurchase();
 
   void collection_data();
   void collection();
@@ -503,6 +510,120 @@ void TestAdminWindow::bankPageDrivesTerminal() {
   QCOMPARE(terminal->reconciliations, 1);
   QCOMPARE(terminal->admin_menus, 2);
   QCOMPARE(terminal->cashier_menus, 1);
+}
+
+namespace {
+
+// The workstation's card purchase store in the test's home, wired as start-up wires it.
+class CardPurchases {
+ public:
+  CardPurchases() {
+    ok = store.Open(config.home_path);
+    CardPurchaseStore::card_purchase_store = &store;
+    ConnectCardPurchases(&store, DeviceMap::device_map, nullptr);
+  }
+  ~CardPurchases() { CardPurchaseStore::card_purchase_store = nullptr; }
+  CardPurchaseStore store;
+  bool ok = false;
+};
+
+}  // namespace
+
+void TestAdminWindow::bankPageListsAndRegisters() {
+  auto* terminal = rig->Add(new RecordingTerminal);
+  auto* fiscal = rig->Add(new RecordingPrinter(QStringLiteral("fiscal:0"), true));
+  rig->Start();
+  CardPurchases purchases;
+  QVERIFY(purchases.ok);
+  // Two approved purchases whose page never printed a receipt, and one the line left uncertain.
+  terminal->SetResult(1500, true, QStringLiteral("ОДОБРЕНО\n"));
+  terminal->SetResult(990, false, QStringLiteral("ОДОБРЕНО\n"), 0, true);
+  terminal->SetResult(2500, true, QStringLiteral("ОДОБРЕНО\n"));
+  const CardPurchaseList open = purchases.store.Unsettled();
+  QCOMPARE(open.size(), 3);
+  QCOMPARE(terminal->GetState().toMap().value(QStringLiteral("warning")).toString(),
+           QString::fromLatin1(BankCardProcessorDevice::kWarningUnsettled));
+
+  AdminWindow window;
+  auto* page = Page<BankCardProcessorAdminWidget>(window);
+  auto* table = Child<QTableWidget>(page, "table_unsettled");
+  QCOMPARE(page->ListedPurchases(), (QList<qint64>{open[0].id, open[1].id, open[2].id}));
+  QCOMPARE(table->item(0, 2)->text(), QStringLiteral("15.00"));
+  QCOMPARE(table->item(1, 2)->text(), QStringLiteral("9.90"));
+  QCOMPARE(table->item(1, 4)->text(), QStringLiteral("Не подтверждена, сверьте с банком"));
+  QCOMPARE(table->item(2, 4)->text(), QStringLiteral("Одобрена, чека нет"));
+  QCOMPARE(Child<QLabel>(page, "label_unsettled")->text(), QStringLiteral("Оплаты картой без чека: 3"));
+
+  // Nothing selected: nothing printed.
+  QVERIFY(!page->RegisterReceipt());
+  QVERIFY(fiscal->tasks.isEmpty());
+
+  // The newer 25.00 purchase gets its receipt: a fiscal receipt paid by card, naming it.
+  QVERIFY(page->SelectPurchase(open[2].id));
+  Button(page, "button_register_receipt")->click();
+  QCOMPARE(fiscal->tasks.size(), 1);
+  const DirectPrintTask task = fiscal->tasks.at(0);
+  QCOMPARE(task.fiscal_amount, 2500);
+  QCOMPARE(task.fiscal_mode, DirectPrintTask::CARD);
+  QCOMPARE(task.card_purchase_id, open[2].id);
+  QVERIFY2(task.content.contains(QStringLiteral("Оплата картой № ") + QString::number(open[2].id)),
+           qPrintable(task.content));
+  QCOMPARE(page->ListedPurchases(), (QList<qint64>{open[0].id, open[1].id}));
+  CardPurchase settled;
+  QVERIFY(purchases.store.Get(open[2].id, &settled));
+  QVERIFY(settled.settled);
+
+  // The uncertain one, once the bank's report shows it charged, is registered by name.
+  QVERIFY(page->SelectPurchase(open[1].id));
+  QVERIFY(page->RegisterReceipt());
+  QCOMPARE(fiscal->tasks.at(1).fiscal_amount, 990);
+  QCOMPARE(page->ListedPurchases(), QList<qint64>{open[0].id});
+  QVERIFY(page->SelectPurchase(open[0].id));
+  QVERIFY(page->RegisterReceipt());
+  QVERIFY(page->ListedPurchases().isEmpty());
+  QVERIFY(!Button(page, "button_register_receipt")->isEnabled());
+  QCOMPARE(Child<QLabel>(page, "label_unsettled")->text(), QStringLiteral("Оплаты картой без чека: нет"));
+  QTRY_COMPARE(terminal->GetState().toMap().value(QStringLiteral("unsettled_purchases")).toInt(), 0);
+  QVERIFY(!terminal->GetState().toMap().contains(QStringLiteral("warning")));
+}
+
+// A receipt printed as a page prints it (through PrinterDevice::Print): whether it settles the
+// open 15.00 card purchase.
+void TestAdminWindow::cardReceiptSettlesPurchase_data() {
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<bool>("on_fiscal");
+  QTest::addColumn<int>("amount");
+  QTest::addColumn<bool>("settles");
+
+  QTest::newRow("paid by card, same amount") << int(DirectPrintTask::CARD) << true << 1500 << true;
+  QTest::newRow("paid by card, other amount") << int(DirectPrintTask::CARD) << true << 1600 << false;
+  QTest::newRow("paid in cash") << int(DirectPrintTask::CASH) << true << 1500 << false;
+  QTest::newRow("card refund") << int(DirectPrintTask::CARD_BACK) << true << 1500 << false;
+  QTest::newRow("plain printer") << int(DirectPrintTask::CARD) << false << 1500 << false;
+}
+
+void TestAdminWindow::cardReceiptSettlesPurchase() {
+  QFETCH(int, mode);
+  QFETCH(bool, on_fiscal);
+  QFETCH(int, amount);
+  QFETCH(bool, settles);
+  auto* terminal = rig->Add(new RecordingTerminal);
+  auto* printer = rig->Add(new RecordingPrinter(QStringLiteral("printer:0"), on_fiscal));
+  rig->Start();
+  CardPurchases purchases;
+  QVERIFY(purchases.ok);
+  terminal->SetResult(1500, true, QString());
+  QCOMPARE(purchases.store.Unsettled().size(), 1);
+
+  DirectPrintTask task;
+  task.content = QStringLiteral("Кофе");
+  task.fiscal_amount = amount;
+  task.fiscal_mode = DirectPrintTask::FiscalMode(mode);
+  printer->Print(task);
+  QCOMPARE(printer->tasks.size(), 1);
+  // Settled before Print returned.
+  QCOMPARE(purchases.store.Unsettled().size(), settles ? 0 : 1);
+  QTRY_COMPARE(terminal->GetUnsettledCount(), settles ? 0 : 1);
 }
 
 // --- cash box page ---------------------------------------------------------------------------

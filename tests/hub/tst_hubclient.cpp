@@ -20,6 +20,8 @@
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
 #include "hub/hubclient.h"
+#include "core/config.h"
+#include "hub/cardpurchasestore.h"
 #include "hub/hubjournalstore.h"
 #include "hub/hubnetworkreply.h"
 #include "hubtestfixture.h"
@@ -113,6 +115,13 @@ class TestHubClient : public QObject {
   // Lines logged since the test began.
   LogTail log_tail;
   bool LogContains(const QString& text) const { return log_tail.Contains(text); }
+
+  // Whether the workstation's journal database still holds unsent rows of the journal.
+  static bool HubJournalRowsLeft(const QByteArray& journal) {
+    HubJournalStore store;
+    Sync::JournalRowList rows;
+    return !store.Open(config.home_path) || !store.ReadJournalRows(journal, rows) || !rows.isEmpty();
+  }
 
   int RequestsFor(const QSignalSpy& served, const QString& url) const {
     int count = 0;
@@ -668,6 +677,46 @@ class TestHubClient : public QObject {
              QStringLiteral("750"));
   }
 
+  // Card purchases reach the hub through the journal "card_purchases", which the purchase store
+  // writes itself: a purchase recorded before the client was made (an earlier run), one recorded
+  // while it runs and a settlement, each once.
+  void CardPurchaseRowsReachTheHub() {
+    CardPurchaseStore store;
+    QVERIFY(store.Open(config.home_path));
+    CardPurchase earlier;
+    earlier.amount = 4200;
+    earlier.device_uid = QStringLiteral("ingenico:0");
+    earlier.approved = true;
+    earlier.code = 0;
+    QVERIFY(store.Record(earlier));
+    QVERIFY(StartClient(FastSettings()));
+    connect(&store, &CardPurchaseStore::Changed, Client(), &HubClient::TakeStoredCardPurchaseRows);
+    CardPurchase now = earlier;
+    now.id = 0;
+    now.amount = 990;
+    now.approved = false;
+    now.uncertain = true;
+    QVERIFY(store.Record(now));
+    QCOMPARE(store.SettleForReceipt(4200), earlier.id);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "card_purchases").size(), 3,
+                              10000);
+    // Taking the rows again sends nothing twice.
+    Client()->TakeStoredCardPurchaseRows();
+    QVERIFY(Drain());
+    const QList<HubStore::JournalRow> rows =
+        hub->store.GetJournalRows(QStringLiteral("ws-1"), "card_purchases");
+    QCOMPARE(rows.size(), 3);
+    QMap<QString, int> events;
+    for (const HubStore::JournalRow& row : rows) ++events[row.fields.value("event") + row.fields.value("id")];
+    QCOMPARE(events.value(QStringLiteral("purchase") + QString::number(earlier.id)), 1);
+    QCOMPARE(events.value(QStringLiteral("purchase") + QString::number(now.id)), 1);
+    QCOMPARE(events.value(QStringLiteral("settled") + QString::number(earlier.id)), 1);
+    // Acknowledged rows leave the workstation's store; the purchase records stay.
+    QTRY_VERIFY_WITH_TIMEOUT(!HubJournalRowsLeft("card_purchases"), 10000);
+    QCOMPARE(store.All().size(), 2);
+    QCOMPARE(store.Unsettled().size(), 1);
+  }
+
   // A row that comes again after a later batch passes the library's previous-batch filter; the
   // hub still keeps it once, also after a restart of the hub.
   void RowResentAfterALaterBatchIsStoredOnce() {
@@ -829,7 +878,8 @@ class TestHubClient : public QObject {
   void ScriptCannotTakeBuiltInObjects() {
     QVERIFY(StartClient(FastSettings()));
     QSignalSpy trees(hub->server.get(), &HubServer::TreeReceived);
-    for (const QString& uid : {QStringLiteral("cash_events"), QStringLiteral("devices"), QStringLiteral("ostrel")}) {
+    for (const QString& uid : {QStringLiteral("cash_events"), QStringLiteral("devices"),
+                               QStringLiteral("ostrel"), QStringLiteral("card_purchases")}) {
       Client()->AddSyncJournal(uid);
       Client()->AddSyncOvTree(uid);
       Client()->AddSyncRR(uid);
@@ -840,6 +890,7 @@ class TestHubClient : public QObject {
     }
     QVERIFY(Drain());
     QVERIFY(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").isEmpty());
+    QVERIFY(hub->store.GetJournalRows(QStringLiteral("ws-1"), "card_purchases").isEmpty());
     QVERIFY(!hub->server->GetTree("ws-1", "devices").values.contains("forged"));
   }
 

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 
 #include "core/log.h"
+#include "hardcore/cardpurchase.h"
 #include "hardcore/port.h"
 #include "payment/ingenico.h"
 #include "payment/ingenicoprotocol.h"
@@ -89,6 +91,33 @@ class Rig : public PtyRig<TerminalSimulator, Ingenico> {
   std::unique_ptr<Ingenico>& device = driver;
 };
 
+// Keeps the purchases it is given, and what the Result listeners had seen by then.
+class MemoryLedger : public CardPurchaseLedger {
+ public:
+  bool Record(CardPurchase& purchase) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    purchase.id = purchases.size() + 1;
+    purchases << purchase;
+    return !fail;
+  }
+  CardPurchaseList Unsettled(const QString& device_uid) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    CardPurchaseList out;
+    for (const CardPurchase& p : purchases)
+      if (device_uid.isEmpty() || p.device_uid == device_uid) out << p;
+    return out;
+  }
+  CardPurchaseList Purchases() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return purchases;
+  }
+  bool fail = false;
+
+ private:
+  std::mutex mutex;
+  CardPurchaseList purchases;
+};
+
 QString Cheque(const QStringList& lines) {
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
@@ -113,6 +142,8 @@ class TestIngenico : public QObject {
   void frames();
   void resultCodes_data();
   void resultCodes();
+  void purchaseRecords_data();
+  void purchaseRecords();
   void amountsAndBusy();
   void laterAmountReplacesEarlier();
   void reconciliationRepeatsUntilDone();
@@ -459,6 +490,72 @@ void TestIngenico::resultCodes() {
   const QVariantMap result = rig.Purchase(100);
   QCOMPARE(result.value(QStringLiteral("result")).toBool(), approved);
   QCOMPARE(result.value(QStringLiteral("cheque")).toString(), cheque);
+}
+
+// What the page hears and what is recorded, for the ends an exchange can have. "silence": the
+// terminal says no more (a lost line) before "ENDTR".
+void TestIngenico::purchaseRecords_data() {
+  QTest::addColumn<Bytes>("commands");
+  QTest::addColumn<bool>("ends");
+  QTest::addColumn<bool>("approved");
+  QTest::addColumn<bool>("uncertain");
+
+  QTest::newRow("approved") << Bytes{"PRINT:OK", "STORERC:0"} << true << true << false;
+  QTest::newRow("declined") << Bytes{"PRINT:NO", "STORERC:5"} << true << false << false;
+  QTest::newRow("approved, then silence") << Bytes{"PRINT:OK", "STORERC:0"} << false << false << true;
+  QTest::newRow("declined, then silence") << Bytes{"STORERC:5"} << false << false << false;
+  QTest::newRow("no code, then silence") << Bytes{"PRINT:OK"} << false << false << false;
+}
+
+void TestIngenico::purchaseRecords() {
+  QFETCH(Bytes, commands);
+  QFETCH(bool, ends);
+  QFETCH(bool, approved);
+  QFETCH(bool, uncertain);
+  Ingenico::Timing timing = FastTiming();
+  timing.frame_timeout_msec = 500;
+  Rig rig(home->Path());
+  QVERIFY(rig.Open(timing));
+  MemoryLedger ledger;
+  rig.device->SetLedger(&ledger);
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    for (const QByteArray& c : commands) d.Command(c);
+    if (ends) d.End();
+  });
+  // The record is there before anyone hears the result.
+  int recorded_at_result = -1;
+  QObject::connect(
+      rig.device.get(), &Ingenico::Result, rig.device.get(),
+      [&](const QVariantMap&) { recorded_at_result = ledger.Purchases().size(); }, Qt::DirectConnection);
+  rig.Start();
+  const QVariantMap result = rig.Purchase(4200);
+  QCOMPARE(result.value(QStringLiteral("amount")).toInt(), 4200);
+  QCOMPARE(result.value(QStringLiteral("result")).toBool(), approved);
+  QCOMPARE(result.value(QStringLiteral("uncertain")).toBool(), uncertain);
+  // Pages that know nothing of these keys see the map they always saw.
+  QCOMPARE(result.contains(QStringLiteral("uncertain")), uncertain);
+  const CardPurchaseList records = ledger.Purchases();
+  if (!approved && !uncertain) {
+    QVERIFY(records.isEmpty());
+    QVERIFY(!result.contains(QStringLiteral("purchase_id")));
+    QCOMPARE(rig.device->GetState().toMap().value(QStringLiteral("unsettled_purchases")).toInt(), 0);
+    return;
+  }
+  QCOMPARE(recorded_at_result, 1);
+  QCOMPARE(records.size(), 1);
+  QCOMPARE(result.value(QStringLiteral("purchase_id")).toLongLong(), records[0].id);
+  QCOMPARE(records[0].amount, 4200);
+  QCOMPARE(records[0].device_uid, QStringLiteral("ingenico:0"));
+  QCOMPARE(records[0].approved, approved);
+  QCOMPARE(records[0].uncertain, uncertain);
+  QCOMPARE(records[0].code, 0);
+  QCOMPARE(records[0].cheque, QStringLiteral("OK\n"));
+  QVERIFY(records[0].time > 0);
+  // Until a receipt settles it, the published state warns of it.
+  const QVariantMap state = rig.device->GetState().toMap();
+  QCOMPARE(state.value(QStringLiteral("unsettled_purchases")).toInt(), 1);
+  QCOMPARE(state.value(QStringLiteral("warning")).toString(),
+           QString::fromLatin1(BankCardProcessorDevice::kWarningUnsettled));
 }
 
 void TestIngenico::amountsAndBusy() {

@@ -50,8 +50,13 @@ Webwindow* WebFixture::Start() {
 }
 
 bool WebFixture::ServeCache(const QMap<QString, QByteArray>& cache_files) {
-  files = cache_files;
   QSignalSpy loaded(window.data(), &QWebView::loadFinished);
+  OfferCache(cache_files);
+  return (loaded.count() > 0 || loaded.wait(10000)) && loaded.last().at(0).toBool();
+}
+
+void WebFixture::OfferCache(const QMap<QString, QByteArray>& cache_files) {
+  files = cache_files;
   QByteArray index = "<cache>";
   for (auto it = files.constBegin(); it != files.constEnd(); ++it)
     index += "<file path=\"" + it.key().toUtf8() + "\" revision=\"1\"/>";
@@ -68,7 +73,6 @@ bool WebFixture::ServeCache(const QMap<QString, QByteArray>& cache_files) {
     file.response = it.value();
     HubClient::hub_client->ProcessRRResponse("ostrel", "hub", file);
   }
-  return (loaded.count() > 0 || loaded.wait(10000)) && loaded.last().at(0).toBool();
 }
 
 bool WebFixture::ServePage(const QString& body, const QString& script) {

@@ -90,6 +90,8 @@ class WebFixture {
   // Offers the files as a complete hub cache (paths without the leading "/"); the window then
   // loads its start page. True when the page finished loading.
   bool ServeCache(const QMap<QString, QByteArray>& cache_files);
+  // The same without waiting for the page.
+  void OfferCache(const QMap<QString, QByteArray>& cache_files);
   // A start page with the given body and script.
   bool ServePage(const QString& body, const QString& script = QString());
   // The sequence number the next log line will carry.
