@@ -43,6 +43,13 @@ var OstrelCard = (function () {
     device.Result.connect(function (result) {
       if (pending === null) return;
       pending = null;
+      if (result && !result.result && result.uncertain) {
+        // The terminal may have charged the card before the line went: never charge it again
+        // before the purchase is checked.
+        sale.finish(false, "Оплата картой не подтверждена: связь с терминалом прервалась. Карту повторно не " +
+          "списывайте: позовите администратора, он сверит операцию с банком.");
+        return;
+      }
       if (!result || !result.result) {
         var why = lastLine(result && result.cheque);
         sale.finish(false, "Оплата картой не прошла" + (why ? ": " + why : "") +
@@ -58,7 +65,7 @@ var OstrelCard = (function () {
         }
         sale.finish(true, "");
         Ostrel.showMessage(paid + ", но " + OstrelReceipt.notPrintedText(outcome), "bad");
-      });
+      }, result.purchase_id);
       if (!handed.ok) {
         // The card is charged: the sale is closed, the receipt has to be registered by staff.
         sale.finish(true, "");

@@ -92,12 +92,15 @@ var OstrelReceipt = (function () {
   // done(outcome) follows (see hand).
   function printSale(text, sale, done) {
     if (hasFiscalRegister()) {
-      var fiscal = hand(text, {
+      var options = {
         fiscal_amount: sale.amount,
         fiscal_mode: sale.mode,
         cashier_name: sale.cashier,
         lines: sale.lines
-      }, done);
+      };
+      // The card purchase this receipt is paid with: the workstation marks it settled.
+      if (sale.card_purchase) options.card_purchase = sale.card_purchase;
+      var fiscal = hand(text, options, done);
       return fiscal ? { ok: true, kind: "fiscal" } : { ok: false, kind: "fiscal", message: "касса не приняла чек" };
     }
     if (hasPrinter()) {
