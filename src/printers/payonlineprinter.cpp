@@ -131,9 +131,16 @@ PayonlinePrinter::PayonlinePrinter(QString device_uid)
 
 PayonlinePrinter::~PayonlinePrinter() {
   // Jobs finished while the device wound down: their queued stores would die with the object. The
-  // rejected file first: a job leaves the spool only once that file holds it.
+  // rejected file first: a job leaves the spool only once that file holds it. Only a list that
+  // changed is written: the device map's unstarted probe object shares the file and must not write
+  // its stale copy over the running device's jobs.
   if (QThread::currentThread() == QObject::thread()) {
-    StoreRejectedPrintTasks();
+    bool rejected_changed = false;
+    {
+      std::lock_guard<std::mutex> lock(reject_print_task_mutex);
+      rejected_changed = is_rejected_print_task_changed;
+    }
+    if (rejected_changed) StoreRejectedPrintTasks();
     StoreJobSpool();
   }
 }
