@@ -155,6 +155,7 @@ class TestPayonline : public QObject {
   void jobLeavesTheSpoolWhenDone();
   void unfinishedJobsSurviveACut();
   void alwaysOnDiskWhileNotReady();
+  void idleTwinLeavesTheRejectedFileAlone();
   void doubtfulJobsAskedBeforeReprint();
   void registerUnplugged_data();
   void registerUnplugged();
@@ -994,6 +995,22 @@ void TestPayonline::alwaysOnDiskWhileNotReady() {
   QCOMPARE(SpooledJobs(rejected).size(), jobs);
   QVERIFY(!QFile::exists(spool));
   QCOMPARE(rig.sim.GetDocuments().size(), 0);
+}
+
+// The device map keeps an unstarted object of every driver for probing; it shares the rejected
+// file with the running register and must not write its stale (empty) copy over it when it goes.
+void TestPayonline::idleTwinLeavesTheRejectedFileAlone() {
+  auto probe = std::make_unique<PayonlinePrinter>(QStringLiteral("payonline"));
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  rig.sim.FailNext(0x10, 0x6B, 100000);  // every status refused: no paper
+  QVERIFY(rig.Start());
+  QTRY_VERIFY(!rig.printer->IsReady());
+  rig.printer->AddDirectPrintTask(FiscalJob(4200));
+  QTRY_COMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).size(), 1);
+  probe.reset();
+  QCOMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).size(), 1);
+  QCOMPARE(SpooledJobs(rig.printer->GetRejectedSpoolPath()).at(0).fiscal_amount, 4200);
 }
 
 // Jobs the register may have registered already are reprinted only when the operator says so,
