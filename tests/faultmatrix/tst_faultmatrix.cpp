@@ -487,14 +487,6 @@ class TestFaultMatrix : public QObject {
   // the fix lands, and passes from then on.
   static QString KnownFault(const QString& scenario, Device device, const QString& step,
                             const QString& fault) {
-    if (device == REGISTER && step == CmdName(kClose) && fault.endsWith(QLatin1String("+88")))
-      return QStringLiteral(
-          "a refused close (85) whose cancel (88) is refused too counts the job as registered: "
-          "it is neither registered nor kept");
-    if (device == REGISTER && step == CmdName(kClose) && fault == QLatin1String("killdone"))
-      return QStringLiteral(
-          "a job found in the spool at start-up whose receipt the register closed is kept for "
-          "reprint without a mark that it may be registered");
     if (scenario == QLatin1String("card") && device == TERMINAL &&
         (fault == QLatin1String("reload") ||
          (step == QLatin1String("ENDTR") && fault == QLatin1String("killdone"))))
