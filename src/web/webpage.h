@@ -28,7 +28,7 @@ class WebPage : public QWebPage {
  public slots:
   // Never a question box in front of a customer: a script that runs too long is stopped, with a
   // warning (the script time limit, ScriptGuard, normally stops it first).
-  bool shouldInterruptJavaScript();
+  bool shouldInterruptJavaScript() override;
 
  protected:
   void javaScriptConsoleMessage(const QString& message, int lineNumber, const QString& sourceID) override;

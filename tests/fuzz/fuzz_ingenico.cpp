@@ -15,7 +15,7 @@ using IngenicoProtocol::Command;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryPort port(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
   IngenicoProtocol::FrameLink link(&port, 1, 1, nullptr, nullptr);
-  IngenicoRelay relay(0, 1, nullptr);
+  IngenicoRelay relay(0, 1, nullptr, 32);  // the terminal's production socket cap
   QByteArray payload;
   while (link.Recv(payload)) {
     if (payload.size() > IngenicoProtocol::kMaxPayload) abort();
