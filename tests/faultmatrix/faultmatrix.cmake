@@ -1,7 +1,7 @@
 # The workstation process that the fault matrix kills and starts again (test-only, never part of
 # the program).
 add_executable(faultmatrix-station ${CMAKE_CURRENT_LIST_DIR}/station.cpp)
-target_link_libraries(faultmatrix-station PRIVATE ostrel_settings ostrel_admin ostrel_web ostrel_hub ostrel_printers
+target_link_libraries(faultmatrix-station PRIVATE ostrel_settings ostrel_app ostrel_admin ostrel_web ostrel_hub ostrel_printers
   ostrel_payment ostrel_hardcore ostrel_core Qt5::Widgets)
 
 # The money invariant under every fault of the table at every step of a cash and a card sale. One
@@ -9,7 +9,7 @@ target_link_libraries(faultmatrix-station PRIVATE ostrel_settings ostrel_admin o
 # ctest runs the two halves side by side.
 add_executable(tst_faultmatrix ${CMAKE_CURRENT_LIST_DIR}/tst_faultmatrix.cpp)
 target_link_libraries(tst_faultmatrix PRIVATE ostrel_settings Qt5::Test ostrel_sim ostrel_printers ostrel_core
-  ostrel_hubserver ostrel_hubstore ostrel_testsupport_core Qt5::Network Qt5::Xml)
+  ostrel_hubserver ostrel_hubstore ostrel_hub ostrel_testsupport_core Qt5::Network Qt5::Xml)
 target_include_directories(tst_faultmatrix PRIVATE ${CMAKE_SOURCE_DIR}/tests/hub)
 target_compile_definitions(tst_faultmatrix PRIVATE OSTREL_FAULTMATRIX_STATION="$<TARGET_FILE:faultmatrix-station>")
 add_dependencies(tst_faultmatrix faultmatrix-station)

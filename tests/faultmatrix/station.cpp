@@ -2,7 +2,7 @@
 // so that the suite can kill it at any moment and start it again from what reached the disk.
 //
 // It puts the program together as the start-up does (configuration, log, storage, ports, device
-// map, hub client, the collection's recovery) from $OSTREL_HOME/.ostrel, with every protocol
+// map, hub client, the collection's recovery, the card purchase record) from $OSTREL_HOME/.ostrel, with every protocol
 // interval shortened, and plays the page: it calls the page objects that a page's scripts get
 // ("controller", "cashbox", the bank card processor) as a page does, and listens to them as a page
 // does. Commands come one a line on standard input; what the page sees goes to standard output,
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "admin/cashcollection.h"
+#include "app/cardpurchases.h"
 #include "core/cheatfactory.h"
 #include "core/config.h"
 #include "core/configfile.h"
@@ -40,6 +41,7 @@
 #include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
+#include "hub/cardpurchasestore.h"
 #include "hub/hubclient.h"
 #include "payment/ingenico.h"
 #include "payment/paymentdrivers.h"
@@ -271,6 +273,13 @@ int main(int argc, char** argv) {
   {
     PortMap port_map;
     port_map.Scan();
+    // Outlives the devices: the terminal's thread records into it.
+    CardPurchaseStore card_purchases;
+    if (!card_purchases.Open(config_dir)) {
+      std::fprintf(stderr, "faultmatrix-station: card purchases cannot be recorded: %s\n",
+                   qPrintable(card_purchases.LastError()));
+      return 2;
+    }
     DeviceMap::Create(port_map, table);
     DeviceMap::device_map->Start();
     HubClient::Settings settings;
@@ -281,6 +290,10 @@ int main(int argc, char** argv) {
     settings.storage_retry_ms = 50;
     HubClient::Create(settings);
     CashCollection::Recover(DeviceMap::device_map->GetCashBox(), HubClient::hub_client);
+    // Every purchase the terminal approves is recorded before the page hears of it, and settled
+    // when its receipt is taken, exactly as the workstation wires it.
+    CardPurchaseStore::card_purchase_store = &card_purchases;
+    ConnectCardPurchases(&card_purchases, DeviceMap::device_map, HubClient::hub_client);
     {
       Station station;
       Say(QStringLiteral("ready"));
@@ -288,6 +301,7 @@ int main(int argc, char** argv) {
     }
     HubClient::Destroy();
     DeviceMap::Destroy();
+    CardPurchaseStore::card_purchase_store = nullptr;
   }
   Storage::Destroy();
   Configfile::Destroy();

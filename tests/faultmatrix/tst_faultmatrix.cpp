@@ -27,6 +27,7 @@
 #include "hubcert.h"
 #include "hubtestfixture.h"
 #include "payonlinesim.h"
+#include "hub/cardpurchasestore.h"
 #include "printers/rejectedtaskfile.h"
 #include "terminalsim.h"
 
@@ -451,12 +452,31 @@ class TestFaultMatrix : public QObject {
           v << id + QStringLiteral(": the page was told \"kept\", the rejected store has no such job");
       }
     }
-    if (scenario == QLatin1String("card") && TerminalApproved()) {
+    if (scenario == QLatin1String("card")) {
+      // What the workstation recorded of the card purchase: settled by the receipt, or listed
+      // unsettled for the administrator (never neither, and never a receipt with the purchase
+      // still offered for another one).
       const SaleRecord r = Record(first);
-      if (r.registered + r.kept == 0)
-        v << QStringLiteral(
-            "A: the approved card purchase has no receipt (and no record of it unsettled is "
-            "checked yet)");
+      const bool receipt = r.registered + r.kept > 0;
+      CardPurchaseStore store;
+      CardPurchaseList purchases;
+      if (store.Open(w->config_dir)) {
+        for (const CardPurchase& p : store.All())
+          if (p.amount == kCardAmount && (p.approved || p.uncertain)) purchases << p;
+      } else {
+        v << QStringLiteral("the card purchase record cannot be opened: ") + store.LastError();
+      }
+      if (TerminalApproved() && purchases.isEmpty())
+        v << QStringLiteral("A: the terminal approved the purchase, the workstation has no record of it");
+      if (purchases.size() > 1) v << QStringLiteral("A: the purchase is recorded %1 times").arg(purchases.size());
+      for (const CardPurchase& p : purchases) {
+        if (p.settled && !receipt)
+          v << QStringLiteral("A: purchase %1 settled by a receipt that is neither registered nor kept").arg(p.id);
+        if (!p.settled && receipt)
+          v << QStringLiteral("A: the receipt was taken, purchase %1 is still listed unsettled").arg(p.id);
+      }
+      if (receipt && purchases.isEmpty())
+        v << QStringLiteral("A: a receipt paid by card with no purchase recorded");
     }
     // The collection took exactly the cash the page put into the box to the hub, once.
     int added = 0;
@@ -481,18 +501,6 @@ class TestFaultMatrix : public QObject {
                .arg(rows.isEmpty() ? QString() : rows.at(0).fields.value(QStringLiteral("bill_amount")))
                .arg(collected);
     return v;
-  }
-
-  // Faults of today's code that a row still shows, with the reason; a row leaves this table when
-  // the fix lands, and passes from then on.
-  static QString KnownFault(const QString& scenario, Device device, const QString& step,
-                            const QString& fault) {
-    if (scenario == QLatin1String("card") && device == TERMINAL &&
-        (fault == QLatin1String("reload") ||
-         (step == QLatin1String("ENDTR") && fault == QLatin1String("killdone"))))
-      return QStringLiteral(
-          "an approved card purchase whose page went away before its receipt is recorded nowhere");
-    return QString();
   }
 
   void AddRows(const QString& scenario, const QList<QPair<Device, QPair<QString, int>>>& steps) {
@@ -598,8 +606,6 @@ class TestFaultMatrix : public QObject {
     QVERIFY2(Said(QStringLiteral("bye")), qPrintable(w->said.join(QLatin1Char('|'))));
 
     const QStringList violations = Violations(scenario);
-    const QString known = KnownFault(scenario, Device(device), step, fault);
-    if (!known.isEmpty()) QEXPECT_FAIL("", qPrintable(known), Abort);
     QVERIFY2(violations.isEmpty(),
              qPrintable(violations.join(QStringLiteral("; ")) + QStringLiteral(" [station said: ") +
                         w->said.join(QLatin1Char('|')) + QLatin1Char(']')));
@@ -607,11 +613,8 @@ class TestFaultMatrix : public QObject {
 
  private slots:
   void initTestCase() {
-    bool created = false;
     QString error;
-    QVERIFY2(HubCert::Make(cert_dir.path(), {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
-                           &created, &error),
-             qPrintable(error));
+    QVERIFY2(MakeLoopbackCerts(cert_dir.path(), &error), qPrintable(error));
   }
 
   void cleanup() {

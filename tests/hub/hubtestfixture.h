@@ -20,6 +20,13 @@
 #include "support/testhome.h"
 #include "webappdir.h"
 
+// Makes the test certificate authority and the hub's certificate for loopback in dir (each
+// suite does it once, in initTestCase). False, with the reason, when openssl failed.
+inline bool MakeLoopbackCerts(const QString& dir, QString* error) {
+  bool created = false;
+  return HubCert::Make(dir, {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")}, &created, error);
+}
+
 // A web application directory whose index a test may replace with any text.
 class TestWebApp : public WebAppDir {
  public:

@@ -138,11 +138,8 @@ class TestHubClient : public QObject {
  private slots:
   void initTestCase() {
     Log::log.SetLogMessageListSize(5000);
-    bool created = false;
     QString error;
-    QVERIFY2(HubCert::Make(cert_dir.path(), {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
-                           &created, &error),
-             qPrintable(error));
+    QVERIFY2(MakeLoopbackCerts(cert_dir.path(), &error), qPrintable(error));
   }
 
   void init() {

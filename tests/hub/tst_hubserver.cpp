@@ -63,11 +63,8 @@ class TestHubServer : public QObject {
 
  private slots:
   void initTestCase() {
-    bool created = false;
     QString error;
-    QVERIFY2(HubCert::Make(cert_dir.path(), {QStringLiteral("localhost"), QStringLiteral("127.0.0.1")},
-                           &created, &error),
-             qPrintable(error));
+    QVERIFY2(MakeLoopbackCerts(cert_dir.path(), &error), qPrintable(error));
   }
   void init() {
     messages.reset(new MessageCapture(MessageCapture::FORWARD_ABOVE_DEBUG));
