@@ -159,6 +159,8 @@ class TestPayonline : public QObject {
   void doubtfulJobsAskedBeforeReprint();
   void registerUnplugged_data();
   void registerUnplugged();
+  void simulatorCommands_data();
+  void simulatorCommands();
 
  private:
   std::unique_ptr<TestHome> home;
@@ -1173,6 +1175,40 @@ void TestPayonline::stopKeepsQueuedFiscalJobs() {
   QCOMPARE(stored.size(), 2);
   QCOMPARE(stored.at(0).fiscal_amount, 200);
   QCOMPARE(stored.at(1).fiscal_mode, DirectPrintTask::CARD);
+}
+
+// The register simulator's command lines (ostrel-sim payonline --commands), as a person beside
+// the demo types them: what it takes, what it refuses, and that "fail" makes the register refuse.
+void TestPayonline::simulatorCommands_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<bool>("taken");
+  QTest::addColumn<bool>("job_kept");  // a fiscal job afterwards is kept for reprint
+  QTest::newRow("close refused, no paper") << QStringLiteral("fail 85 6B") << true << true;
+  QTest::newRow("sale line refused twice") << QStringLiteral("fail ff46 50 2") << true << true;
+  QTest::newRow("cover open") << QStringLiteral("cover open") << true << false;
+  QTest::newRow("cover closed") << QStringLiteral("cover closed") << true << false;
+  QTest::newRow("no code") << QStringLiteral("fail 85") << false << false;
+  QTest::newRow("code 0 is no failure") << QStringLiteral("fail 85 00") << false << false;
+  QTest::newRow("not hex") << QStringLiteral("fail zz 6B") << false << false;
+  QTest::newRow("zero times") << QStringLiteral("fail 85 6B 0") << false << false;
+  QTest::newRow("code past a byte") << QStringLiteral("fail 85 16B") << false << false;
+  QTest::newRow("unknown cover state") << QStringLiteral("cover ajar") << false << false;
+  QTest::newRow("empty") << QString() << false << false;
+}
+
+void TestPayonline::simulatorCommands() {
+  QFETCH(QString, line);
+  QFETCH(bool, taken);
+  QFETCH(bool, job_kept);
+  Rig rig(home->Path());
+  QCOMPARE(PayonlineSimulatorCommand(&rig.sim, line), taken);
+  if (!job_kept) return;
+  QVERIFY(rig.Open());
+  QVERIFY(rig.Start());
+  rig.printer->AddDirectPrintTask(FiscalJob(12000));
+  QTRY_COMPARE(rig.printer->GetRejectedTaskCount(), 1);
+  QCOMPARE(rig.printer->GetTotalCheques(), 0);
+  for (const Core::Document& d : rig.sim.GetDocuments()) QVERIFY(d.kind != Core::DOC_RECEIPT);
 }
 
 QTEST_MAIN(TestPayonline)

@@ -78,7 +78,8 @@ const Kind kKinds[] = {
     {"tsc",
      "TSC label printer (TSPL); prints each label as its size and barcodes (--status HEX, --no-status)",
      [](const QStringList& o) { return CreateTscSimulator(o); }},
-    {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift)",
+    {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift; "
+     "commands: cover open|closed, fail CMD CODE [TIMES] in hex)",
      [](const QStringList& o) { return CreatePayonlineSimulator(o); }},
     {"ddm",
      "DDM card dispenser with a MIFARE reader; prints every move and card write (--cards N, --boot, "
@@ -94,6 +95,7 @@ const Kind kKinds[] = {
 };
 
 const KindCommands kKindCommands[] = {
+    {"payonline", PayonlineSimulatorCommand},
     {"ingenico", TerminalSimulatorCommand},
     {"tesselreader", ReaderSimulatorCommand},
 };

@@ -688,3 +688,32 @@ Simulator* CreatePayonlineSimulator(const QStringList& options) {
   });
   return sim;
 }
+
+bool PayonlineSimulatorCommand(Simulator* simulator, const QString& line) {
+  auto* sim = dynamic_cast<PayonlineSimulator*>(simulator);
+  const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  if (!sim || words.isEmpty()) return false;
+  QString said;
+  if (words.size() == 2 && words[0] == QLatin1String("cover") &&
+      (words[1] == QLatin1String("open") || words[1] == QLatin1String("closed"))) {
+    sim->SetCoverOpen(words[1] == QLatin1String("open"));
+    said = QStringLiteral("cover now ") + words[1];
+  } else if ((words.size() == 3 || words.size() == 4) && words[0] == QLatin1String("fail")) {
+    bool ok_cmd = false, ok_code = false, ok_times = true;
+    const uint cmd = words[1].toUInt(&ok_cmd, 16);
+    const uint code = words[2].toUInt(&ok_code, 16);
+    const int times = words.size() == 4 ? words[3].toInt(&ok_times) : 1;
+    if (!ok_cmd || !ok_code || !ok_times || cmd > 0xFFFF || code == 0 || code > 0xFF || times < 1)
+      return false;
+    sim->FailNext(static_cast<quint16>(cmd), static_cast<unsigned char>(code), times);
+    said = QStringLiteral("the next %1 request(s) of command %2 will be answered with error %3")
+               .arg(times)
+               .arg(QString::number(cmd, 16).toUpper().rightJustified(2, QLatin1Char('0')),
+                    QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+  } else {
+    return false;
+  }
+  std::printf("%s\n", said.toUtf8().constData());
+  std::fflush(stdout);
+  return true;
+}

@@ -201,3 +201,8 @@ class PayonlineSimulator : public Simulator {
 // For ostrel-sim: the fiscal register printing every document as text on stdout. Options:
 // --password N, --closed-shift. Null for a bad option.
 Simulator* CreatePayonlineSimulator(const QStringList& options);
+// For ostrel-sim: one command line while the register runs. "cover open" / "cover closed";
+// "fail CMD CODE [TIMES]" answers the next TIMES (default 1) requests of the command with the
+// error code, both in hex, and does not carry them out ("fail 85 6B": the next close is refused,
+// out of paper). False for a line it does not know.
+bool PayonlineSimulatorCommand(Simulator* sim, const QString& line);
