@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/privatefile.h"
 #include "core/storage.h"
+#include "core/systemd.h"
 #include "core/terminationsignals.h"
 #include "config/configwindow.h"
 #include "hardcore/devicemap.h"
@@ -112,9 +113,12 @@ int OstrelMain(int argc, char** argv) {
     CardPurchaseStore card_purchases;
     DeviceMap::Create(portmap, BuildDeviceTable());
 
-    // 9. Run mode.
+    // 9. Run mode. Under systemd the service manager hears when the program is up, and then a
+    // heartbeat from this thread's event loop (dialogs' own loops included) while it runs.
+    Systemd::Heartbeat heartbeat;
     switch (SelectRunMode(QCoreApplication::arguments(), configured)) {
       case RunMode::Config: {
+        heartbeat.Start();
         if (Configfile::config->IsDamaged())
           QMessageBox::warning(
               nullptr, QObject::tr("Настройки"),
@@ -129,6 +133,7 @@ int OstrelMain(int argc, char** argv) {
         // A damaged configuration is incomplete in an unknown way (devices, hub, printer): the
         // workstation does not run on it, and nothing writes over it.
         if (Configfile::config->IsDamaged()) {
+          heartbeat.Start();
           qCritical() << "the configuration file is damaged, the workstation does not start";
           QMessageBox::warning(
               nullptr, QObject::tr("Ошибка"),
@@ -155,12 +160,14 @@ int OstrelMain(int argc, char** argv) {
         window->show();
         window->activateWindow();
         window->raise();
+        heartbeat.Start();
         status = QApplication::exec();
         delete window;
         HubClient::Destroy();
         break;
       }
       case RunMode::NotConfigured:
+        heartbeat.Start();
         qWarning() << "the program is not configured";
         QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
                              QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),

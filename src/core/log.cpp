@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include "core/privatefile.h"
+#include "core/systemd.h"
 
 namespace Log {
 
@@ -112,6 +113,9 @@ void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
     while (static_cast<unsigned int>(log_message_list.size()) > log_message_list_size)
       log_message_list.removeFirst();
   }
+
+  // Run by systemd: the journal has the message too (it keeps its own time).
+  Systemd::WriteJournal(type, text);
 
   if (file.isOpen()) {
     file_stream << line;

@@ -19,8 +19,12 @@ class TestHubTool : public QObject {
     QString out;
     QString err;
   };
-  static Run Hub(const QStringList& args, int timeout_ms = 60000) {
+  static Run Hub(const QStringList& args, int timeout_ms = 60000, const QString& config = QString()) {
     QProcess process;
+    // Never the machine's own /etc/ostrel-hub/hub.conf: an empty file unless a row names one.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OSTREL_HUB_CONFIG"), config.isEmpty() ? QStringLiteral("/dev/null") : config);
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(OSTREL_HUB_BINARY), args);
     Run run;
     if (!process.waitForFinished(timeout_ms)) {
@@ -61,6 +65,89 @@ class TestHubTool : public QObject {
     QCOMPARE(run.code, code);
     const QString all = run.out + run.err;
     QVERIFY2(all.contains(text), qPrintable(all));
+  }
+
+  // The settings file of a hub service (/etc/ostrel-hub/hub.conf): what it sets, that the command
+  // line wins, and the errors that name the line. %DIR% and %PORT% stand for a scratch data
+  // directory and a free port. A row that serves stops at the "listening" line.
+  void ConfigurationFile_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("by_environment");  // named by OSTREL_HUB_CONFIG, not --config
+    QTest::addColumn<int>("code");             // -1: serving
+    QTest::addColumn<QString>("text");
+    const QString serving = QStringLiteral("# hub service\naddress = 127.0.0.1\nport = %PORT%\n"
+                                           "data_dir = %DIR%  # comments may follow\napproval = auto\n");
+    QTest::newRow("settings from the file")
+        << serving << QStringList() << false << -1
+        << "listening on 127.0.0.1:%PORT%, data in %DIR%|every new workstation is approved";
+    QTest::newRow("named by the environment")
+        << serving << QStringList() << true << -1 << "listening on 127.0.0.1:%PORT%, data in %DIR%";
+    QTest::newRow("the command line wins")
+        << QStringLiteral("port = 1\ndata_dir = /nonexistent\napproval = manual\n")
+        << QStringList{"--port", "%PORT%", "--data-dir", "%DIR%"} << false << -1
+        << "listening on 127.0.0.1:%PORT%, data in %DIR%";
+    QTest::newRow("approval names the mode") << QStringLiteral("approval = maybe\n") << QStringList() << false
+                                             << 2 << "line 1: approval is manual or auto";
+    QTest::newRow("unknown key") << QStringLiteral("port = 5500\ncolour = blue\n") << QStringList() << false
+                                 << 2 << "line 2: unknown key colour";
+    QTest::newRow("bad port") << QStringLiteral("port = 70000\n") << QStringList() << false << 2
+                              << "port needs a number from 1 to 65535";
+    QTest::newRow("no value") << QStringLiteral("\n\nwebapp\n") << QStringList() << false << 2
+                              << "line 3: expected key = value";
+    QTest::newRow("named file missing") << QString() << QStringList() << false << 2
+                                        << "cannot read the configuration file";
+    QTest::newRow("--config without a file") << QString() << QStringList{"--config"} << false << 2
+                                             << "--config needs a file";
+  }
+  void ConfigurationFile() {
+    QFETCH(QString, file);
+    QFETCH(QStringList, args);
+    QFETCH(bool, by_environment);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    auto fill = [&](QString t) {
+      return t.replace(QStringLiteral("%DIR%"), data).replace(QStringLiteral("%PORT%"), port);
+    };
+    const QString conf = dir.filePath(QStringLiteral("hub.conf"));
+    if (!file.isNull()) {
+      QFile out(conf);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(fill(file).toUtf8());
+    }
+    QStringList all_args;
+    for (const QString& a : args) all_args << fill(a);
+    if (!by_environment && !args.contains(QStringLiteral("--config")))
+      all_args = QStringList{QStringLiteral("--config"), conf} + all_args;
+    if (code >= 0) {
+      const Run run = Hub(all_args, 60000, by_environment ? conf : QString());
+      QCOMPARE(run.code, code);
+      const QString said = run.out + run.err;
+      QVERIFY2(said.contains(text), qPrintable(said));
+      return;
+    }
+    // Serving: the TLS files first, then the hub until it says where it listens.
+    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code, 0);
+    QProcess hub;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OSTREL_HUB_CONFIG"), by_environment ? conf : QStringLiteral("/dev/null"));
+    hub.setProcessEnvironment(env);
+    hub.start(QStringLiteral(OSTREL_HUB_BINARY), all_args);
+    QString said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += QString::fromUtf8(hub.readAllStandardOutput() + hub.readAllStandardError()),
+                              said.contains(QStringLiteral("listening"))),
+                             30000);
+    hub.waitForReadyRead(200);
+    said += QString::fromUtf8(hub.readAllStandardOutput() + hub.readAllStandardError());
+    hub.terminate();
+    QVERIFY(hub.waitForFinished(10000));
+    for (const QString& part : fill(text).split(QLatin1Char('|'))) QVERIFY2(said.contains(part), qPrintable(said));
   }
 
   void CertificatesReportApprovalAndRevoke() {

@@ -1,7 +1,9 @@
 #include "huboptions.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 QString HubOptions::DefaultDataDir() {
   return QDir::home().filePath(QStringLiteral(".ostrel-hub"));
@@ -13,6 +15,78 @@ QString HubOptions::DefaultTrustDir() {
   return QDir(home).filePath(QStringLiteral(".ostrel"));
 }
 
+QString HubOptions::DefaultConfigPath() {
+  const QString path = QProcessEnvironment::systemEnvironment().value(QStringLiteral("OSTREL_HUB_CONFIG"));
+  return path.isEmpty() ? QStringLiteral("/etc/ostrel-hub/hub.conf") : path;
+}
+
+bool HubOptions::ReadConfig(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    error = QStringLiteral("cannot read the configuration file ") + path;
+    return false;
+  }
+  config_path = path;
+  int number = 0;
+  while (!file.atEnd()) {
+    ++number;
+    QString line = QString::fromUtf8(file.readLine());
+    const int hash = line.indexOf(QLatin1Char('#'));
+    if (hash >= 0) line.truncate(hash);
+    line = line.trimmed();
+    if (line.isEmpty()) continue;
+    const int equals = line.indexOf(QLatin1Char('='));
+    const QString where = QStringLiteral("%1 line %2: ").arg(path).arg(number);
+    if (equals <= 0) {
+      error = where + QStringLiteral("expected key = value");
+      return false;
+    }
+    const QString key = line.left(equals).trimmed();
+    const QString value = line.mid(equals + 1).trimmed();
+    auto whole = [&](int low, int high, int* out) {
+      bool ok = false;
+      const int n = value.toInt(&ok);
+      if (!ok || n < low || n > high) {
+        error = where + QStringLiteral("%1 needs a number from %2 to %3").arg(key).arg(low).arg(high);
+        return false;
+      }
+      *out = n;
+      return true;
+    };
+    int n = 0;
+    if (key == QLatin1String("data_dir")) {
+      data_dir = value;
+    } else if (key == QLatin1String("address")) {
+      address = value;
+    } else if (key == QLatin1String("port")) {
+      if (!whole(1, 65535, &n)) return false;
+      port = static_cast<quint16>(n);
+    } else if (key == QLatin1String("webapp")) {
+      webapp_dir = value;
+    } else if (key == QLatin1String("approval")) {
+      if (value != QLatin1String("manual") && value != QLatin1String("auto")) {
+        error = where + QStringLiteral("approval is manual or auto");
+        return false;
+      }
+      auto_approve = value == QLatin1String("auto");
+    } else if (key == QLatin1String("cert_hosts")) {
+      cert_hosts = value.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    } else if (key == QLatin1String("max_pending")) {
+      if (!whole(1, 1000000, &max_pending)) return false;
+    } else if (key == QLatin1String("max_unauthenticated")) {
+      if (!whole(1, 1000000, &max_unauthenticated)) return false;
+    } else if (key == QLatin1String("max_unauthenticated_per_address")) {
+      if (!whole(1, 1000000, &max_unauthenticated_per_address)) return false;
+    } else if (key == QLatin1String("auth_timeout")) {
+      if (!whole(1, 86400, &auth_timeout_s)) return false;
+    } else {
+      error = where + QStringLiteral("unknown key ") + key;
+      return false;
+    }
+  }
+  return true;
+}
+
 QString HubOptions::Usage() {
   return QStringLiteral(
       "Usage: ostrel-hub [options]\n"
@@ -20,6 +94,11 @@ QString HubOptions::Usage() {
       "application directory served over the \"ostrel\" channel, journals and status in SQLite.\n"
       "A new workstation waits as pending until it is approved with --approve.\n"
       "\n"
+      "  --config FILE         read these settings from FILE first (key = value lines: data_dir,\n"
+      "                        address, port, webapp, approval = manual|auto, cert_hosts, and\n"
+      "                        the limits below without their dashes); default\n"
+      "                        $OSTREL_HUB_CONFIG, else /etc/ostrel-hub/hub.conf when it\n"
+      "                        exists; options given on the command line win\n"
       "  --data-dir DIR        hub data: private.pem, cert.pem, cacert.pem, hub.sqlite\n"
       "                        (default ~/.ostrel-hub)\n"
       "  --address ADDR        address to listen on (default 127.0.0.1; 0.0.0.0 for every one)\n"
@@ -64,6 +143,19 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
     options.error = text;
     return options;
   };
+  // The configuration file first, so that every option on the command line overrides it. One
+  // that was named must be there; the system-wide one is read when it exists.
+  QString config = DefaultConfigPath();
+  bool named = qEnvironmentVariableIsSet("OSTREL_HUB_CONFIG");
+  const int at = arguments.indexOf(QStringLiteral("--config"));
+  if (at > 0) {
+    if (at + 1 >= arguments.size() || arguments.at(at + 1).startsWith(QLatin1String("--")))
+      return fail(QStringLiteral("--config needs a file"));
+    config = arguments.at(at + 1);
+    named = true;
+  }
+  if ((named || QFile::exists(config)) && !options.ReadConfig(config)) return fail(options.error);
+  const QStringList configured_hosts = options.cert_hosts;
   for (int i = 1; i < arguments.size(); ++i) {
     const QString arg = arguments.at(i);
     auto value = [&](QString* out) {
@@ -72,7 +164,9 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       return true;
     };
     QString text;
-    if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+    if (arg == QLatin1String("--config")) {
+      if (!value(&text)) return fail(QStringLiteral("--config needs a file"));
+    } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
       options.mode = MODE_HELP;
     } else if (arg == QLatin1String("--data-dir")) {
       if (!value(&options.data_dir)) return fail(QStringLiteral("--data-dir needs a directory"));
@@ -93,6 +187,8 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       value(&options.cert_dir);
     } else if (arg == QLatin1String("--cert-host")) {
       if (!value(&text)) return fail(QStringLiteral("--cert-host needs a name"));
+      // Names on the command line replace those of the configuration file.
+      if (options.cert_hosts == configured_hosts) options.cert_hosts.clear();
       options.cert_hosts << text;
     } else if (arg == QLatin1String("--trust-dir")) {
       if (!value(&options.trust_dir)) return fail(QStringLiteral("--trust-dir needs a directory"));

@@ -37,8 +37,17 @@ struct HubOptions {
   int auth_timeout_s = kDefaultAuthTimeoutS;
   int max_pending = kDefaultMaxPending;
   QString error;
+  QString config_path;  // the configuration file read, empty when none
 
+  // Reads the configuration file first (--config FILE, else $OSTREL_HUB_CONFIG, else
+  // /etc/ostrel-hub/hub.conf when it exists), then the command line, whose options win.
   static HubOptions Parse(const QStringList& arguments);
+  // "key = value" lines, '#' starts a comment: data_dir, address, port, webapp, approval
+  // (manual | auto), cert_hosts (names separated by commas or blanks), max_pending,
+  // max_unauthenticated, max_unauthenticated_per_address, auth_timeout. False, with error set to
+  // the file, line and what is wrong, on an unknown key or a bad value.
+  bool ReadConfig(const QString& path);
+  static QString DefaultConfigPath();
   static QString Usage();
   static QString DefaultDataDir();
   static QString DefaultTrustDir();

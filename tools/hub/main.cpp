@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/systemd.h"
 #include "core/terminationsignals.h"
 #include "hubcert.h"
 #include "huboptions.h"
@@ -44,10 +48,26 @@ void LogLine(QtMsgType type, const QMessageLogContext& context, const QString& m
     else
       line += c;
   }
-  const QByteArray bytes = line.toUtf8() + '\n';
+  // Under systemd stderr is the journal: each line carries its priority.
+  static const bool journal = Systemd::StderrIsJournal();
+  const QByteArray priority =
+      journal ? '<' + QByteArray::number(Systemd::JournalPriority(type)) + '>' : QByteArray();
+  const QByteArray bytes = priority + line.toUtf8() + '\n';
   fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
   fflush(stderr);
   if (type == QtFatalMsg) abort();
+}
+
+// Files that root makes in a data directory of the hub's own user would be root's, and the hub
+// service could no longer open them: root is sent to run the command as that user.
+bool ForeignDataDir(const QString& dir, QTextStream& err) {
+  struct stat st;
+  if (::geteuid() != 0 || ::stat(QFile::encodeName(dir).constData(), &st) != 0 || st.st_uid == 0) return false;
+  const struct passwd* owner = ::getpwuid(st.st_uid);
+  const QString name = owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(st.st_uid);
+  err << "ostrel-hub: " << dir << " belongs to " << name << "; run this as that user: sudo -u " << name
+      << " ostrel-hub ...\n";
+  return true;
 }
 
 }  // namespace
@@ -67,6 +87,7 @@ int main(int argc, char** argv) {
       err << "ostrel-hub: " << options.error << "\n\n" << HubOptions::Usage();
       return 2;
     case HubOptions::MODE_MAKE_CERT: {
+      if (ForeignDataDir(options.cert_dir, err)) return 1;
       bool created = false;
       QString error;
       const QStringList hosts = options.cert_hosts.isEmpty()
@@ -89,6 +110,7 @@ int main(int argc, char** argv) {
     case HubOptions::MODE_APPROVE:
     case HubOptions::MODE_LIST_PENDING:
     case HubOptions::MODE_REVOKE: {
+      if (ForeignDataDir(options.data_dir, err)) return 1;
       HubStore store;
       if (!QFile::exists(DatabasePath(options.data_dir)) || !store.Open(DatabasePath(options.data_dir))) {
         err << "ostrel-hub: no hub database in " << options.data_dir << "\n";
@@ -121,6 +143,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  if (ForeignDataDir(options.data_dir, err)) return 1;
   if (!QDir().mkpath(options.data_dir)) {
     err << "ostrel-hub: cannot create " << options.data_dir << "\n";
     return 1;
@@ -162,6 +185,8 @@ int main(int argc, char** argv) {
   out << "ostrel-hub listening on " << options.address << ":" << options.port << ", data in "
       << options.data_dir << "\n";
   out.flush();
+  err.flush();  // the warnings above reach the log now, not at exit
+  Systemd::Notify("READY=1");  // run by systemd: the hub is listening
   QuitOnTerminationSignals(&app);
   return app.exec();
 }
