@@ -27,7 +27,8 @@ class JSController : public PageObject {
   // Longest "job_id" a page may name a receipt with.
   static const int kMaxJobIdLength = 128;
 
-  // The stand-ins handed to the page by this controller and by its window.
+  // The window-lived stand-ins of the devices and the hub client; a page reaches them (and this
+  // controller) only through the forwarders of its own PageScope.
   PageObjects& GetPageObjects() { return page_objects; }
 
  public slots:

@@ -8,6 +8,7 @@
 #include "hardcore/cashbox.h"
 #include "hardcore/idprocessordevice.h"
 #include "hub/hubclient.h"
+#include "web/jscontroller.h"
 
 bool PageObject::event(QEvent* e) {
   if (e->type() == QEvent::DeferredDelete) {
@@ -173,4 +174,207 @@ QObject* PageObjects::For(IdProcessorDevice* device) {
 
 QObject* PageObjects::For(BankCardProcessorDevice* device) {
   return Find<BankCardProcessorPageObject>(device);
+}
+
+// --- one page's forwarders ---
+
+PageForwarder::PageForwarder(QObject* target, PageScope* page_scope)
+    : PageObject(page_scope), source(target), scope(page_scope) {}
+
+void PageForwarder::Release() {
+  if (source) QObject::disconnect(source, nullptr, this, nullptr);
+  source.clear();
+}
+
+ControllerForwarder::ControllerForwarder(JSController* controller, PageScope* page_scope)
+    : PageForwarder(controller, page_scope) {
+  connect(controller, &JSController::PrintOutcome, this, &ControllerForwarder::PrintOutcome);
+}
+
+QVariant ControllerForwarder::Print(QVariant content, QVariant options) {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? controller->Print(content, options) : QVariant(false);
+}
+
+QVariant ControllerForwarder::Print(QVariant content) {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? controller->Print(content) : QVariant(false);
+}
+
+QVariant ControllerForwarder::PrinterStatus(QVariant options) {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? controller->PrinterStatus(options) : QVariant();
+}
+
+QVariant ControllerForwarder::PrinterStatus() {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? controller->PrinterStatus() : QVariant();
+}
+
+QVariant ControllerForwarder::Admin() {
+  // The administration window runs a loop of its own, in which this page may go and this object
+  // with it: nothing of this object is touched after the call.
+  if (JSController* controller = SourceAs<JSController>()) controller->Admin();
+  return QVariant();
+}
+
+QObject* ControllerForwarder::GetIdProcessorDevice(QVariantMap options) {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? Scope()->Wrap(controller->GetIdProcessorDevice(options)) : nullptr;
+}
+
+QObject* ControllerForwarder::GetBankCardProcessorDevice(QVariantMap options) {
+  JSController* controller = SourceAs<JSController>();
+  return controller ? Scope()->Wrap(controller->GetBankCardProcessorDevice(options)) : nullptr;
+}
+
+CashBoxForwarder::CashBoxForwarder(CashBoxPageObject* cashbox, PageScope* page_scope)
+    : PageForwarder(cashbox, page_scope) {}
+
+bool CashBoxForwarder::AddAmount(QVariant amount) {
+  CashBoxPageObject* cashbox = SourceAs<CashBoxPageObject>();
+  return cashbox && cashbox->AddAmount(amount);
+}
+
+DeviceForwarder::DeviceForwarder(DevicePageObject* device, PageScope* page_scope)
+    : PageForwarder(device, page_scope) {
+  connect(device, &DevicePageObject::UpdateStateSignal, this, &DeviceForwarder::UpdateStateSignal);
+  connect(device, &DevicePageObject::Event, this, &DeviceForwarder::Event);
+}
+
+QVariant DeviceForwarder::GetState() {
+  DevicePageObject* device = SourceAs<DevicePageObject>();
+  return device ? device->GetState() : QVariant();
+}
+
+IdProcessorForwarder::IdProcessorForwarder(IdProcessorPageObject* device, PageScope* page_scope)
+    : DeviceForwarder(device, page_scope) {
+  connect(device, &IdProcessorPageObject::Read, this, &IdProcessorForwarder::Read);
+}
+
+QVariant IdProcessorForwarder::StartRead(QVariant opt) {
+  IdProcessorPageObject* device = SourceAs<IdProcessorPageObject>();
+  return device ? device->StartRead(opt) : QVariant(false);
+}
+
+QVariant IdProcessorForwarder::StopRead(QVariant opt) {
+  IdProcessorPageObject* device = SourceAs<IdProcessorPageObject>();
+  return device ? device->StopRead(opt) : QVariant(false);
+}
+
+QVariant IdProcessorForwarder::Return(QVariant opt) {
+  IdProcessorPageObject* device = SourceAs<IdProcessorPageObject>();
+  return device ? device->Return(opt) : QVariant(false);
+}
+
+QVariant IdProcessorForwarder::Capture(QVariant opt) {
+  IdProcessorPageObject* device = SourceAs<IdProcessorPageObject>();
+  return device ? device->Capture(opt) : QVariant(false);
+}
+
+QVariant IdProcessorForwarder::Dispense(QVariant opt) {
+  IdProcessorPageObject* device = SourceAs<IdProcessorPageObject>();
+  return device ? device->Dispense(opt) : QVariant(false);
+}
+
+BankCardProcessorForwarder::BankCardProcessorForwarder(BankCardProcessorPageObject* device,
+                                                       PageScope* page_scope)
+    : DeviceForwarder(device, page_scope) {
+  // The purchase's state stays with the window-lived stand-in: a purchase whose page went away
+  // still holds a reload back, and its result goes to whichever page is shown when it comes.
+  connect(device, &BankCardProcessorPageObject::Result, this, &BankCardProcessorForwarder::Result);
+}
+
+QVariant BankCardProcessorForwarder::Purchase(QVariant amount) {
+  BankCardProcessorPageObject* device = SourceAs<BankCardProcessorPageObject>();
+  return device ? device->Purchase(amount) : QVariant(false);
+}
+
+HubClientForwarder::HubClientForwarder(HubClientPageObject* hub_client, PageScope* page_scope)
+    : PageForwarder(hub_client, page_scope) {
+  connect(hub_client, &HubClientPageObject::OnRRResponse, this, &HubClientForwarder::OnRRResponse);
+  connect(hub_client, &HubClientPageObject::OnCacheReady, this, &HubClientForwarder::OnCacheReady);
+}
+
+QVariant HubClientForwarder::RRRequest(QVariant request) {
+  HubClientPageObject* hub_client = SourceAs<HubClientPageObject>();
+  return hub_client ? hub_client->RRRequest(request) : QVariant(false);
+}
+
+void HubClientForwarder::ApplyDownloadedCache() {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>()) hub_client->ApplyDownloadedCache();
+}
+
+QVariant HubClientForwarder::GetCachedFile(QVariant url) {
+  HubClientPageObject* hub_client = SourceAs<HubClientPageObject>();
+  return hub_client ? hub_client->GetCachedFile(url) : QVariant(false);
+}
+
+bool HubClientForwarder::IsUsed() {
+  HubClientPageObject* hub_client = SourceAs<HubClientPageObject>();
+  return hub_client && hub_client->IsUsed();
+}
+
+void HubClientForwarder::AddSyncRR(QVariant v_uid) {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>()) hub_client->AddSyncRR(v_uid);
+}
+
+void HubClientForwarder::AddSyncJournal(QVariant v_uid) {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>()) hub_client->AddSyncJournal(v_uid);
+}
+
+void HubClientForwarder::AddSyncJournalRow(QVariant journal_uid, QVariant v_row) {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>())
+    hub_client->AddSyncJournalRow(journal_uid, v_row);
+}
+
+void HubClientForwarder::AddSyncOvTree(QVariant v_uid) {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>()) hub_client->AddSyncOvTree(v_uid);
+}
+
+void HubClientForwarder::UpdateSyncOvTree(QVariant v_uid, QVariant v_tree) {
+  if (HubClientPageObject* hub_client = SourceAs<HubClientPageObject>())
+    hub_client->UpdateSyncOvTree(v_uid, v_tree);
+}
+
+PageScope::PageScope(JSController* page_controller, QObject* parent)
+    : QObject(parent), controller(page_controller) {}
+
+// The forwarders are children and go with the scope, and with them the connections the page's
+// scripts made (the script engine keeps each one as a child of its sender).
+PageScope::~PageScope() = default;
+
+QObject* PageScope::Wrap(QObject* source) {
+  if (!source || released) return nullptr;
+  for (PageForwarder* forwarder : forwarders)
+    if (forwarder->Source() == source) return forwarder;
+  PageForwarder* forwarder = nullptr;
+  if (auto* js_controller = qobject_cast<JSController*>(source))
+    forwarder = new ControllerForwarder(js_controller, this);
+  else if (auto* cashbox = qobject_cast<CashBoxPageObject*>(source))
+    forwarder = new CashBoxForwarder(cashbox, this);
+  else if (auto* terminal = qobject_cast<BankCardProcessorPageObject*>(source))
+    forwarder = new BankCardProcessorForwarder(terminal, this);
+  else if (auto* reader = qobject_cast<IdProcessorPageObject*>(source))
+    forwarder = new IdProcessorForwarder(reader, this);
+  else if (auto* hub_client = qobject_cast<HubClientPageObject*>(source))
+    forwarder = new HubClientForwarder(hub_client, this);
+  if (!forwarder) return nullptr;
+  forwarders.push_back(forwarder);
+  return forwarder;
+}
+
+QObject* PageScope::Controller() {
+  return Wrap(controller.data());
+}
+
+void PageScope::Release() {
+  released = true;
+  for (PageForwarder* forwarder : forwarders) forwarder->Release();
+}
+
+QList<QObject*> PageScope::Objects() const {
+  QList<QObject*> list;
+  for (PageForwarder* forwarder : forwarders) list.append(forwarder);
+  return list;
 }

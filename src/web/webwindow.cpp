@@ -196,8 +196,10 @@ bool Webwindow::IsPurchaseOpen() {
 Webwindow::~Webwindow() {
   if (hid_reader) removeEventFilter(this);
   // The page goes first, while the controller its scripts hold is still alive (the view notices
-  // its page's destruction and forgets it).
+  // its page's destruction and forgets it); then the page's objects, before the controller.
   delete page();
+  qDeleteAll(findChildren<PageScope*>(QString(), Qt::FindDirectChildrenOnly));
+  page_scope = nullptr;
 }
 
 void Webwindow::SetAdminRunner(AdminRunner runner) {
@@ -296,24 +298,38 @@ void Webwindow::RunAdmin() {
   }
 }
 
+void Webwindow::RetirePageScope() {
+  if (!page_scope) return;
+  page_scope->Release();
+  page_scope->deleteLater();
+  page_scope = nullptr;
+}
+
 void Webwindow::RegisterObjects() {
+  // A new script context: the page before it is gone, and so are its objects, with every
+  // connection its scripts made to their signals.
+  RetirePageScope();
   QWebFrame* frame = page()->mainFrame();
   // Only a page that came from the hub talks to the devices and the hub.
   if (!static_cast<WebPage*>(page())->IsHubUrl(frame->url())) {
     if (!frame->url().isEmpty()) qWarning() << "no page objects for a page not of the hub:" << frame->url();
     return;
   }
-  // The page gets stand-ins that carry only its calls and cannot be deleted by a script.
+  // The page gets objects of its own that carry only its calls, cannot be deleted by a script and
+  // go with the page; they forward to the window's stand-ins.
+  page_scope = new PageScope(&js_controller, this);
   PageObjects& objects = js_controller.GetPageObjects();
-  frame->addToJavaScriptWindowObject(QStringLiteral("controller"), &js_controller);
+  frame->addToJavaScriptWindowObject(QStringLiteral("controller"), page_scope->Controller());
   if (DeviceMap::device_map) {
     if (CashBox* cashbox = DeviceMap::device_map->GetCashBox())
-      frame->addToJavaScriptWindowObject(QStringLiteral("cashbox"), objects.For(cashbox));
+      frame->addToJavaScriptWindowObject(QStringLiteral("cashbox"), page_scope->Wrap(objects.For(cashbox)));
     if (BankCardProcessorDevice* processor = DeviceMap::device_map->GetBankCardProcessor())
-      frame->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"), objects.For(processor));
+      frame->addToJavaScriptWindowObject(QStringLiteral("bankcard_processor"),
+                                         page_scope->Wrap(objects.For(processor)));
   }
   if (HubClient::hub_client)
-    frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"), objects.For(HubClient::hub_client));
+    frame->addToJavaScriptWindowObject(QStringLiteral("hub_client"),
+                                       page_scope->Wrap(objects.For(HubClient::hub_client)));
 }
 
 QString Webwindow::DownloadDir() {

@@ -66,6 +66,8 @@ class Webwindow : public QWebView {
   static bool ParseWindowSize(const QString& value, QSize* size);
 
   JSController* GetController() { return &js_controller; }
+  // The objects of the page shown now (null before the first page of the hub).
+  PageScope* GetPageScope() const { return page_scope; }
   Keyboard* GetKeyboard() const { return keyboard; }
   GuiNetworkAccessManager* GetNetworkAccessManager() const { return network_access_manager; }
   NavigationWidget* GetScrollUpWidget() const { return scrl_widget_up; }
@@ -91,6 +93,8 @@ class Webwindow : public QWebView {
 
  private:
   void SaveDownload(QNetworkReply* reply);
+  // The page's objects are released now and deleted once control is back in the event loop.
+  void RetirePageScope();
 
   JSController js_controller;
   Keyboard* keyboard = nullptr;
@@ -99,6 +103,7 @@ class Webwindow : public QWebView {
   NavigationWidget* scrl_widget_down = nullptr;
   NavigationWidget* keyboard_toggle = nullptr;
   GuiNetworkAccessManager* network_access_manager = nullptr;
+  PageScope* page_scope = nullptr;  // a child of the window
 
   QPointer<HIDIdProcessorDevice> hid_reader;
   bool admin_running = false;
