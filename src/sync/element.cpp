@@ -109,13 +109,18 @@ quint64 ReadDigits(const char*& p, const char* end, quint64 limit) {
 
 }  // namespace
 
+const std::deque<Element> Element::kNoChildren;
+
 Element::Element(const QByteArray& element_name) : name(element_name) {}
 
 Element::Element(const QByteArray& element_name, const ElementAttributes& element_attributes)
     : name(element_name), attributes(element_attributes) {}
 
 Element::Element(const Element& other)
-    : name(other.name), childs(other.childs), attributes(other.attributes), text(other.text) {
+    : name(other.name),
+      childs(other.childs ? new std::deque<Element>(*other.childs) : nullptr),
+      attributes(other.attributes),
+      text(other.text) {
   AdoptChildren();
 }
 
@@ -139,7 +144,8 @@ Element& Element::operator=(const Element& other) {
 Element& Element::operator=(Element&& other) noexcept {
   if (this != &other) {
     name = std::move(other.name);
-    std::deque<Element> moved(std::move(other.childs));
+    // Ours go last: other may be one of them (or below one).
+    std::unique_ptr<std::deque<Element>> moved(std::move(other.childs));
     childs.swap(moved);
     attributes = std::move(other.attributes);
     text = std::move(other.text);
@@ -149,12 +155,14 @@ Element& Element::operator=(Element&& other) noexcept {
 }
 
 void Element::AdoptChildren() {
-  for (Element& child : childs) child.parent = this;
+  if (!childs) return;
+  for (Element& child : *childs) child.parent = this;
 }
 
 Element& Element::AddChild(const QByteArray& child_name, const ElementAttributes& child_attributes) {
-  childs.emplace_back(child_name, child_attributes);
-  Element& child = childs.back();
+  if (!childs) childs.reset(new std::deque<Element>);
+  childs->emplace_back(child_name, child_attributes);
+  Element& child = childs->back();
   child.parent = this;
   return child;
 }
@@ -162,14 +170,15 @@ Element& Element::AddChild(const QByteArray& child_name, const ElementAttributes
 Element& Element::AddChild(const Element& child) {
   // Copy first: child may be this element or one of its descendants.
   Element copy(child);
-  childs.push_back(std::move(copy));
-  Element& added = childs.back();
+  if (!childs) childs.reset(new std::deque<Element>);
+  childs->push_back(std::move(copy));
+  Element& added = childs->back();
   added.parent = this;
   return added;
 }
 
 void Element::RemoveLastChild() {
-  if (!childs.empty()) childs.pop_back();
+  if (childs && !childs->empty()) childs->pop_back();
 }
 
 void Element::AddAttribute(const QByteArray& attr_name, const QByteArray& value) {
@@ -204,12 +213,12 @@ int Element::GetIntAttribute(const QByteArray& attr_name) const {
 
 Element* Element::GetChild(int index) {
   if (index < 0 || index >= ChildCount()) return nullptr;
-  return &childs[static_cast<size_t>(index)];
+  return &(*childs)[static_cast<size_t>(index)];
 }
 
 const Element* Element::GetChild(int index) const {
   if (index < 0 || index >= ChildCount()) return nullptr;
-  return &childs[static_cast<size_t>(index)];
+  return &(*childs)[static_cast<size_t>(index)];
 }
 
 Element* Element::GetChild(const QByteArray& child_name, int index) {
@@ -218,7 +227,7 @@ Element* Element::GetChild(const QByteArray& child_name, int index) {
 
 const Element* Element::GetChild(const QByteArray& child_name, int index) const {
   if (index < 0) return nullptr;
-  for (const Element& child : childs) {
+  for (const Element& child : Children()) {
     if (child.name == child_name && index-- == 0) return &child;
   }
   return nullptr;
@@ -226,21 +235,23 @@ const Element* Element::GetChild(const QByteArray& child_name, int index) const 
 
 Elements Element::GetChilds() {
   Elements result;
+  if (!childs) return result;
   result.reserve(ChildCount());
-  for (Element& child : childs) result.append(&child);
+  for (Element& child : *childs) result.append(&child);
   return result;
 }
 
 ConstElements Element::GetChilds() const {
   ConstElements result;
   result.reserve(ChildCount());
-  for (const Element& child : childs) result.append(&child);
+  for (const Element& child : Children()) result.append(&child);
   return result;
 }
 
 Elements Element::GetChilds(const QByteArray& child_name) {
   Elements result;
-  for (Element& child : childs) {
+  if (!childs) return result;
+  for (Element& child : *childs) {
     if (child.name == child_name) result.append(&child);
   }
   return result;
@@ -248,7 +259,7 @@ Elements Element::GetChilds(const QByteArray& child_name) {
 
 ConstElements Element::GetChilds(const QByteArray& child_name) const {
   ConstElements result;
-  for (const Element& child : childs) {
+  for (const Element& child : Children()) {
     if (child.name == child_name) result.append(&child);
   }
   return result;
@@ -257,7 +268,7 @@ ConstElements Element::GetChilds(const QByteArray& child_name) const {
 void Element::Clear() {
   name.clear();
   attributes.clear();
-  childs.clear();
+  childs.reset();
   text.clear();
 }
 
@@ -278,12 +289,12 @@ void Element::DumpTo(QByteArray& out, bool trace) const {
     AppendAttributeValue(out, it.value());
     out.append('"');
   }
-  if (childs.empty() && text.isEmpty()) {
+  if (!ChildCount() && text.isEmpty()) {
     out.append("/>");
     return;
   }
   out.append('>');
-  for (const Element& child : childs) child.DumpTo(out, trace);
+  for (const Element& child : Children()) child.DumpTo(out, trace);
   if (!text.isEmpty()) {
     if (trace) {
       out.append("...skipped [");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 
 class QDomElement;
 
@@ -23,7 +24,9 @@ typedef QList<const Element*> ConstElements;
 // One node of a protocol message. Names, attribute values and text are 8-bit byte strings.
 //
 // An element owns its children by value. Children live in a deque, so appending a child never
-// moves the earlier ones and the parent links of an open chain stay valid while it is filled.
+// moves the earlier ones and the parent links of an open chain stay valid while it is filled. The
+// deque is made with the first child: most elements of a message (fields, values) have none, and
+// an empty deque already takes two allocations of about 600 bytes.
 // Copying an element copies the whole subtree and links the copied children to the copy; the
 // copy itself has no parent.
 class Element {
@@ -56,7 +59,7 @@ class Element {
   int GetIntAttribute(const QByteArray& attr_name) const;
   const ElementAttributes& GetAttributes() const { return attributes; }
 
-  int ChildCount() const { return static_cast<int>(childs.size()); }
+  int ChildCount() const { return childs ? static_cast<int>(childs->size()) : 0; }
   // Null when index is not below the number of children.
   Element* GetChild(int index);
   const Element* GetChild(int index) const;
@@ -86,10 +89,14 @@ class Element {
 
  private:
   void AdoptChildren();
+  // The children, empty when there are none.
+  const std::deque<Element>& Children() const { return childs ? *childs : kNoChildren; }
+
+  static const std::deque<Element> kNoChildren;
 
   QByteArray name;
   Element* parent = nullptr;
-  std::deque<Element> childs;
+  std::unique_ptr<std::deque<Element>> childs;  // null until the first child
   ElementAttributes attributes;
   QByteArray text;
 };
