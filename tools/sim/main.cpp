@@ -3,6 +3,8 @@
 //   ostrel-sim <kind> --link <path> [--verbose] [--commands <fifo>] [options of the kind]
 //
 // The workstation finds the device when <path> lies in its OSTREL_PORT_DIR.
+// SIGUSR1 unplugs the device (its pty and link go, as a USB adapter's node does), SIGUSR2 plugs it
+// back in (a new pty behind the same link).
 // A new device kind adds one line to kKinds below.
 
 #include <QByteArray>
@@ -101,9 +103,18 @@ const KindCommands kKindCommands[] = {
 };
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t unplug_requested = 0;
+volatile sig_atomic_t plug_requested = 0;
 
 void OnSignal(int) {
   stop_requested = 1;
+}
+
+void OnPlugSignal(int signal_number) {
+  if (signal_number == SIGUSR1)
+    unplug_requested = 1;
+  else
+    plug_requested = 1;
 }
 
 void Usage() {
@@ -161,6 +172,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction plug = {};
+  plug.sa_handler = OnPlugSignal;
+  sigaction(SIGUSR1, &plug, nullptr);
+  sigaction(SIGUSR2, &plug, nullptr);
   for (const KindCommands& c : kKindCommands) {
     if (kind_name != QLatin1String(c.name)) continue;
     // Reads commands until their source ends; the simulator goes on either way. A FIFO is opened
@@ -186,6 +201,21 @@ int main(int argc, char** argv) {
   // Sleeps until more bytes arrive (or a signal, checked twice a second).
   int shown = 0;
   while (!stop_requested) {
+    if (unplug_requested) {
+      unplug_requested = 0;
+      sim->ClosePty();
+      std::printf("-- unplugged\n");
+      std::fflush(stdout);
+    }
+    if (plug_requested) {
+      plug_requested = 0;
+      if (!sim->IsRunning()) {
+        const bool plugged = sim->Start(link);
+        std::printf(plugged ? "-- plugged back in on %s\n" : "-- cannot plug back in: %s\n",
+                    qPrintable(plugged ? sim->SlavePath() : link));
+        std::fflush(stdout);
+      }
+    }
     sim->WaitForBytes(shown + 1, 500);
     const QByteArray received = sim->Received();
     if (received.size() < shown) shown = 0;  // the device logic took what it had received
