@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs the CTest suites, then each fuzz
-# target for a bounded time. Usage: scripts/test.sh [--sanitize] [--no-fuzz]
+# target for a bounded time, and builds and checks the Debian packages.
+# Usage: scripts/test.sh [--sanitize] [--no-fuzz] [--no-packages]
 # Every tree it builds treats compiler warnings as errors, so a warning fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=0
 fuzz=1
+packages=1
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=1 ;;
     --no-fuzz) fuzz=0 ;;
+    --no-packages) packages=0 ;;
     *) echo "unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -25,6 +28,12 @@ fi
 
 "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --timeout 300
+
+if [ $packages -eq 1 ]; then
+  # The Debian packages from this tree: lintian, the units, an unpacked install, the hub service.
+  "$root/scripts/package.sh"
+  "$root/scripts/check-packages.sh"
+fi
 
 if [ $fuzz -eq 1 ]; then
   # libFuzzer targets, built with clang (ASan + UBSan) in their own tree; each runs for a bounded time.

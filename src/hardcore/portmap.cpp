@@ -36,8 +36,11 @@ QStringList PortMap::Candidates() {
                                 QStringLiteral("ttyACM*")};
   for (const QString& name : dev.entryList(patterns, filters, QDir::Name))
     paths << dev.absoluteFilePath(name);
-  const QDir by_id(QStringLiteral("/dev/serial/by-id"));
-  for (const QString& name : by_id.entryList(filters, QDir::Name)) paths << by_id.absoluteFilePath(name);
+  // Stable names: udev's links by serial number, and the site's own names pinned to a USB port.
+  for (const QString& folder : {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/ostrel")}) {
+    const QDir links(folder);
+    for (const QString& name : links.entryList(filters, QDir::Name)) paths << links.absoluteFilePath(name);
+  }
   return paths;
 }
 

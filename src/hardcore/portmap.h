@@ -13,7 +13,8 @@ typedef QMap<QString, Port*> PortPidMap;
 // The serial ports present on the machine, found by Scan(). Owns its Port objects; they live until
 // the next Scan() or the map's destruction. Not copyable: hold it by pointer or reference.
 //
-// On POSIX the scan tries /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* and /dev/serial/by-id/*; when the
+// On POSIX the scan tries /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, /dev/serial/by-id/* and
+// /dev/ostrel/* (names a site pins to a USB port with a udev rule); when the
 // environment variable OSTREL_PORT_DIR is set, it tries every entry of that directory instead.
 // A port is listed when it opens exclusively, so one held by another process is left out.
 class PortMap : public Log::Local {
