@@ -405,6 +405,7 @@ void DdmSimulator::With(const std::function<void(DdmSimCore&)>& f) {
     f(core);
   }
   changed.notify_all();
+  Changed();
 }
 
 void DdmSimulator::AddToStack(const SimCard& card) {
@@ -442,8 +443,12 @@ QStringList DdmSimulator::Account() const {
 }
 
 bool DdmSimulator::WaitFor(const std::function<bool(const DdmSimCore&)>& done, int timeout_msec) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, std::chrono::milliseconds(timeout_msec), [&] { return done(core); });
+  return Simulator::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done(core);
+      },
+      timeout_msec);
 }
 
 void DdmSimulator::SetReporter(std::function<void(const QString&)> reporter) {
@@ -479,6 +484,7 @@ void DdmSimulator::CustomerLoop() {
     if (!customer_running) break;
     if (!core.CustomerTakes()) continue;
     changed.notify_all();
+    Changed();
     if (customer_reinsert_msec < 0 || came_back) {
       came_back = false;
       continue;
@@ -488,6 +494,7 @@ void DdmSimulator::CustomerLoop() {
     changed.wait_until(lock, back_at, [this] { return !customer_running; });
     if (!customer_running || !core.CustomerReinsertsLast()) continue;
     changed.notify_all();
+    Changed();
     came_back = true;
     changed.wait(lock, [this] { return !customer_running || !core.HasFrontCard(); });
   }

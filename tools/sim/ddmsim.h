@@ -157,6 +157,7 @@ class DdmSimulator : public Simulator {
   QStringList Account() const;
   // Waits until the condition on the core holds; false on time-out.
   bool WaitFor(const std::function<bool(const DdmSimCore&)>& done, int timeout_msec) const;
+  using Simulator::WaitFor;
 
   // An automatic customer: takes a presented card after take_msec (negative: never) and, with
   // reinsert_msec >= 0, puts the card taken last back into the slot that much later.

@@ -1,7 +1,5 @@
 #include "kpm150hsim.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
 
 #include <cstdio>
 
@@ -308,15 +306,6 @@ void Kpm150hSimulator::SetReceiptHandler(std::function<void(const Kpm150hSimCore
 void Kpm150hSimulator::SetDownloadHandler(std::function<void(const Kpm150hSimCore::Download&)> handler) {
   std::lock_guard<std::mutex> lock(mutex);
   download_handler = std::move(handler);
-}
-
-bool Kpm150hSimulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
-  QDeadlineTimer deadline(timeout_msec);
-  for (;;) {
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(2);
-  }
 }
 
 bool Kpm150hSimulator::WaitForReceipts(int n, int timeout_msec) const {

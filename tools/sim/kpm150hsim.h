@@ -119,8 +119,6 @@ class Kpm150hSimulator : public Simulator {
   QByteArray Answer(const QByteArray& received) override;
 
  private:
-  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
-
   mutable std::mutex mutex;
   Kpm150hSimCore core;
   std::function<void(const Kpm150hSimCore::Receipt&)> receipt_handler;

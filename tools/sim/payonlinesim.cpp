@@ -1,8 +1,6 @@
 #include "payonlinesim.h"
 
-#include <QDeadlineTimer>
 #include <QTextCodec>
-#include <QThread>
 
 #include <cstdio>
 
@@ -641,15 +639,6 @@ void PayonlineSimulator::ClearCommands() {
 void PayonlineSimulator::SetDocumentHandler(std::function<void(const PayonlineSimCore::Document&)> handler) {
   std::lock_guard<std::mutex> lock(mutex);
   document_handler = std::move(handler);
-}
-
-bool PayonlineSimulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
-  QDeadlineTimer deadline(timeout_msec);
-  for (;;) {
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(2);
-  }
 }
 
 bool PayonlineSimulator::WaitForDocuments(int n, int timeout_msec) const {

@@ -191,8 +191,6 @@ class PayonlineSimulator : public Simulator {
   QByteArray Answer(const QByteArray& received) override;
 
  private:
-  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
-
   mutable std::mutex mutex;
   PayonlineSimCore core;
   std::function<void(const PayonlineSimCore::Document&)> document_handler;

@@ -1,6 +1,5 @@
 #include "printersim.h"
 
-#include <QDeadlineTimer>
 #include <QTextCodec>
 #include <QThread>
 
@@ -401,15 +400,6 @@ QByteArray PrinterSimulator::GetOpenReceipt() const {
 void PrinterSimulator::SetReceiptHandler(std::function<void(const PrinterSimCore::Receipt&)> handler) {
   std::lock_guard<std::mutex> lock(mutex);
   receipt_handler = std::move(handler);
-}
-
-bool PrinterSimulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
-  QDeadlineTimer deadline(timeout_msec);
-  for (;;) {
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(2);
-  }
 }
 
 bool PrinterSimulator::WaitForReceipts(int n, int timeout_msec) const {

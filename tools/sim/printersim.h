@@ -129,8 +129,6 @@ class PrinterSimulator : public Simulator {
   QByteArray Answer(const QByteArray& received) override;
 
  private:
-  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
-
   mutable std::mutex mutex;
   PrinterSimCore core;
   std::function<void(const PrinterSimCore::Receipt&)> receipt_handler;

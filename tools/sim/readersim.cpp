@@ -98,21 +98,16 @@ QList<QByteArray> ReaderSimulator::Packets() const {
   return packets;
 }
 
-bool ReaderSimulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return cv.wait_for(lock, std::chrono::milliseconds(timeout_msec), done);
-}
-
 bool ReaderSimulator::WaitForPings(int count, int timeout_msec) const {
-  return WaitFor([&] { return pings >= count; }, timeout_msec);
+  return WaitFor([&] { return Locked([&] { return pings >= count; }); }, timeout_msec);
 }
 
 bool ReaderSimulator::WaitForEmits(int count, int timeout_msec) const {
-  return WaitFor([&] { return emitted.size() >= count; }, timeout_msec);
+  return WaitFor([&] { return Locked([&] { return emitted.size() >= count; }); }, timeout_msec);
 }
 
 bool ReaderSimulator::WaitForIds(int count, int timeout_msec) const {
-  return WaitFor([&] { return ids >= count; }, timeout_msec);
+  return WaitFor([&] { return Locked([&] { return ids >= count; }); }, timeout_msec);
 }
 
 QStringList ReaderSimulator::Account() const {
@@ -198,7 +193,7 @@ QByteArray ReaderSimulator::Answer(const QByteArray& received) {
         what = QStringLiteral("command %1").arg(cmd);
         break;
     }
-    cv.notify_all();
+    Changed();
     AddAccount(QStringLiteral("workstation> ") + what + (crc_ok ? QString() : QStringLiteral(" (bad CRC)")) +
                QStringLiteral("  [") + Hex(packet) + QStringLiteral("]"));
     if (answering && !answer.isEmpty()) out.append(answer);

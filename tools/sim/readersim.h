@@ -55,12 +55,15 @@ class ReaderSimulator : public Simulator {
 
  private:
   void AddAccount(const QString& line);
-  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
+  template <typename F>
+  bool Locked(F f) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return f();
+  }
 
   QByteArray rx;  // simulator thread only
   std::atomic<bool> answering{true};
   mutable std::mutex mutex;
-  mutable std::condition_variable cv;
   int id_type = 3, id_major = 1, id_minor = 2;
   int pings = 0;
   int ids = 0;

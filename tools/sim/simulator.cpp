@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -140,6 +142,32 @@ bool Simulator::WaitForSequence(const QByteArray& sequence, int timeout_msec) co
                                   [&] { return sim_received.contains(sequence); });
 }
 
+bool Simulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qMax(0, timeout_msec));
+  for (;;) {
+    quint64 seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(sim_change_mutex);
+      seen = sim_changes;
+    }
+    // Asked after the count was read: a change made while it runs is not missed.
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(sim_change_mutex);
+    if (!sim_change_cv.wait_until(lock, deadline, [&] { return sim_changes != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+void Simulator::Changed() {
+  {
+    std::lock_guard<std::mutex> lock(sim_change_mutex);
+    ++sim_changes;
+  }
+  sim_change_cv.notify_all();
+}
+
 void Simulator::SetRule(Rule r) {
   std::lock_guard<std::mutex> lock(sim_mutex);
   sim_rule = std::move(r);
@@ -233,6 +261,7 @@ Simulator::Input Simulator::ReadInput(QByteArray* chunk, int timeout_msec) {
       sim_received.append(*chunk);
     }
     sim_received_cv.notify_all();
+    Changed();
     return INPUT_DATA;
   }
   return INPUT_STOPPED;
@@ -245,6 +274,7 @@ void Simulator::Loop() {
     if (got == INPUT_STOPPED) break;
     if (got != INPUT_DATA || sim_silent) continue;
     const QByteArray answer = Answer(chunk);
+    Changed();
     if (answer.isEmpty()) continue;
     if (const int delay = sim_answer_delay_msec) {
       struct pollfd w = {sim_wake[0], POLLIN, 0};

@@ -59,6 +59,10 @@ class Simulator {
   bool WaitForBytes(int count, int timeout_msec) const;
   // Waits until what was received contains the byte sequence; false on time-out.
   bool WaitForSequence(const QByteArray& sequence, int timeout_msec) const;
+  // Waits until done() answers true; false on time-out. done is asked at once and again after
+  // each change the simulator announces (every answered chunk, and Changed() of a subclass), so
+  // the wait sleeps in between. done takes whatever locks it needs; none is held while it runs.
+  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
 
   void SetRule(Rule rule);
   // Silent: still records what arrives, answers nothing.
@@ -81,6 +85,8 @@ class Simulator {
   virtual QByteArray Answer(const QByteArray& received);
   // Sends bytes from within Answer() or elsewhere (same as Inject).
   bool Send(const QByteArray& data);
+  // The subclass's state changed outside Answer() (its own loop or thread): wakes WaitFor.
+  void Changed();
 
   // The body of the simulator's thread, from Start to Stop or ClosePty. The default reads every
   // chunk with ReadInput and answers it by Answer().
@@ -110,4 +116,8 @@ class Simulator {
   QByteArray sim_received;
   Rule sim_rule;
   std::mutex sim_write_mutex;  // one writer at a time on the master
+
+  mutable std::mutex sim_change_mutex;  // sim_changes
+  mutable std::condition_variable sim_change_cv;
+  quint64 sim_changes = 0;
 };

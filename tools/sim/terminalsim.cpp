@@ -418,8 +418,7 @@ int TerminalSimulator::ExchangeCount() const {
 }
 
 bool TerminalSimulator::WaitForExchanges(int count, int timeout_msec) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return cv.wait_for(lock, std::chrono::milliseconds(timeout_msec), [&] { return exchanges >= count; });
+  return WaitFor([&] { return ExchangeCount() >= count; }, timeout_msec);
 }
 
 QList<TerminalRequest> TerminalSimulator::Requests() const {
@@ -607,7 +606,7 @@ void TerminalSimulator::Loop() {
       std::lock_guard<std::mutex> lock(mutex);
       ++exchanges;
     }
-    cv.notify_all();
+    Changed();
   }
 }
 

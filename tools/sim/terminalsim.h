@@ -211,7 +211,6 @@ class TerminalSimulator : public Simulator {
 
   QByteArray rx;  // bytes not yet framed (simulator thread only)
   mutable std::mutex mutex;
-  mutable std::condition_variable cv;
   Scenario scenario;
   CommandHook command_hook;
   bool muted = false;  // the current exchange has fallen silent (simulator thread only)

@@ -1,8 +1,6 @@
 #include "tscsim.h"
 
-#include <QDeadlineTimer>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <cstdio>
 
@@ -230,15 +228,6 @@ QList<TscSimCore::Label> TscSimulator::GetLabels() const {
 void TscSimulator::SetLabelHandler(std::function<void(const TscSimCore::Label&)> handler) {
   std::lock_guard<std::mutex> lock(mutex);
   label_handler = std::move(handler);
-}
-
-bool TscSimulator::WaitFor(const std::function<bool()>& done, int timeout_msec) const {
-  QDeadlineTimer deadline(timeout_msec);
-  for (;;) {
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(2);
-  }
 }
 
 bool TscSimulator::WaitForLabels(int n, int timeout_msec) const {

@@ -82,8 +82,6 @@ class TscSimulator : public Simulator {
   QByteArray Answer(const QByteArray& received) override;
 
  private:
-  bool WaitFor(const std::function<bool()>& done, int timeout_msec) const;
-
   mutable std::mutex mutex;
   TscSimCore core;
   std::function<void(const TscSimCore::Label&)> label_handler;
