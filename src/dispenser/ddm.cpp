@@ -196,10 +196,7 @@ Ddm::Ddm(QString device_uid)
 
 Ddm::~Ddm() {
   // The loop uses the cipher: it must have ended before the members go.
-  if (thread.isRunning()) {
-    stop = true;
-    WaitForThread();
-  }
+  StopAndJoin();
   delete cipher;
 }
 
@@ -265,29 +262,6 @@ QByteArray Ddm::BuildFrame(const uint8_t* data, size_t size) {
 }
 
 // --- link ---
-
-bool Ddm::Pause(unsigned msec) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stop) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    const auto slice = std::chrono::milliseconds(std::max(1u, timing.stop_check_msec));
-    cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, slice));
-  }
-  return false;
-}
-
-void Ddm::WaitForRequest(unsigned msec) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stop && !do_return && !do_capture && !do_dispense) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
-    const auto slice = std::chrono::milliseconds(std::max(1u, timing.stop_check_msec));
-    cond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, slice));
-  }
-}
 
 bool Ddm::ReadAll(Port* port, uint8_t* data, int size, unsigned timeout_msec, bool* stopped) {
   *stopped = false;
@@ -452,7 +426,7 @@ void Ddm::SetSwitches(uint8_t sw0, uint8_t sw1) {
   stack_empty_switch = stack_empty;
   bool intake_on;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     intake_on = intake;
   }
   warning() << Bool(IsReady()) << Bool(intake_on) << Bool(front) << "/" << Bool(internal)
@@ -540,7 +514,7 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
     MarkBuiltInKeys();
     bool ret, capture, dispense, intake_on;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(request_mutex);
       ret = do_return;
       capture = do_capture;
       dispense = do_dispense;
@@ -555,7 +529,7 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
     else if (intake_on && front_switch && IsReady())
       Intake(port);
     if (stop) break;
-    WaitForRequest(timing.loop_wait_msec);
+    WaitForRequest(timing.loop_wait_msec, [this] { return do_return || do_capture || do_dispense; });
   }
   initialised = false;
   port->Close();
@@ -693,7 +667,7 @@ bool Ddm::Return(Port* port) {
   debug() << "Do return";
   QVariantMap opt;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     do_return = false;
     opt = return_opt.toMap();
     return_opt.clear();
@@ -717,7 +691,7 @@ bool Ddm::Capture(Port* port) {
   debug() << "Do capture";
   uint8_t status = 0;
   if (!Exchange(port, Request(kMove, QByteArray(1, char(POS_CAPTURE))), &status, kMove.keep)) return false;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   do_capture = false;
   return true;
 }
@@ -725,7 +699,7 @@ bool Ddm::Capture(Port* port) {
 bool Ddm::Intake(Port* port) {
   bool hold;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     if (do_return || do_capture || do_dispense) return true;
     hold = hold_intake;
   }
@@ -749,7 +723,7 @@ bool Ddm::Intake(Port* port) {
 bool Ddm::Dispense(Port* port) {
   debug() << "Do dispense card";
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     do_dispense = false;
     dispense_opt.clear();
   }
@@ -802,7 +776,7 @@ QVariant Ddm::StartRead(QVariant opt) {
   const QVariant hold = map.value(QStringLiteral("hold"));
   if (hold.isValid() && !hold.isNull() && hold.type() != QVariant::Bool && !IsNumber(hold)) return false;
   debug() << "start intake";
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   intake = true;
   hold_intake = hold.toBool();
   return true;
@@ -812,7 +786,7 @@ QVariant Ddm::StopRead(QVariant opt) {
   QVariantMap map;
   if (!OptionMap(opt, &map)) return false;
   debug() << "stop intake";
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   intake = false;
   hold_intake = false;
   return true;
@@ -822,12 +796,10 @@ QVariant Ddm::Dispense(QVariant opt) {
   QVariantMap map;
   if (!OptionMap(opt, &map)) return false;
   debug() << "dispense card";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  PostRequest([&] {
     do_dispense = true;
     dispense_opt = opt;
-  }
-  cond.notify_all();
+  });
   return true;
 }
 
@@ -838,12 +810,10 @@ QVariant Ddm::Return(QVariant opt) {
   const QVariant given = map.value(QStringLiteral("emit_serial"));
   debug() << "return card" << (given.isValid() && !given.isNull() ? QString::number(serial) : QString());
   if (map.contains(QStringLiteral("emit_serial"))) map.insert(QStringLiteral("emit_serial"), uint(serial));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  PostRequest([&] {
     return_opt = map;
     do_return = true;
-  }
-  cond.notify_all();
+  });
   return true;
 }
 
@@ -851,10 +821,6 @@ QVariant Ddm::Capture(QVariant opt) {
   QVariantMap map;
   if (!OptionMap(opt, &map)) return false;
   debug() << "capture card";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    do_capture = true;
-  }
-  cond.notify_all();
+  PostRequest([this] { do_capture = true; });
   return true;
 }

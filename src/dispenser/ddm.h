@@ -26,7 +26,7 @@ class Port;
 // serial into it) or captures it. With intake on, a card inserted at the front is read and handed
 // back (or kept with "hold").
 //
-// Threads: the page's slots run on the main thread and only leave requests under `mutex`; all
+// Threads: the page's slots run on the main thread and only leave requests under `request_mutex`; all
 // talking to the device happens in Run on the device thread (Probe on the probe thread).
 class Ddm : public IdProcessorDevice {
   Q_OBJECT
@@ -149,10 +149,6 @@ class Ddm : public IdProcessorDevice {
   QVariant Dispense(QVariant opt) override;
 
  private:
-  // Waits up to msec (in slices, looking at the stop flag); false when stop is set.
-  bool Pause(unsigned msec);
-  // The loop's pause: up to msec, ended early by a page request or the stop flag.
-  void WaitForRequest(unsigned msec);
   // Reads exactly size bytes within timeout_msec, giving up early when stop is set.
   bool ReadAll(Port* port, uint8_t* data, int size, unsigned timeout_msec, bool* stopped);
   // Exchange helpers over a byte list.
@@ -166,12 +162,11 @@ class Ddm : public IdProcessorDevice {
   // A card was moved to the front slot (in_slot: the unit said so) for the customer to take.
   void Presented(bool in_slot);
 
-  std::mutex mutex;             // the requests and options handed from the page to the loop
-  std::condition_variable cond;  // the loop's pause waits on it; a page request wakes it
   std::atomic<bool> front_switch{false};
   std::atomic<bool> internal_switch{false};
   std::atomic<bool> stack_empty_switch{false};
   std::atomic<uint32_t> last_card_id{0};
+  // The requests and options handed from the page to the loop: under request_mutex.
   bool intake = false;
   bool hold_intake = false;
   std::atomic<bool> wait_card_accept{false};

@@ -1,7 +1,8 @@
 #include "device.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+
+#include <chrono>
 
 #include "core/storage.h"
 #include "hardcore/port.h"
@@ -77,10 +78,7 @@ Device::Device(DeviceClass cls, QString device_uid)
 
 Device::~Device() {
   // Last line of defence: the owner stops the device before deleting it (see the header).
-  if (thread.isRunning()) {
-    stop = true;
-    WaitForThread();
-  }
+  if (thread.isRunning()) StopAndJoin();
 }
 
 void Device::MigrateStorage() {
@@ -186,15 +184,42 @@ void Device::Start(Port* port, PortSettings settings, QVariantMap params) {
   thread.start(QThread::InheritPriority);
 }
 
-bool Device::SleepUnlessStopped(int msec) const {
-  QElapsedTimer clock;
-  clock.start();
-  while (!stop) {
-    const qint64 left = msec - clock.elapsed();
-    if (left <= 0) break;
-    QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, 10)));
+Device::Wake Device::WaitForRequest(qint64 msec, const std::function<bool()>& has_request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qMax<qint64>(0, msec));
+  std::unique_lock<std::mutex> lock(request_mutex);
+  for (;;) {
+    if (stop) return WAKE_STOP;
+    if (has_request && has_request()) return WAKE_REQUEST;
+    if (msec < 0) {
+      request_cond.wait(lock);
+    } else if (request_cond.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (stop) return WAKE_STOP;
+      if (has_request && has_request()) return WAKE_REQUEST;
+      return WAKE_TIMEOUT;
+    }
   }
-  return stop;
+}
+
+void Device::PostRequest(const std::function<void()>& change) {
+  {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    if (change) change();
+  }
+  request_cond.notify_all();
+}
+
+void Device::RequestStop() {
+  {
+    // Under the lock: a loop that has just found no stop cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(request_mutex);
+    stop = true;
+  }
+  request_cond.notify_all();
+}
+
+void Device::StopAndJoin() {
+  RequestStop();
+  WaitForThread();
 }
 
 bool Device::Reconnect(Port* port, const PortSettings& settings) {
@@ -203,7 +228,7 @@ bool Device::Reconnect(Port* port, const PortSettings& settings) {
   if (!port) return false;
   port->Close();
   warning() << "line failed, reopening" << port->GetPid();
-  while (!SleepUnlessStopped(reconnect_interval_msec)) {
+  while (Pause(reconnect_interval_msec)) {
     if (!port->Open(settings)) continue;
     warning() << "line is back" << port->GetPid();
     UnsetError(error, Error::DEVICE_ERROR_LATCHED);
@@ -215,7 +240,7 @@ bool Device::Reconnect(Port* port, const PortSettings& settings) {
 }
 
 bool Device::Stop(unsigned long timeout_msec) {
-  stop = true;
+  RequestStop();
   return WaitForThread(timeout_msec);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -76,9 +77,17 @@ class DeviceThread : public QThread {
 //
 // Threads: the driver loop (Run) runs on the device's own thread; slots called by the page and
 // the screens run on the main thread; Probe runs on the device map's probe thread. The error set
-// is only touched under device_mutex. An owner must call Stop() (and see the thread end) before
-// deleting a started device: the driver's Run belongs to the subclass, which is gone by the time
-// the base destructor runs.
+// is only touched under device_mutex.
+//
+// Every driver loop has one shape: it does its work, then waits in WaitForRequest (or Pause) until
+// a request arrives, its interval ends or Stop() is called; nothing polls a flag in slices. The
+// other threads hand the loop requests through PostRequest, which changes the driver's request
+// fields under request_mutex and wakes the loop.
+//
+// A device is stopped before it is destroyed: the owner calls Stop() (and sees the thread end)
+// before deleting a started device, and every concrete driver calls StopAndJoin() first thing in
+// its destructor for owners that do not (its Run uses its own members, which are gone by the time
+// the base destructor runs).
 class Device : public QObject, public Log::Local {
   Q_OBJECT
  public:
@@ -148,17 +157,31 @@ class Device : public QObject, public Log::Local {
   // --- life ---
   // Stores the port, settings and parameters in the thread and starts it.
   void Start(Port* port, PortSettings settings, QVariantMap params);
-  // Asks the driver loop to end and waits for it at most timeout_msec (5000 ms by default).
-  // Returns whether the thread has ended (true also for a device that was never started).
+  // Asks the driver loop to end (waking its wait) and waits for it at most timeout_msec (5000 ms
+  // by default). Returns whether the thread has ended (true also for a device never started).
   bool Stop(unsigned long timeout_msec = 5000);
-  // Sets the stop flag without waiting (so many devices can wind down at once).
-  void RequestStop() { stop = true; }
+  // Sets the stop flag and wakes the loop without waiting (so many devices can wind down at once).
+  void RequestStop();
   bool IsStopRequested() const { return stop; }
   // Waits for the thread to end; true when it has ended. ULONG_MAX waits for ever.
   bool WaitForThread(unsigned long timeout_msec = ULONG_MAX);
   bool IsRunning() const { return thread.isRunning(); }
-  // For the driver loop: sleeps up to msec, less when a stop is requested. True when stopping.
-  bool SleepUnlessStopped(int msec) const;
+
+  // --- the driver loop's wait ---
+  // What ended a wait of the loop.
+  enum Wake {
+    WAKE_REQUEST,  // has_request answered true
+    WAKE_STOP,     // the device is stopping
+    WAKE_TIMEOUT   // the time ran out
+  };
+  // For the driver loop: waits up to msec (< 0: without limit) until has_request answers true or
+  // the device is stopping. has_request is asked under request_mutex (no other lock may be taken
+  // in it), before the wait and at each wake-up; a PostRequest or a Stop() wakes the wait at once.
+  // A stop wins over a request.
+  Wake WaitForRequest(qint64 msec, const std::function<bool()>& has_request = nullptr);
+  // For the driver loop: a pause that only a stop ends early. True when it ran its course, false
+  // when the device is stopping. Pause(-1) returns only at a stop.
+  bool Pause(qint64 msec) { return WaitForRequest(msec) != WAKE_STOP; }
   // For the driver loop when its line failed: sets the latched "error_connect", closes the port
   // and opens it again every reconnect interval until it opens (true, "error_connect" cleared;
   // the driver then initialises the device again) or a stop is requested (false).
@@ -214,8 +237,26 @@ class Device : public QObject, public Log::Local {
   void ConfigChangedSlot(QString id, QVariant old_value, QVariant new_value);
 
  protected:
+  // Hands the driver loop a request from any thread: change runs under request_mutex (it sets the
+  // driver's request fields), then the loop's wait wakes.
+  void PostRequest(const std::function<void()>& change);
+  // Runs f under request_mutex and returns its result: the loop takes its requests with it.
+  template <typename F>
+  auto WithRequests(F&& f) const -> decltype(f()) {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    return f();
+  }
+  // Wakes the loop's wait (after a request was left under request_mutex by other means).
+  void WakeLoop() { request_cond.notify_all(); }
+  // For the destructor of a concrete driver: stops the loop and waits for it without limit.
+  void StopAndJoin();
+
+  // The loop's mailbox: guards the drivers' request fields (and the printers' job list). Held
+  // only for short changes and copies; only the log's lock may be taken while it is held.
+  mutable std::mutex request_mutex;
+
   DeviceThread thread;
-  std::atomic<bool> stop{false};  // written by the main thread, polled by the driver loop
+  std::atomic<bool> stop{false};  // written under request_mutex, read by the driver loop
   QString uid;
   mutable std::mutex device_mutex;  // guards error_set
   DeviceClass device_class;
@@ -227,4 +268,5 @@ class Device : public QObject, public Log::Local {
 
   mutable std::mutex config_mutex;  // guards config_reader
   ConfigReader config_reader;
+  std::condition_variable request_cond;  // the loop's wait sleeps on it
 };

@@ -4,6 +4,7 @@
 #include <QTextCodec>
 
 #include <chrono>
+#include <utility>
 
 #include "hardcore/port.h"
 #include "payment/ingenicorelay.h"
@@ -201,9 +202,7 @@ Ingenico::Ingenico(QString device_uid) : BankCardProcessorDevice(device_uid) {}
 
 Ingenico::~Ingenico() {
   // The loop uses this object's members to its end: never go away under it.
-  RequestStop();
-  cond.notify_all();
-  WaitForThread();
+  StopAndJoin();
 }
 
 QString Ingenico::GetName() {
@@ -222,19 +221,19 @@ PortSettings Ingenico::GetRecommendedSettings() {
 bool Ingenico::IsReady() {
   {
     // Ready means a purchase would be taken: not while the line is still being reopened.
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     if (line_away) return false;
   }
   return running && !HasError(Error::DEVICE_ERROR_LATCHED);
 }
 
 bool Ingenico::IsBusy() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   return busy;
 }
 
 bool Ingenico::StartPurchase(int value) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   if (busy) return false;
   if (value <= 0) {
     warning() << "purchase refused, amount" << value;
@@ -247,22 +246,22 @@ bool Ingenico::StartPurchase(int value) {
   }
   amount = value;
   debug() << "purchase request, amount" << value;
-  cond.notify_all();
+  WakeLoop();
   return true;
 }
 
 void Ingenico::StartReconciliation() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   need_reconciliation = true;
 }
 
 void Ingenico::AdminMenu() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   need_admin_menu = true;
 }
 
 void Ingenico::CashierMenu() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   need_cashier_menu = true;
 }
 
@@ -295,7 +294,7 @@ bool Ingenico::IsHostAllowed(const QByteArray& host, qint64 port) const {
 
 Ingenico::CmdResult Ingenico::ProcessCmd(Port* port, const QByteArray& request) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     busy = true;
   }
   bool answered = false;
@@ -311,7 +310,7 @@ Ingenico::CmdResult Ingenico::ProcessCmd(Port* port, const QByteArray& request) 
       SetError(QString::fromLatin1(kErrorConnect));
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     busy = false;
   }
   return result;
@@ -345,12 +344,12 @@ bool Ingenico::ProcessPayment(Port* port, int value) {
 void Ingenico::ProcessMenu(Port* port) {
   bool admin = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     if (!need_admin_menu && !need_cashier_menu) return;
     admin = need_admin_menu;
   }
   ProcessCmd(port, admin ? IngenicoProtocol::AdminMenuRequest() : IngenicoProtocol::CashierMenuRequest());
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   need_admin_menu = false;
   need_cashier_menu = false;
 }
@@ -378,20 +377,14 @@ bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
   running = true;
   UpdateState();
   while (!stop) {
-    int pending = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (amount == 0 && !stop && !port->LineFailed())
-        cond.wait_for(lock, std::chrono::milliseconds(timing.pass_interval_msec));
-      pending = amount;
-      amount = 0;
-    }
+    if (!port->LineFailed()) WaitForRequest(timing.pass_interval_msec, [this] { return amount != 0; });
+    const int pending = WithRequests([this] { return std::exchange(amount, 0); });
     if (stop) break;
     if (!port->CheckLine()) {
       // Unplugged or reset: a purchase asked for meanwhile fails now; the same port is opened
       // again, and purchases are taken once it is back.
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(request_mutex);
         line_away = true;
       }
       if (pending > 0) {
@@ -399,7 +392,7 @@ bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
         SetResult(pending, false, QString());
       }
       const bool back = Reconnect(port, settings);
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(request_mutex);
       line_away = false;
       if (!back) break;
       continue;
@@ -409,13 +402,13 @@ bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
 
     bool reconcile = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(request_mutex);
       reconcile = need_reconciliation;
     }
     if (reconcile) {
       // A reconciliation stays asked for until one completes.
       if (ProcessCmd(port, IngenicoProtocol::ReconciliationRequest()).result) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(request_mutex);
         need_reconciliation = false;
       }
     }

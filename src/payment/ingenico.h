@@ -7,7 +7,6 @@
 #include <QVariant>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "hardcore/bankcardprocessordevice.h"
@@ -98,8 +97,7 @@ class Ingenico : public BankCardProcessorDevice {
   Limits limits;
   QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange
 
-  std::condition_variable cond;  // wakes the loop when a purchase is requested
-  mutable std::mutex mutex;      // guards the six fields below
+  // Under request_mutex (a purchase request wakes the loop):
   bool busy = false;
   int amount = 0;  // the pending purchase; 0 = none
   bool need_reconciliation = false;

@@ -16,8 +16,7 @@ TesselReader::TesselReader(QString device_uid) : IdProcessorDevice(device_uid) {
 
 TesselReader::~TesselReader() {
   // The loop uses this object's members to its end: never go away under it.
-  RequestStop();
-  WaitForThread();
+  StopAndJoin();
 }
 
 QString TesselReader::GetName() {
@@ -42,7 +41,7 @@ QVariant TesselReader::StartRead(QVariant opt) {
   const QVariantMap map = opt.toMap();
   if (map.contains(QStringLiteral("emit_serial"))) {
     const qint64 value = map.value(QStringLiteral("emit_serial")).toLongLong();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     emit_serial = static_cast<uint32_t>(value);
     need_sync_emit_serial = true;
     ++emit_generation;
@@ -51,7 +50,7 @@ QVariant TesselReader::StartRead(QVariant opt) {
 }
 
 QVariant TesselReader::StopRead(QVariant) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   if (emit_serial != 0) {
     emit_serial = 0;
     need_sync_emit_serial = true;
@@ -130,7 +129,7 @@ void TesselReader::Emit(Port* port) {
   uint32_t serial = 0;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(request_mutex);
     if (!need_sync_emit_serial) return;
     serial = emit_serial;
     generation = emit_generation;
@@ -139,7 +138,7 @@ void TesselReader::Emit(Port* port) {
   warning() << "Emit" << serial;
   Packet answer;
   if (!SendRecv(port, &answer, HPROTO_CMD_WRITE_SERIAL, Le32(serial))) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(request_mutex);
   if (emit_generation == generation) need_sync_emit_serial = false;
 }
 
@@ -150,7 +149,7 @@ bool TesselReader::Ping(Port* port) {
 
 void TesselReader::Identify(Port* port) {
   // A device that answers as something else would otherwise be asked without a pause.
-  while (!stop && !port->LineFailed() && !Id(port)) SleepUnlessStopped(timing.read_timeout_msec);
+  while (!stop && !port->LineFailed() && !Id(port)) Pause(timing.read_timeout_msec);
   if (stop || port->LineFailed()) return;
   identified = true;
   UpdateState();
@@ -195,7 +194,7 @@ bool TesselReader::Run(Port* port, PortSettings settings, QVariantMap) {
       // Card reports wait until a ping or write-serial answer clears the error; sleep until then
       // instead of spinning.
       const long long left = last_ping + timing.ping_interval_msec - PortPosix::NowMsec();
-      QThread::msleep(static_cast<unsigned long>(qBound<long long>(1, left, timing.read_timeout_msec)));
+      Pause(qBound<long long>(1, left, timing.read_timeout_msec));
       continue;
     }
     Packet packet;

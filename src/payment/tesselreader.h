@@ -59,7 +59,7 @@ class TesselReader : public IdProcessorDevice {
   bool Ping(Port* port);
 
   Timing timing;
-  std::mutex mutex;  // guards the three fields below
+  // Under request_mutex:
   bool need_sync_emit_serial = false;
   uint32_t emit_serial = 0;
   uint64_t emit_generation = 0;  // counts changes, so a change during a send is sent again

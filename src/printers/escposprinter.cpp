@@ -134,6 +134,10 @@ const EscPosModel* EscPosModel::Find(const QString& id) {
 EscPosPrinter::EscPosPrinter(QString device_uid, const EscPosModel& printer_model)
     : SimplePrinterDevice(device_uid), model(printer_model) {}
 
+EscPosPrinter::~EscPosPrinter() {
+  StopAndJoin();  // the loop reads the model
+}
+
 EscPosPrinter* EscPosPrinter::Create(const QString& id, const QString& device_uid) {
   const EscPosModel* model = EscPosModel::Find(id);
   return model ? new EscPosPrinter(device_uid, *model) : nullptr;

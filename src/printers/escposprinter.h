@@ -71,6 +71,7 @@ class EscPosPrinter : public SimplePrinterDevice {
   Q_OBJECT
  public:
   EscPosPrinter(QString device_uid, const EscPosModel& model);
+  ~EscPosPrinter() override;
   // A printer of the model with that driver id, or null for an unknown id.
   static EscPosPrinter* Create(const QString& id, const QString& device_uid);
 

@@ -7,6 +7,7 @@ class FakePrinter : public PrinterDevice {
   Q_OBJECT
  public:
   explicit FakePrinter(QString device_uid);
+  ~FakePrinter() override { StopAndJoin(); }
 
   QString GetName() override { return QStringLiteral("FAKE printer"); }
   QString GetId() override { return QStringLiteral("fakeprinter"); }
@@ -14,8 +15,7 @@ class FakePrinter : public PrinterDevice {
   bool Probe(Port*, PortSettings&) override { return false; }
   // No line to watch: the loop only waits for the stop.
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   bool IsFiscal() override { return true; }

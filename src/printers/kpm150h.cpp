@@ -4,7 +4,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <chrono>
 
 #include "printers/kpm150hprotocol.h"
 
@@ -19,18 +18,13 @@ static void EnsureFontResource() {
   std::call_once(once, InitFontResource);
 }
 
-namespace {
-
-// Longest single sleep while a stop may come: Stop() only sets the flag.
-const int kStopCheckMsec = 50;
-
-}  // namespace
-
 KPM150H::KPM150H(QString device_uid) : PrinterDevice(device_uid) {
   EnsureFontResource();
 }
 
-KPM150H::~KPM150H() = default;
+KPM150H::~KPM150H() {
+  StopAndJoin();
+}
 
 PortSettings KPM150H::GetRecommendedSettings() {
   return PortSettings(PortSettings::BAUDRATE_115200, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
@@ -62,17 +56,6 @@ void KPM150H::SetTiming(const Timing& new_timing) {
 KPM150H::Timing KPM150H::GetTiming() const {
   std::lock_guard<std::mutex> lock(timing_mutex);
   return timing;
-}
-
-void KPM150H::AddDirectPrintTask(const DirectPrintTask& task) {
-  std::lock_guard<std::mutex> lock(mutex);
-  direct_print_task_list.append(task);
-  cond.notify_all();
-}
-
-int KPM150H::GetPendingTaskCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return direct_print_task_list.size();
 }
 
 // --- tables into bytes ---
@@ -164,18 +147,6 @@ void KPM150H::Drain(Port* port, int capacity) {
 bool KPM150H::ReadAck(Port* port) {
   QByteArray answer;
   return ReadExact(port, 1, &answer) && answer.at(0) == Kpm150h::kAck;
-}
-
-bool KPM150H::Pause(int msec) {
-  QElapsedTimer clock;
-  clock.start();
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (stop) return false;
-    const qint64 left = msec - clock.elapsed();
-    if (left <= 0) return true;
-    cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(left, kStopCheckMsec)));
-  }
 }
 
 // --- the loop's steps ---
@@ -299,31 +270,20 @@ bool KPM150H::Run(Port* port, PortSettings settings, QVariantMap /*params*/) {
       next_status_msec = 0;
       continue;
     }
-    while (!stop && CanPrintNow() && !port->LineFailed()) {
-      DirectPrintTask task;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (direct_print_task_list.isEmpty()) break;
-        task = direct_print_task_list.takeFirst();
-      }
+    DirectPrintTask task;
+    while (!stop && CanPrintNow() && !port->LineFailed() && TakeJob(&task)) {
       // Nothing of it reached a line that has gone: it prints once the printer is back.
-      if (Print(port, task)) {
+      if (Print(port, task))
         ReportJobOutcome(task, JOB_PRINTED);
-      } else if (port->LineFailed() && port->GetLastWritten() == 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        direct_print_task_list.prepend(task);
-      } else {
+      else if (port->LineFailed() && port->GetLastWritten() == 0)
+        PutBackJob(task);
+      else
         ReportJobOutcome(task, JOB_FAILED);
-      }
     }
-    std::unique_lock<std::mutex> lock(mutex);
     if (stop) break;
     const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
     // Held jobs wait for the next status; a new job wakes the loop at once.
-    if (direct_print_task_list.isEmpty() || !CanPrintNow()) {
-      cond.wait_for(lock, std::chrono::milliseconds(
-                              std::min({qint64(t.idle_wait_msec), until_status, qint64(kStopCheckMsec)})));
-    }
+    if (WaitForJob(qMin<qint64>(t.idle_wait_msec, until_status), CanPrintNow()) == WAKE_STOP) break;
   }
   port->Close();
   return true;

@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "hardcore/port.h"
@@ -47,7 +46,6 @@ class KPM150H : public PrinterDevice {
   void SetTiming(const Timing& timing);
   Timing GetTiming() const;
 
-  void AddDirectPrintTask(const DirectPrintTask& task) override;
   bool Probe(Port* port, PortSettings& settings) override;
   bool Run(Port* port, PortSettings settings, QVariantMap params) override;
 
@@ -62,7 +60,6 @@ class KPM150H : public PrinterDevice {
   bool UpdateState(Port* port);
 
   bool IsFontReady() const { return font_ready; }
-  int GetPendingTaskCount();
 
   // The bytes of one job; lines that cannot be printed are skipped, with a reason in warnings.
   static QByteArray JobBytes(const QString& content, QStringList* warnings = nullptr);
@@ -80,16 +77,10 @@ class KPM150H : public PrinterDevice {
   // Reads what the printer sends (at most capacity bytes) and throws it away.
   void Drain(Port* port, int capacity);
   bool ReadAck(Port* port);
-  // Sleeps for msec unless the device is asked to stop first; false when stopping.
-  bool Pause(int msec);
   bool CanPrintNow();
   void ArmWriteTimeout(Port* port);
   // What the loop does once the port is open: reset, start-up queries, the font.
   void StartUp(Port* port);
-
-  std::mutex mutex;  // direct_print_task_list
-  std::condition_variable cond;
-  DirectPrintTaskList direct_print_task_list;
 
   QByteArray font_request;  // the download request, built once (device thread)
   std::atomic<bool> font_ready{false};

@@ -5,7 +5,6 @@
 #include <QTextCodec>
 #include <QThread>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -130,6 +129,8 @@ PayonlinePrinter::PayonlinePrinter(QString device_uid)
 }
 
 PayonlinePrinter::~PayonlinePrinter() {
+  // The loop hands its last jobs to the stores as it ends: it has ended before they are written.
+  StopAndJoin();
   // Jobs finished while the device wound down: their queued stores would die with the object. The
   // rejected file first: a job leaves the spool only once that file holds it. Only a list that
   // changed is written: the device map's unstarted probe object shares the file and must not write
@@ -209,11 +210,6 @@ PayonlinePrinter::Timing PayonlinePrinter::GetTiming() const {
   return timing;
 }
 
-int PayonlinePrinter::GetPendingTaskCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return direct_print_task_list.size();
-}
-
 void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
   DirectPrintTask copy = task;
   // A receipt without sale lines is registered as one line over its whole amount.
@@ -225,26 +221,18 @@ void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
     copy.lines.append(line);
   }
   if (copy.fiscal_amount != 0) copy.spool_id = spool.Take(copy);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    direct_print_task_list.append(copy);
-    cond.notify_all();
-  }
+  QueueJob(copy);
   // A receipt is on disk before the sale goes on (a crash or a power cut before the register has
   // it cannot lose it); the register starts on it meanwhile.
   if (copy.spool_id) StoreJobSpool();
 }
 
 void PayonlinePrinter::PrintXReport() {
-  std::lock_guard<std::mutex> lock(mutex);
-  need_xreport_print = true;
-  cond.notify_all();
+  PostRequest([this] { need_xreport_print = true; });
 }
 
 void PayonlinePrinter::PrintZReport() {
-  std::lock_guard<std::mutex> lock(mutex);
-  need_zreport_print = true;
-  cond.notify_all();
+  PostRequest([this] { need_zreport_print = true; });
 }
 
 // --- link ---
@@ -341,17 +329,6 @@ bool PayonlinePrinter::Probe(Port* port, PortSettings& settings) {
 
 // --- run loop ---
 
-bool PayonlinePrinter::WaitStoppable(int msec) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!stop) {
-    const qint64 left = msec - clock.elapsed();
-    if (left <= 0) return true;
-    QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, 50)));
-  }
-  return false;
-}
-
 void PayonlinePrinter::ResumeAtStart(Port* port) {
   // Finishes a printout an earlier run (or a line that went away) left half done, then cancels
   // a receipt left open. A line that fails meanwhile is the loop's to reopen.
@@ -365,7 +342,7 @@ void PayonlinePrinter::ResumeAtStart(Port* port) {
         if (cmd == CMD_CANCEL_RECEIPT) SettleByCancelAnswer(PayonlineLink::ErrorCode(cmd, answer));
         break;
       }
-      if (!WaitStoppable(GetTiming().resume_retry_msec)) return;
+      if (!Pause(GetTiming().resume_retry_msec)) return;
     }
   }
 }
@@ -494,20 +471,11 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
       next_status_msec = 0;
       continue;
     }
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (direct_print_task_list.isEmpty() && !need_xreport_print && !need_zreport_print && !stop) {
-        const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
-        cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(t.idle_wait_msec, until_status)));
-      }
-    }
-    while (!stop && !port->LineFailed()) {
-      DirectPrintTask task;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (direct_print_task_list.isEmpty()) break;
-        task = direct_print_task_list.takeFirst();
-      }
+    const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
+    WaitForJob(qMin<qint64>(t.idle_wait_msec, until_status), true,
+               [this] { return need_xreport_print || need_zreport_print; });
+    DirectPrintTask task;
+    while (!stop && !port->LineFailed() && TakeJob(&task)) {
       const bool fiscal = IsFiscalJob(task);
       if (!is_ready) {
         Reject(task);
@@ -527,13 +495,12 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     // Requests are taken before printing: one made while a report prints is served next pass.
     bool x_report = false;
     bool z_report = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
+    WithRequests([&] {
       x_report = need_xreport_print;
       z_report = need_zreport_print;
       need_xreport_print = false;
       need_zreport_print = false;
-    }
+    });
     if (x_report) DoPrintXReport(port);
     if (z_report) DoPrintZReport(port);
   }
@@ -545,12 +512,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
     ResolveDoubtfulClose(false, true);
   }
   // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
-  DirectPrintTaskList left;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    left.swap(direct_print_task_list);
-  }
-  for (const DirectPrintTask& task : left) {
+  for (const DirectPrintTask& task : TakeAllJobs()) {
     if (task.fiscal_amount > 0 && !nonfiscal) {
       Reject(task);
     } else {
@@ -707,7 +669,9 @@ bool PayonlinePrinter::PrintFiscal(Port* port, const DirectPrintTask& task) {
   if (static_cast<unsigned char>(status.at(kModeByte)) == MODE_SHIFT_CLOSED) {
     if (!Send(port, CMD_OPEN_SHIFT, QByteArray())) return false;
     debug() << "session opened";
-    QThread::msleep(static_cast<unsigned long>(GetTiming().shift_open_pause_msec));
+    // The register prints the opening meanwhile. A stop ends the pause: nothing of the receipt
+    // has gone out, so the job is kept for reprinting.
+    if (!Pause(GetTiming().shift_open_pause_msec)) return false;
   }
 
   Step step = STEP_NONE;

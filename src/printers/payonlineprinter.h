@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -70,8 +69,6 @@ class PayonlinePrinter : public PrinterDevice {
 
   void SetTiming(const Timing& timing);
   Timing GetTiming() const;
-  // Jobs waiting to be printed.
-  int GetPendingTaskCount();
   // The file of fiscal jobs taken but not yet finished (see JobSpool): written when a job is
   // taken, rewritten when one is printed or rejected. At construction, jobs an earlier run left
   // there (it stopped without finishing them: a crash or a power cut) go to the rejected store.
@@ -137,20 +134,16 @@ class PayonlinePrinter : public PrinterDevice {
   void ResolveDoubtfulClose(bool registered, bool possibly_registered);
   void CountReceipt(const DirectPrintTask& task);
   void ResumeAtStart(Port* port);
-  bool WaitStoppable(int msec);
   bool IsFiscalJob(const DirectPrintTask& task) const { return task.fiscal_amount != 0 && !nonfiscal; }
 
-  std::mutex mutex;  // direct_print_task_list, need_xreport_print, need_zreport_print
-  std::condition_variable cond;
   QTextCodec* cp1251_codec = nullptr;
   QTextCodec* cp866_codec = nullptr;
-  bool need_xreport_print = false;
-  bool need_zreport_print = false;
+  bool need_xreport_print = false;  // request_mutex
+  bool need_zreport_print = false;  // request_mutex
   bool is_ready = false;
   bool is_fiscal_ready = false;
   int taxmode = 0;
   bool nonfiscal = false;
-  DirectPrintTaskList direct_print_task_list;
 
   // Device thread only.
   PayonlineLink link;

@@ -43,6 +43,40 @@ PrinterDevice::~PrinterDevice() {
   if (changed && QThread::currentThread() == QObject::thread()) StoreRejectedPrintTasks();
 }
 
+void PrinterDevice::AddDirectPrintTask(const DirectPrintTask& task) {
+  QueueJob(task);
+}
+
+void PrinterDevice::QueueJob(const DirectPrintTask& task) {
+  PostRequest([&] { direct_print_task_list.append(task); });
+}
+
+bool PrinterDevice::TakeJob(DirectPrintTask* task) {
+  return WithRequests([&] {
+    if (direct_print_task_list.isEmpty()) return false;
+    *task = direct_print_task_list.takeFirst();
+    return true;
+  });
+}
+
+void PrinterDevice::PutBackJob(const DirectPrintTask& task) {
+  WithRequests([&] { direct_print_task_list.prepend(task); });
+}
+
+DirectPrintTaskList PrinterDevice::TakeAllJobs() {
+  DirectPrintTaskList jobs;
+  WithRequests([&] { jobs.swap(direct_print_task_list); });
+  return jobs;
+}
+
+int PrinterDevice::GetPendingTaskCount() {
+  return WithRequests([&] { return direct_print_task_list.size(); });
+}
+
+Device::Wake PrinterDevice::WaitForJob(qint64 msec, bool can_print, const std::function<bool()>& other) {
+  return WaitForRequest(msec, [&] { return (can_print && HasJobsLocked()) || (other && other()); });
+}
+
 void PrinterDevice::Print(DirectPrintTask& task) {
   const QString footer = ProcessTemplateByUid(QStringLiteral("footer"), QVariantMap());
   const QString header = ProcessTemplateByUid(QStringLiteral("header"), QVariantMap());

@@ -30,8 +30,10 @@ class PrinterDevice : public Device {
   explicit PrinterDevice(QString device_uid);
   ~PrinterDevice() override;
 
-  // Queues a copy of the task for printing and returns at once.
-  virtual void AddDirectPrintTask(const DirectPrintTask& task) = 0;
+  // Queues a copy of the task for printing and returns at once (the loop wakes for it).
+  virtual void AddDirectPrintTask(const DirectPrintTask& task);
+  // Jobs waiting to be printed.
+  int GetPendingTaskCount();
   virtual void PrintXReport() {}
   virtual void PrintZReport() {}
   virtual bool IsFiscal() { return false; }
@@ -87,6 +89,21 @@ class PrinterDevice : public Device {
   void FiscalJobTaken(DirectPrintTask task);
 
  protected:
+  // --- the print job queue (first in, first out; guarded by the device's request_mutex) ---
+  // Appends a copy and wakes the loop.
+  void QueueJob(const DirectPrintTask& task);
+  // Takes the first job; false when there is none.
+  bool TakeJob(DirectPrintTask* task);
+  // Puts a job back at the front (nothing of it reached the printer).
+  void PutBackJob(const DirectPrintTask& task);
+  // Takes every waiting job (the loop's end).
+  DirectPrintTaskList TakeAllJobs();
+  // Only inside a WaitForRequest predicate or WithRequests (the lock is held there).
+  bool HasJobsLocked() const { return !direct_print_task_list.isEmpty(); }
+  // For the loop: waits up to msec for a job (when can_print), another request (other, asked
+  // under the same lock), or a stop.
+  Wake WaitForJob(qint64 msec, bool can_print = true, const std::function<bool()>& other = nullptr);
+
   // Tells whoever handed the job over how it ended (only jobs with a job_id).
   void ReportJobOutcome(const DirectPrintTask& task, JobOutcome outcome);
   // The rejected file now holds the tasks that carried these spool numbers (main thread): a printer
@@ -101,4 +118,7 @@ class PrinterDevice : public Device {
   std::mutex reject_print_task_mutex;
   std::mutex cheque_length_mutex;
   QString rejected_spool_path;
+
+ private:
+  DirectPrintTaskList direct_print_task_list;  // request_mutex
 };

@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 
-#include <chrono>
 #include <cmath>
 #include <climits>
 
@@ -31,17 +30,6 @@ void SimplePrinterDevice::SetTiming(const Timing& new_timing) {
 SimplePrinterDevice::Timing SimplePrinterDevice::GetTiming() const {
   std::lock_guard<std::mutex> lock(timing_mutex);
   return timing;
-}
-
-void SimplePrinterDevice::AddDirectPrintTask(const DirectPrintTask& task) {
-  std::lock_guard<std::mutex> lock(mutex);
-  direct_print_task_list.append(task);
-  cond.notify_all();
-}
-
-int SimplePrinterDevice::GetPendingTaskCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return direct_print_task_list.size();
 }
 
 bool SimplePrinterDevice::Probe(Port* port, PortSettings& settings) {
@@ -90,22 +78,10 @@ bool SimplePrinterDevice::Run(Port* port, PortSettings settings, QVariantMap /*p
       next_status_msec = 0;
       continue;
     }
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (direct_print_task_list.isEmpty() && !stop) {
-        const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
-        cond.wait_for(lock, std::chrono::milliseconds(qMin<qint64>(t.idle_wait_msec, until_status)));
-      }
-    }
-    for (;;) {
-      DirectPrintTask task;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (direct_print_task_list.isEmpty()) break;
-        task = direct_print_task_list.takeFirst();
-      }
-      PrintTaskNow(port, task);
-    }
+    const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
+    WaitForJob(qMin<qint64>(t.idle_wait_msec, until_status));
+    DirectPrintTask task;
+    while (TakeJob(&task)) PrintTaskNow(port, task);
   }
   port->Close();
   return true;

@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <initializer_list>
@@ -23,7 +22,8 @@ struct SimplePrinterProbeRule {
 // also asks the printer for its status (every 5 s by default) and turns the answer into the
 // device's temporary errors. A model supplies its command bytes, status decoding and probe rule.
 //
-// The buffer, the converter and the port belong to the device thread; mutex guards the task list.
+// The buffer, the converter and the port belong to the device thread; the job queue is the
+// printer base's.
 class SimplePrinterDevice : public PrinterDevice {
   Q_OBJECT
  public:
@@ -43,13 +43,10 @@ class SimplePrinterDevice : public PrinterDevice {
   void SetTiming(const Timing& timing);
   Timing GetTiming() const;
 
-  void AddDirectPrintTask(const DirectPrintTask& task) override;
   bool Probe(Port* port, PortSettings& settings) override;
   bool Run(Port* port, PortSettings settings, QVariantMap params) override;
   // Writes the buffered bytes in one write; on failure they stay buffered for the next flush.
   bool Flush(Port* port);
-  // Jobs waiting to be printed.
-  int GetPendingTaskCount();
 
   // Model operations; the command operations append bytes to the buffer and send nothing.
   virtual SimplePrinterProbeRule GetProbeRule();
@@ -89,9 +86,6 @@ class SimplePrinterDevice : public PrinterDevice {
   void SetStatusErrors(const ErrstrSet& errors);
 
   Buffer buffer;
-  std::mutex mutex;
-  std::condition_variable cond;
-  DirectPrintTaskList direct_print_task_list;
   Iconv iv;
 
  private:

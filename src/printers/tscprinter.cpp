@@ -2,8 +2,6 @@
 
 #include <QElapsedTimer>
 
-#include <algorithm>
-#include <chrono>
 #include <climits>
 
 namespace {
@@ -64,14 +62,13 @@ bool QuoteBarcode(const QString& code, QByteArray* out) {
   return true;
 }
 
-// Stop() only sets the flag: no single sleep of the loop is longer than this.
-const int kStopCheckMsec = 100;
-
 }  // namespace
 
 TSCPrinter::TSCPrinter(QString device_uid) : PrinterDevice(device_uid) {}
 
-TSCPrinter::~TSCPrinter() = default;
+TSCPrinter::~TSCPrinter() {
+  StopAndJoin();
+}
 
 PortSettings TSCPrinter::GetRecommendedSettings() {
   return PortSettings(PortSettings::BAUDRATE_9600, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
@@ -94,17 +91,6 @@ void TSCPrinter::SetTiming(const Timing& new_timing) {
 TSCPrinter::Timing TSCPrinter::GetTiming() const {
   std::lock_guard<std::mutex> lock(timing_mutex);
   return timing;
-}
-
-void TSCPrinter::AddDirectPrintTask(const DirectPrintTask& task) {
-  std::lock_guard<std::mutex> lock(mutex);
-  direct_print_task_list.append(task);
-  cond.notify_all();
-}
-
-int TSCPrinter::GetPendingTaskCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return direct_print_task_list.size();
 }
 
 // --- tables into bytes ---
@@ -260,21 +246,15 @@ bool TSCPrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
       next_status_msec = 0;
       continue;
     }
-    std::unique_lock<std::mutex> lock(mutex);
     if (stop) break;
-    if (direct_print_task_list.isEmpty() || !is_ready) {
-      const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
-      cond.wait_for(lock, std::chrono::milliseconds(
-                              std::min({qint64(t.idle_wait_msec), until_status, qint64(kStopCheckMsec)})));
-    }
-    while (!stop && is_ready && !port->LineFailed() && !direct_print_task_list.isEmpty()) {
-      const DirectPrintTask task = direct_print_task_list.takeFirst();
-      lock.unlock();
+    const qint64 until_status = qMax<qint64>(0, next_status_msec - clock.elapsed());
+    WaitForJob(qMin<qint64>(t.idle_wait_msec, until_status), is_ready);
+    DirectPrintTask task;
+    while (!stop && is_ready && !port->LineFailed() && TakeJob(&task)) {
       const bool sent = PrintLabel(port, task, label);
-      lock.lock();
       // Nothing of it reached a line that has gone: it prints once the printer is back.
       if (!sent && port->LineFailed() && port->GetLastWritten() == 0)
-        direct_print_task_list.prepend(task);
+        PutBackJob(task);
       else
         ReportJobOutcome(task, sent ? JOB_PRINTED : JOB_FAILED);
     }

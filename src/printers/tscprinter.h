@@ -6,7 +6,6 @@
 #include <QVariantMap>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "hardcore/port.h"
@@ -50,7 +49,6 @@ class TSCPrinter : public PrinterDevice {
   void SetTiming(const Timing& timing);
   Timing GetTiming() const;
 
-  void AddDirectPrintTask(const DirectPrintTask& task) override;
   bool Probe(Port* port, PortSettings& settings) override;
   bool Run(Port* port, PortSettings settings, QVariantMap params) override;
 
@@ -59,7 +57,6 @@ class TSCPrinter : public PrinterDevice {
   // Writes buffer_data and empties it (what could not be written is dropped); false when the
   // write failed.
   bool Flush(Port* port);
-  int GetPendingTaskCount();
 
   // Reads the layout from the device parameters. A size (or offset) pair is taken only when both
   // keys are there; a value that is not a whole number keeps its default, with a warning.
@@ -79,10 +76,7 @@ class TSCPrinter : public PrinterDevice {
   void ArmWriteTimeout(Port* port);
 
   QByteArray buffer_data;  // commands composed but not yet written
-  std::mutex mutex;        // direct_print_task_list
-  std::condition_variable cond;
   std::atomic<bool> is_ready{false};
-  DirectPrintTaskList direct_print_task_list;
   mutable std::mutex timing_mutex;
   Timing timing;
 };

@@ -45,8 +45,7 @@ class RecordingPrinter : public PrinterDevice {
   bool IsReady() override { return ready; }
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   QString GetId() override { return QStringLiteral("recording"); }
@@ -75,8 +74,7 @@ class RecordingTerminal : public BankCardProcessorDevice {
   void CashierMenu() override { ++cashier_menus; }
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   QString GetId() override { return QStringLiteral("ingenico"); }
@@ -96,8 +94,7 @@ class TestReader : public IdProcessorDevice {
   explicit TestReader(const QString& device_uid) : IdProcessorDevice(device_uid) {}
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   QString GetId() override { return QStringLiteral("tesselreader"); }

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 #include "devicetest.h"
 #include "hardcore/port.h"
@@ -15,7 +16,22 @@ const QString kUid = QStringLiteral("testdevice:0");
 const PortSettings k9600(PortSettings::BAUDRATE_9600, PortSettings::PORT_PARITY_NONE, PortSettings::BITS_8,
                          PortSettings::STOPBIT_DISABLE);
 
+// A device whose loop side the test drives itself: it hands itself requests as another thread would.
+class MailboxDevice : public TestDevice {
+ public:
+  explicit MailboxDevice(const QString& device_uid) : TestDevice(device_uid) {}
+  void Post() {
+    PostRequest([this] { requested = true; });
+  }
+  Wake Wait(qint64 msec) {
+    return WaitForRequest(msec, [this] { return requested; });
+  }
+  bool requested = false;  // under the mailbox lock
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Device::Wake)
 
 class TestDeviceThread : public QObject {
   Q_OBJECT
@@ -29,6 +45,9 @@ class TestDeviceThread : public QObject {
   void vanishedPortShowsErrorAndLoopKeepsRunning();
   void portThatDoesNotOpenEndsRun();
   void neverStartedDeviceStopsAtOnce();
+  void stoppableWait_data();
+  void stoppableWait();
+  void pauseWithoutLimitEndsAtStop();
 
  private:
   std::unique_ptr<TestHome> home;
@@ -141,6 +160,72 @@ void TestDeviceThread::neverStartedDeviceStopsAtOnce() {
   device.Start(port.get(), k9600, {});
   QVERIFY(!device.IsRunning());
   QVERIFY(!device.run_entered);
+}
+
+void TestDeviceThread::stoppableWait_data() {
+  QTest::addColumn<QString>("before");  // what happens before the wait begins
+  QTest::addColumn<QString>("during");  // what another thread does 50 ms into the wait
+  QTest::addColumn<qint64>("wait_msec");
+  QTest::addColumn<Device::Wake>("expected");
+  QTest::addColumn<qint64>("min_msec");  // the wait lasts at least this long
+  QTest::addColumn<qint64>("max_msec");  // and ends within this bound
+  const qint64 kLong = 60000;
+  QTest::newRow("a request wakes it") << "" << "request" << kLong << Device::WAKE_REQUEST << qint64(40) << qint64(2000);
+  QTest::newRow("Stop() wakes it") << "" << "stop" << kLong << Device::WAKE_STOP << qint64(40) << qint64(2000);
+  QTest::newRow("Stop() wakes an unlimited wait") << "" << "stop" << qint64(-1) << Device::WAKE_STOP << qint64(40)
+                                                  << qint64(2000);
+  QTest::newRow("a timeout ends it") << "" << "" << qint64(80) << Device::WAKE_TIMEOUT << qint64(70) << qint64(2000);
+  QTest::newRow("no time: at once") << "" << "" << qint64(0) << Device::WAKE_TIMEOUT << qint64(0) << qint64(1000);
+  QTest::newRow("a request made before: at once") << "request" << "" << kLong << Device::WAKE_REQUEST << qint64(0)
+                                                  << qint64(1000);
+  QTest::newRow("stopped before: at once") << "stop" << "" << kLong << Device::WAKE_STOP << qint64(0) << qint64(1000);
+  QTest::newRow("a stop wins over a request") << "request+stop" << "" << kLong << Device::WAKE_STOP << qint64(0)
+                                              << qint64(1000);
+}
+
+void TestDeviceThread::stoppableWait() {
+  QFETCH(QString, before);
+  QFETCH(QString, during);
+  QFETCH(qint64, wait_msec);
+  QFETCH(Device::Wake, expected);
+  QFETCH(qint64, min_msec);
+  QFETCH(qint64, max_msec);
+
+  MailboxDevice device(kUid);
+  if (before.contains(QLatin1String("request"))) device.Post();
+  if (before.contains(QLatin1String("stop"))) device.RequestStop();
+  std::thread other([&] {
+    if (during.isEmpty()) return;
+    QThread::msleep(50);
+    if (during == QLatin1String("request")) device.Post();
+    if (during == QLatin1String("stop")) device.RequestStop();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  const Device::Wake wake = device.Wait(wait_msec);
+  const qint64 took = clock.elapsed();
+  other.join();
+  QCOMPARE(int(wake), int(expected));
+  QVERIFY2(took >= min_msec, qPrintable(QString::number(took)));
+  QVERIFY2(took <= max_msec, qPrintable(QString::number(took)));
+}
+
+void TestDeviceThread::pauseWithoutLimitEndsAtStop() {
+  // A driver loop with nothing to do (no line to watch) sleeps until the stop; Stop() ends it at
+  // once rather than at the next slice of a poll.
+  TestDevice device(kUid);
+  device.on_run = [](TestDevice* d) {
+    d->run_entered = true;
+    while (d->Pause(-1)) {
+    }
+  };
+  device.open_port = false;
+  device.Start(nullptr, k9600, {});
+  QTRY_VERIFY(device.run_entered);
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(device.Stop(5000));
+  QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestDeviceThread)

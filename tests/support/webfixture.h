@@ -33,8 +33,7 @@ class RecordingPrinter : public PrinterDevice {
   }
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   QString GetId() override { return id; }
@@ -63,8 +62,7 @@ class RecordingTerminal : public BankCardProcessorDevice {
   void CashierMenu() override {}
   bool Probe(Port*, PortSettings&) override { return true; }
   bool Run(Port*, PortSettings, QVariantMap) override {
-    while (!SleepUnlessStopped(1000)) {
-    }
+    Pause(-1);
     return true;
   }
   QString GetId() override { return QStringLiteral("ingenico"); }
