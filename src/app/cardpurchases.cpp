@@ -22,7 +22,7 @@ void ConnectCardPurchases(CardPurchaseStore* store, DeviceMap* device_map, HubCl
     QObject::connect(
         printer, &PrinterDevice::FiscalJobTaken, store,
         [store](const DirectPrintTask& task) {
-          if (task.fiscal_mode != DirectPrintTask::CARD || task.fiscal_amount <= 0) return;
+          if (task.fiscal_mode != DirectPrintTask::CARD || !task.IsFiscal()) return;
           const qint64 id = store->SettleForReceipt(task.fiscal_amount, task.card_purchase_id);
           if (id)
             qDebug() << "card purchase" << id << "settled by a fiscal receipt of" << task.fiscal_amount;

@@ -47,6 +47,8 @@ class DirectPrintTask {
   qint64 card_purchase_id = 0;
 
   static bool IsValidFiscalMode(int mode) { return mode >= CASH && mode <= CARD_BACK; }
+  // The one answer to "is this a fiscal receipt?": an amount above 0. Anything else prints plain.
+  bool IsFiscal() const { return fiscal_amount > 0; }
 
   bool operator==(const DirectPrintTask& o) const {
     return content == o.content && fiscal_amount == o.fiscal_amount && fiscal_mode == o.fiscal_mode &&

@@ -46,7 +46,9 @@ EscPosModel Tg2480h() {
   m.init = "1B 40";
   m.cut = "1B 69";
   m.status_bits = {
-      {2, 0x01, "error_paper_end"}, {2, 0x04, "error_paper_near_end"}, {3, 0x01, "error_head_up"},
+      {2, 0x01, "error_paper_end"},
+      {2, 0x04, "error_paper_near_end", -1, Device::Error::DEVICE_ERROR_TMP, StatusBit::WARNING},
+      {3, 0x01, "error_head_up"},
       {3, 0x02, "error_cover_up"},  {4, 0x01, "error_overheat"},       {5, 0x01, "error_system"},
       {5, 0x04, "error_system"},    {5, 0x08, "error_system"},
   };
@@ -158,10 +160,7 @@ bool EscPosPrinter::CheckProbeResponse(unsigned char* response) {
 
 void EscPosPrinter::ProcessStatus(const char* data, int size) {
   if (size < model.status_size) return;
-  ErrstrSet errors;
-  for (const EscPosStatusBit& bit : model.status_bits)
-    if (bit.byte < size && Bit(data, bit.byte, bit.mask)) errors << QLatin1String(bit.error);
-  SetStatusErrors(errors);
+  StatusBits::Apply(this, model.status_bits.Evaluate(data, size));
 }
 
 void EscPosPrinter::Init(Buffer& b) {

@@ -6,14 +6,8 @@
 
 #include <vector>
 
+#include "hardcore/statusbits.h"
 #include "printers/simpleprinterdevice.h"
-
-// One bit of a status answer and the error key it raises.
-struct EscPosStatusBit {
-  int byte;
-  unsigned char mask;
-  const char* error;
-};
 
 // One test on a probe answer: (answer[byte] & mask) == value.
 struct EscPosProbeByte {
@@ -49,7 +43,7 @@ struct EscPosModel {
 
   const char* status_request = "";
   int status_size = 0;  // a shorter answer changes nothing
-  std::vector<EscPosStatusBit> status_bits;
+  StatusBits status_bits;
 
   const char* probe_request = "";
   int probe_size = 0;  // answer bytes to wait for

@@ -3,7 +3,7 @@
 FakePrinter::FakePrinter(QString device_uid) : PrinterDevice(device_uid) {}
 
 void FakePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
-  if (task.fiscal_amount < 1)
+  if (!task.IsFiscal())
     debug() << "----------NON-FISCAL PRINT----------";
   else
     debug() << "----------FISCAL PRINT (amount = " << task.fiscal_amount << ", mode=" << int(task.fiscal_mode)
@@ -14,5 +14,5 @@ void FakePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
   else
     debug() << "----------FULL CUT----------";
   // The stand-in takes every job as done.
-  ReportJobOutcome(task, task.fiscal_amount > 0 ? JOB_REGISTERED : JOB_PRINTED);
+  ReportJobOutcome(task, task.IsFiscal() ? JOB_REGISTERED : JOB_PRINTED);
 }

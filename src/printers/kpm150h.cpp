@@ -33,11 +33,8 @@ PortSettings KPM150H::GetRecommendedSettings() {
 
 bool KPM150H::IsReady() {
   if (!font_ready) return false;
-  for (const Error& e : GetErrorSet()) {
-    bool warning_only = false;
-    for (const char* w : Kpm150h::kWarningErrors) warning_only = warning_only || e.errstr == QLatin1String(w);
-    if (!warning_only) return false;
-  }
+  for (const Error& e : GetErrorSet())
+    if (!Kpm150h::kStatusBits.IsWarning(e.errstr)) return false;
   return true;
 }
 
@@ -90,10 +87,7 @@ bool KPM150H::StatusErrors(const QByteArray& answer, ErrstrSet* errors) {
       static_cast<unsigned char>(answer.at(0)) != Kpm150h::kStatusLead0 ||
       static_cast<unsigned char>(answer.at(1)) != Kpm150h::kStatusLead1)
     return false;
-  for (const Kpm150h::StatusBit& bit : Kpm150h::kStatusBits) {
-    if (static_cast<unsigned char>(answer.at(bit.byte)) & bit.mask)
-      errors->insert(QString::fromLatin1(bit.error));
-  }
+  *errors = Kpm150h::kStatusBits.Evaluate(answer).All();
   return true;
 }
 

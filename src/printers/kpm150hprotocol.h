@@ -8,6 +8,8 @@
 
 #include <initializer_list>
 
+#include "hardcore/statusbits.h"
+
 namespace Kpm150h {
 
 // Name of the TrueType font inside the printer, and the program's copy of it.
@@ -84,15 +86,9 @@ const int kDownloadPieceSize = 1400;
 const unsigned char kStatusLead0 = 0x10;
 const unsigned char kStatusLead1 = 0xFF;
 
-struct StatusBit {
-  int byte;
-  unsigned char mask;
-  const char* error;
-};
-
-inline const StatusBit kStatusBits[] = {
+inline const StatusBits kStatusBits = {
     {2, 0x01, "error_paper_not_present"},
-    {2, 0x04, "error_near_paper_end"},
+    {2, 0x04, "error_near_paper_end", -1, Device::Error::DEVICE_ERROR_TMP, StatusBit::WARNING},
     {3, 0x01, "error_head_up"},
     {3, 0x02, "error_cover_opened"},
     {4, 0x01, "error_head_temperature"},
@@ -104,8 +100,5 @@ inline const StatusBit kStatusBits[] = {
     {5, 0x04, "error_ram"},
     {5, 0x08, "error_eeprom"},
 };
-
-// Errors that leave the printer able to print (a warning to the operator).
-inline const char* const kWarningErrors[] = {"error_near_paper_end"};
 
 }  // namespace Kpm150h

@@ -19,16 +19,11 @@ using namespace Payonline;
 const QString kErrorIo = QStringLiteral("error_io");
 const QString kErrorPrefix = QStringLiteral("payonline : ");
 
-// Status answer bits and values that keep the register from printing, as temporary errors.
-struct StatusRule {
-  int byte;            // index in the answer (echo and error code included)
-  unsigned char mask;  // bits to test; with value < 0 any of them set matches
-  int value;           // >= 0: the masked byte equals this
-  const char* error;
-};
-const StatusRule kStatusRules[] = {
-    {4, 0x04, -1, "Крышка корпуса поднята"},  // flag bit 10: the cover is up
-    {5, 0xFF, MODE_SHIFT_OVER_24H, "Смена превысила 24 часа"},
+// Status answer bits and values that keep the register from printing, as temporary errors (the
+// byte index counts the echo and the error code).
+const StatusBits kStatusRules = {
+    {4, 0x04, "Крышка корпуса поднята"},                       // flag bit 10: the cover is up
+    {5, 0xFF, "Смена превысила 24 часа", MODE_SHIFT_OVER_24H},  // the shift ran past 24 hours
 };
 const int kStatusMinSize = 6;  // echo, error code, operator, flags (2), mode
 const int kModeByte = 5;
@@ -213,14 +208,14 @@ PayonlinePrinter::Timing PayonlinePrinter::GetTiming() const {
 void PayonlinePrinter::AddDirectPrintTask(const DirectPrintTask& task) {
   DirectPrintTask copy = task;
   // A receipt without sale lines is registered as one line over its whole amount.
-  if (copy.fiscal_amount > 0 && copy.lines.isEmpty()) {
+  if (copy.IsFiscal() && copy.lines.isEmpty()) {
     DirectPrintTaskLine line;
     line.name = QStringLiteral("-");
     line.count = 1;
     line.price = copy.fiscal_amount;
     copy.lines.append(line);
   }
-  if (copy.fiscal_amount != 0) copy.spool_id = spool.Take(copy);
+  if (copy.IsFiscal()) copy.spool_id = spool.Take(copy);
   QueueJob(copy);
   // A receipt is on disk before the sale goes on (a crash or a power cut before the register has
   // it cannot lose it); the register starts on it meanwhile.
@@ -246,18 +241,29 @@ bool PayonlinePrinter::Enq(Port* port) {
 
 bool PayonlinePrinter::SendRecv(Port* port, uint16_t cmd, unsigned char* payload, int& payload_size,
                                 bool ignore_response_error) {
-  const QByteArray data(reinterpret_cast<const char*>(payload), qMax(0, payload_size));
-  payload_size = 0;
   QByteArray answer;
-  const PayonlineLink::Result result = link.Exchange(port, cmd, data, &answer);
+  const bool ok = Send(port, cmd, QByteArray(reinterpret_cast<const char*>(payload), qMax(0, payload_size)),
+                       ignore_response_error, &answer);
+  payload_size = answer.size();  // at most 255: the length byte of the frame
+  std::memcpy(payload, answer.constData(), static_cast<size_t>(answer.size()));
+  return ok;
+}
+
+bool PayonlinePrinter::SendRecvCmd(Port* port, unsigned char cmd, bool ignore_response_error) {
+  return Send(port, cmd, QByteArray(), ignore_response_error);
+}
+
+bool PayonlinePrinter::Send(Port* port, uint16_t cmd, const QByteArray& data, bool ignore_response_error,
+                            QByteArray* answer) {
+  QByteArray received;
+  const PayonlineLink::Result result = link.Exchange(port, cmd, data, &received);
+  if (answer) *answer = received;
   if (result == PayonlineLink::RESULT_IO_ERROR) {
     SetError(kErrorIo, Error::DEVICE_ERROR_TMP, false);
     return false;
   }
   if (result != PayonlineLink::RESULT_OK) return false;
-  std::memcpy(payload, answer.constData(), static_cast<size_t>(answer.size()));
-  payload_size = answer.size();
-  const int code = PayonlineLink::ErrorCode(cmd, answer);
+  const int code = PayonlineLink::ErrorCode(cmd, received);
   if (code == kErrorNone || code == kErrorNotInSubmode || ignore_response_error) return true;
   const PayOnlineErrorCode* error = GetErrorByCode(code);
   SetError(kErrorPrefix + QString::fromUtf8(error->error_hr),
@@ -265,21 +271,8 @@ bool PayonlinePrinter::SendRecv(Port* port, uint16_t cmd, unsigned char* payload
   return false;
 }
 
-bool PayonlinePrinter::SendRecvCmd(Port* port, unsigned char cmd, bool ignore_response_error) {
-  unsigned char payload[256];
-  int size = 0;
-  return SendRecv(port, cmd, payload, size, ignore_response_error);
-}
-
-bool PayonlinePrinter::Send(Port* port, uint16_t cmd, const QByteArray& data, bool ignore_response_error,
-                            QByteArray* answer) {
-  unsigned char payload[256];
-  int size = data.size();
-  if (size > static_cast<int>(sizeof payload)) return false;
-  std::memcpy(payload, data.constData(), static_cast<size_t>(size));
-  const bool ok = SendRecv(port, cmd, payload, size, ignore_response_error);
-  if (answer) *answer = QByteArray(reinterpret_cast<const char*>(payload), size);
-  return ok;
+const StatusBits& PayonlinePrinter::StatusTable() {
+  return kStatusRules;
 }
 
 const PayOnlineErrorCode* PayonlinePrinter::GetErrorByCode(int code) {
@@ -299,15 +292,7 @@ bool PayonlinePrinter::GetStatus(Port* port) {
     SetError(kErrorIo, Error::DEVICE_ERROR_TMP, false);
     return false;
   }
-  ErrstrSet errors;
-  for (const StatusRule& rule : kStatusRules) {
-    const unsigned char byte = static_cast<unsigned char>(answer.at(rule.byte)) & rule.mask;
-    if (rule.value < 0 ? byte != 0 : byte == rule.value) errors.insert(QString::fromUtf8(rule.error));
-  }
-  if (errors.isEmpty())
-    ClearError();
-  else
-    SetError(errors, Error::DEVICE_ERROR_TMP, false);
+  StatusBits::Apply(this, kStatusRules.Evaluate(answer));
   return true;
 }
 
@@ -484,7 +469,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
         ReportJobOutcome(task, fiscal ? JOB_REGISTERED : JOB_PRINTED);
       } else if (job_held) {
         continue;  // the doubt over its close owns it: counted or kept once a cancel settles it
-      } else if (task.fiscal_amount > 0 && !nonfiscal) {
+      } else if (fiscal) {
         Reject(task);
       } else {
         Finished(task);
@@ -513,7 +498,7 @@ bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params
   }
   // Fiscal jobs that were not printed by the stop are kept for reprinting, not lost with the loop.
   for (const DirectPrintTask& task : TakeAllJobs()) {
-    if (task.fiscal_amount > 0 && !nonfiscal) {
+    if (IsFiscalJob(task)) {
       Reject(task);
     } else {
       Finished(task);

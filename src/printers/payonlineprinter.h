@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "hardcore/port.h"
+#include "hardcore/statusbits.h"
 #include "printers/jobspool.h"
 #include "printers/payonlinelink.h"
 #include "printers/printerdevice.h"
@@ -84,6 +85,8 @@ class PayonlinePrinter : public PrinterDevice {
   bool SendRecvCmd(Port* port, unsigned char cmd, bool ignore_response_error);
   // Status query: cover and 24-hour shift become temporary errors; false when it failed.
   bool GetStatus(Port* port);
+  // The status answer's bits and values that raise errors.
+  static const StatusBits& StatusTable();
   const PayOnlineErrorCode* GetErrorByCode(int code);
   // Settings tables are not used by this driver.
   bool GetTableValue(int table, int row, int field, char* out_data, int& out_data_size);
@@ -134,7 +137,8 @@ class PayonlinePrinter : public PrinterDevice {
   void ResolveDoubtfulClose(bool registered, bool possibly_registered);
   void CountReceipt(const DirectPrintTask& task);
   void ResumeAtStart(Port* port);
-  bool IsFiscalJob(const DirectPrintTask& task) const { return task.fiscal_amount != 0 && !nonfiscal; }
+  // Registered as a fiscal receipt (else printed as text); in the non-fiscal mode nothing is.
+  bool IsFiscalJob(const DirectPrintTask& task) const { return task.IsFiscal() && !nonfiscal; }
 
   QTextCodec* cp1251_codec = nullptr;
   QTextCodec* cp866_codec = nullptr;

@@ -82,7 +82,7 @@ void PrinterDevice::Print(DirectPrintTask& task) {
   const QString header = ProcessTemplateByUid(QStringLiteral("header"), QVariantMap());
   task.content = header + task.content + footer;
   AddDirectPrintTask(task);
-  if (task.fiscal_amount != 0 && IsFiscal()) emit FiscalJobTaken(task);
+  if (task.IsFiscal() && IsFiscal()) emit FiscalJobTaken(task);
 }
 
 void PrinterDevice::AddPrintTask(const PrintTask& print_task) {

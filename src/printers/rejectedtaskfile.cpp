@@ -64,7 +64,7 @@ QByteArray Serialize(const DirectPrintTaskList& tasks) {
   doc.appendChild(root);
   for (const DirectPrintTask& task : tasks) {
     QDomElement element = doc.createElement(kTask);
-    if (task.fiscal_amount > 0) element.setAttribute(kFiscalAmount, task.fiscal_amount);
+    if (task.IsFiscal()) element.setAttribute(kFiscalAmount, task.fiscal_amount);
     if (task.particial_cut) element.setAttribute(kParticialCut, QStringLiteral("on"));
     if (task.fiscal_mode != defaults.fiscal_mode) element.setAttribute(kFiscalMode, int(task.fiscal_mode));
     if (!task.cashier_inn.isEmpty()) element.setAttribute(kCashierInn, XmlSafe(task.cashier_inn));
