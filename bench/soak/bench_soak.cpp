@@ -165,8 +165,10 @@ void PrintSamples(const char* title, const std::vector<Sample>& samples, int war
     floor_loads.push_back(loads[lowest]);
     floor_rss.push_back(rss[lowest]);
   }
-  std::printf("  per page load: RSS %+.3f KiB (all samples), %+.3f KiB (lowest of each 5 samples)\n",
-              Slope(loads, rss), Slope(floor_loads, floor_rss));
+  std::printf("  per page load: RSS %+.3f KiB (all samples)", Slope(loads, rss));
+  if (floor_rss.size() >= 2)
+    std::printf(", %+.3f KiB (lowest of each 5 samples)", Slope(floor_loads, floor_rss));
+  std::printf("\n");
   std::fflush(stdout);
 }
 
