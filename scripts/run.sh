@@ -18,9 +18,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 devices_only=0
 [ "${1:-}" = "--devices-only" ] && devices_only=1
 if [ "$devices_only" = 0 ]; then
-  "$root/scripts/setup.sh"
+  # What running needs, no more: no test toolchain, and only the programs the demo starts (the
+  # test command installs and builds the rest).
+  "$root/scripts/setup.sh" run
   # A warning from another compiler must not stop the demo; the test command is the strict one.
-  "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
+  BUILD_TARGETS="ostrel ostrel-hub ostrel-sim ostrel-mkconfig" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
 fi
 
 bin=${OSTREL_BUILD_DIR:-$root/build}

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Ostrel need.
-# Safe to run again: it only installs what is missing.
+# Installs the Debian 12 packages Ostrel needs. Safe to run again: it only installs what is missing.
+#   scripts/setup.sh run    what building and running the workstation, the hub and the simulators need
+#   scripts/setup.sh        that, plus what the test command needs (clang and its runtime for the
+#                           fuzz targets, Qt's tools)
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  qtbase5-dev qttools5-dev-tools libqt5sql5-sqlite libqt5webkit5-dev
+  qtbase5-dev libqt5sql5-sqlite libqt5webkit5-dev qttranslations5-l10n
   libssl-dev openssl
-  clang libclang-rt-14-dev
   xvfb xauth imagemagick
   fonts-dejavu-core
 )
+test_packages=(
+  qttools5-dev-tools
+  clang libclang-rt-14-dev
+)
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,7 +17,7 @@ for arg in "$@"; do
   esac
 done
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 
 if [ $sanitize -eq 1 ]; then
   BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
