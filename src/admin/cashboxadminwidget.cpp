@@ -6,7 +6,7 @@
 
 #include "admin/adminwindow.h"
 #include "admin/cashcollection.h"
-#include "admin/maker.h"
+#include "core/maker.h"
 #include "hardcore/cashbox.h"
 #include "hardcore/devicemap.h"
 #include "hub/hubclient.h"
@@ -118,7 +118,7 @@ void CashBoxAdminWidget::Collect() {
       task.content =
           QStringLiteral("Отчет об инкассации\n\nВремя: %1 \n\nИтого: %2 руб\n\nАвтоматизировано: %3\n\n")
               .arg(now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), Rubles(total),
-                   QLatin1String(kMakerWebAddress));
+                   FooterWebAddress());
       printer->Print(task);
     }
   }

@@ -2,11 +2,12 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMessageBox>
 
 #include <algorithm>
 
 #include "admin/cashboxadminwidget.h"
-#include "admin/maker.h"
+#include "core/maker.h"
 #include "core/configfile.h"
 #include "hardcore/bankcardprocessordevice.h"
 #include "hardcore/devicemap.h"
@@ -151,7 +152,7 @@ void DashboardAdminWidget::PrinterTest() {
   task.subject = QStringLiteral("product");
   task.content = QStringLiteral("Тестовый НЕФИСКАЛЬНЫЙ чек") +
                  ReceiptTail(QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))) +
-                 QStringLiteral("\nАвтоматизировано: ") + QLatin1String(kMakerWebAddress) + QLatin1Char('\n');
+                 QStringLiteral("\nАвтоматизировано: ") + FooterWebAddress() + QLatin1Char('\n');
   printer->Print(task);
 }
 
@@ -159,6 +160,13 @@ void DashboardAdminWidget::FiscalPrinterTest() {
   if (!DeviceMap::device_map) return;
   PrinterDevice* printer = DeviceMap::device_map->GetPrinterDevice(true);
   if (!printer) return;
+  // A real sale of 10.00 is registered: never on one tap.
+  if (QMessageBox::question(this, tr("Фискальный тестовый чек"),
+                            tr("Напечатать фискальный тестовый чек на кассе «%1» (%2)?\n\n"
+                               "Касса зарегистрирует продажу на 10.00 руб. наличными.")
+                                .arg(printer->GetName(), printer->GetUid()),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
   DirectPrintTask task;
   task.fiscal_amount = 1000;
   task.fiscal_mode = DirectPrintTask::CASH;
@@ -166,6 +174,6 @@ void DashboardAdminWidget::FiscalPrinterTest() {
   task.content = QStringLiteral("Фискальный тестовый чек") +
                  ReceiptTail(QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))) +
                  QStringLiteral("||bar128:123456789\n\nАвтоматизировано: ") +
-                 QLatin1String(kMakerWebAddress) + QLatin1Char('\n');
+                 FooterWebAddress() + QLatin1Char('\n');
   printer->Print(task);
 }

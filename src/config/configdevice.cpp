@@ -10,6 +10,7 @@
 #include "hardcore/device.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/portmap.h"
+#include "devicelabels.h"
 #include "paramdialog.h"
 #include "parampayonline.h"
 #include "paramtable.h"
@@ -48,11 +49,10 @@ ConfigDevice::ConfigDevice(QWidget* parent) : ConfigWidget(parent) {
     qWarning() << "devices: the stored section is not a list, shown empty and kept unless edited:" << stored_devices;
   device_config_vlist = stored_devices.toList();
 
-  FillSettingsBox(combobox_baudrate, {QStringLiteral("2400"), QStringLiteral("9600"), QStringLiteral("19200"),
-                                      QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")});
-  FillSettingsBox(combobox_parity, {QStringLiteral("NONE"), QStringLiteral("EVEN"), QStringLiteral("ODD")});
-  FillSettingsBox(combobox_bits, {QStringLiteral("7 bits"), QStringLiteral("8 bits")});
-  FillSettingsBox(combobox_stopbit, {QStringLiteral("ENABLE"), QStringLiteral("DISABLE")});
+  FillSettingsBox(combobox_baudrate, DeviceLabels::BaudrateTexts());
+  FillSettingsBox(combobox_parity, DeviceLabels::ParityTexts());
+  FillSettingsBox(combobox_bits, DeviceLabels::BitsTexts());
+  FillSettingsBox(combobox_stopbit, DeviceLabels::StopBitTexts());
   Update();
   tablewidget_devices->setSelectionBehavior(QAbstractItemView::SelectRows);
   tablewidget_devices->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -89,11 +89,15 @@ void ConfigDevice::Update() {
     const QVariantMap entry = device_config_vlist.at(row).toMap();
     const QString device_id = entry.value(QStringLiteral("device_id")).toString();
     Device* driver = drivers.value(device_id, nullptr);
+    // The line settings as words; a text that does not read as settings is shown as it stands.
+    const QString stored_settings = entry.value(QStringLiteral("settings")).toString();
+    PortSettings settings = PortSettings::GetNullPortSettings();
+    const QString settings_text =
+        settings.FromString(stored_settings) ? DeviceLabels::SettingsText(settings) : stored_settings;
     const QStringList cells = {
         entry.value(QStringLiteral("uid")).toString(),
-        entry.value(QStringLiteral("port_id")).toString() + QStringLiteral(" (") +
-            entry.value(QStringLiteral("settings")).toString() + QLatin1Char(')'),
-        driver ? driver->GetDeviceClassName() : QStringLiteral("unknown"),
+        entry.value(QStringLiteral("port_id")).toString() + QStringLiteral(" (") + settings_text + QLatin1Char(')'),
+        driver ? driver->GetDeviceClassNameHr() : tr("неизвестный драйвер"),
         driver ? driver->GetName() : device_id,
     };
     for (int column = 0; column < cells.size(); ++column) {

@@ -22,6 +22,7 @@ QString ManualUrl(const QString& typed) {
 
 ConfigHub::ConfigHub(QWidget* parent) : ConfigWidget(parent), ui(new Ui::ConfigHubWidget) {
   ui->setupUi(this);
+  ui->lineedit_host->setPlaceholderText(tr("хост или хост:порт (без порта: %1)").arg(kDefaultHubPort));
   ui->combobox_server->addItem(tr("- Не использовать -"), QString());
   ui->combobox_server->addItem(tr("Веларис - указать вручную"));
   for (const HubDescriptor& hub : HubPresets()) ui->combobox_server->addItem(hub.name, hub.Url());
@@ -38,7 +39,8 @@ ConfigHub::ConfigHub(QWidget* parent) : ConfigWidget(parent), ui(new Ui::ConfigH
   }
   if (index == ROW_NONE && !url.isEmpty()) {
     index = ROW_MANUAL;
-    ui->lineedit_host->setText(QUrl(QStringLiteral("sync://") + url).host());
+    // The whole address, port included: saving the page untouched writes back what was stored.
+    ui->lineedit_host->setText(url);
   }
   ui->combobox_server->setCurrentIndex(index);
   ServerIndexChanged(index);

@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include "devicelabels.h"
 #include "ui_paramtable.h"
 
 ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry)
@@ -13,6 +14,10 @@ ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry)
   connect(ui->button_remove, &QPushButton::clicked, this, &ParamTable::RemoveRow);
   setWindowTitle(tr("Параметры: %1").arg(device_entry.value(QStringLiteral("uid")).toString()));
 
+  // A third column says what each known parameter means.
+  const QString device_id = device_entry.value(QStringLiteral("device_id")).toString();
+  ui->tablewidget_params->setColumnCount(3);
+  ui->tablewidget_params->setHorizontalHeaderItem(2, new QTableWidgetItem(tr("Описание")));
   const QVariantMap params = Params();
   ui->tablewidget_params->setRowCount(params.size());
   int row = 0;
@@ -28,7 +33,12 @@ ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry)
     }
     ui->tablewidget_params->setItem(row, 0, key);
     ui->tablewidget_params->setItem(row, 1, value);
+    auto* about = new QTableWidgetItem(DeviceLabels::ParamText(device_id, it.key()));
+    about->setFlags(about->flags() & ~Qt::ItemIsEditable);
+    about->setToolTip(about->text());
+    ui->tablewidget_params->setItem(row, 2, about);
   }
+  ui->tablewidget_params->resizeColumnsToContents();
 }
 
 ParamTable::~ParamTable() { delete ui; }

@@ -1,4 +1,9 @@
 #pragma once
 
-// The maker's web address, printed at the end of test receipts and collection reports.
+#include <QString>
+
+// The web address that ends test receipts and collection reports ("Автоматизировано: ..."):
+// key "footer_address" of section "printer", else the maker's own.
 constexpr char kMakerWebAddress[] = "ostrel.example";
+
+QString FooterWebAddress();

@@ -217,9 +217,9 @@ void TestConfigWindow::hubPageSelection_data() {
   const QString local = HubPresets().first().Url();
   QTest::newRow("preset") << local << int(ConfigHub::ROW_FIRST_PRESET) << QString();
   QTest::newRow("preset host, other port") << QStringLiteral("127.0.0.1:6000") << int(ConfigHub::ROW_MANUAL)
-                                           << QStringLiteral("127.0.0.1");
+                                           << QStringLiteral("127.0.0.1:6000");
   QTest::newRow("other host") << QStringLiteral("hub.example.org:5500") << int(ConfigHub::ROW_MANUAL)
-                              << QStringLiteral("hub.example.org");
+                              << QStringLiteral("hub.example.org:5500");
   QTest::newRow("empty") << QString() << int(ConfigHub::ROW_NONE) << QString();
 }
 
@@ -250,8 +250,11 @@ void TestConfigWindow::hubPageSave_data() {
   QTest::newRow("not used") << local << int(ConfigHub::ROW_NONE) << QString() << QString();
   QTest::newRow("manual host") << QString() << int(ConfigHub::ROW_MANUAL) << QStringLiteral("10.1.2.3")
                                << QStringLiteral("10.1.2.3:5500");
-  QTest::newRow("manual keeps the usual port") << QStringLiteral("10.1.2.3:6000") << -1 << QString()
-                                               << QStringLiteral("10.1.2.3:5500");
+  // Saved without touching the page, a stored address keeps its port.
+  QTest::newRow("manual keeps its port") << QStringLiteral("host:6000") << -1 << QString()
+                                         << QStringLiteral("host:6000");
+  QTest::newRow("manual without a port gets the usual one") << QStringLiteral("10.1.2.3") << -1 << QString()
+                                                            << QStringLiteral("10.1.2.3:5500");
   QTest::newRow("manual with a port typed") << QString() << int(ConfigHub::ROW_MANUAL)
                                             << QStringLiteral(" hub.example.org:7000 ")
                                             << QStringLiteral("hub.example.org:7000");
@@ -393,6 +396,10 @@ void TestConfigWindow::portListFollowsAddAndRemove() {
   QCOMPARE(ComboTexts(ports), QStringList() << Port(0) << Port(1) << Port(3) << Port(2));
   ports->setCurrentIndex(2);
   Child<QComboBox>(&page, "combobox_device")->setCurrentIndex(ComboIndexOfData(Child<QComboBox>(&page, "combobox_device"), QStringLiteral("vkp80")));
+  // The driver's recommended line settings, in words.
+  QCOMPARE(Child<QComboBox>(&page, "combobox_parity")->currentText(), QStringLiteral("нет"));
+  QCOMPARE(Child<QComboBox>(&page, "combobox_bits")->currentText(), QStringLiteral("8 бит"));
+  QCOMPARE(Child<QComboBox>(&page, "combobox_stopbit")->currentText(), QStringLiteral("2 стоп-бита"));
   Child<QPushButton>(&page, "button_devicemap_add")->click();
   QCOMPARE(page.GetDeviceList().size(), 1);
   QCOMPARE(page.GetDeviceList().first().toMap().value(QStringLiteral("port_id")).toString(), Port(3));
@@ -400,8 +407,9 @@ void TestConfigWindow::portListFollowsAddAndRemove() {
   auto* table = Child<QTableWidget>(&page, "tablewidget_devices");
   QCOMPARE(table->rowCount(), 1);
   QCOMPARE(table->item(0, 0)->text(), QStringLiteral("vkp80:0"));
-  QCOMPARE(table->item(0, 1)->text(), Port(3) + QStringLiteral(" (19200:none:8:1)"));
-  QCOMPARE(table->item(0, 2)->text(), QStringLiteral("printer"));
+  // Settings and type as an operator says them.
+  QCOMPARE(table->item(0, 1)->text(), Port(3) + QStringLiteral(" (19200 бод, чётность: нет, 8 бит, 2 стоп-бита)"));
+  QCOMPARE(table->item(0, 2)->text(), QStringLiteral("Принтер"));
   QCOMPARE(table->item(0, 3)->text(), QStringLiteral("Custom VKP80II"));
   QVERIFY(!(table->item(0, 0)->flags() & Qt::ItemIsEditable));
 
@@ -545,7 +553,7 @@ void TestConfigWindow::unknownDriverKeptAsIs() {
   CreateMap();
   ConfigDevice page;
   auto* table = Child<QTableWidget>(&page, "tablewidget_devices");
-  QCOMPARE(table->item(0, 2)->text(), QStringLiteral("unknown"));
+  QCOMPARE(table->item(0, 2)->text(), QStringLiteral("неизвестный драйвер"));
   QCOMPARE(table->item(0, 3)->text(), QStringLiteral("foo"));
   // Its port is taken all the same.
   QVERIFY(!ComboTexts(Child<QComboBox>(&page, "combobox_port")).contains(Port(2)));
@@ -616,6 +624,7 @@ void TestConfigWindow::paramDialogs_data() {
   QVariantMap other = before;
   other.insert(QStringLiteral("allowed_hosts"), QStringLiteral("10.0.0.1:443,10.0.0.2:443"));
   QTest::newRow("other driver, key/value table") << QStringLiteral("vkp80") << true << other;
+  QTest::newRow("terminal, key/value table") << QStringLiteral("ingenico") << true << other;
 }
 
 void TestConfigWindow::paramDialogs() {
@@ -650,8 +659,12 @@ void TestConfigWindow::paramDialogs() {
     } else {
       auto* table = Child<QTableWidget>(w, "tablewidget_params");
       for (int row = 0; row < table->rowCount(); ++row)
-        if (table->item(row, 0)->text() == QLatin1String("allowed_hosts"))
+        if (table->item(row, 0)->text() == QLatin1String("allowed_hosts")) {
+          // The operator reads what a key of this driver means beside it.
+          QCOMPARE(table->item(row, 2)->text().startsWith(QStringLiteral("Адреса банка")),
+                   device_id == QLatin1String("ingenico"));
           table->item(row, 1)->setText(QStringLiteral("10.0.0.1:443,10.0.0.2:443"));
+        }
     }
     if (accept)
       dialog->accept();
