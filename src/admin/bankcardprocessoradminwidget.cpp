@@ -37,6 +37,9 @@ BankCardProcessorAdminWidget::BankCardProcessorAdminWidget(QWidget* parent, Card
   connect(ui->button_register_receipt, &QPushButton::clicked, this,
           &BankCardProcessorAdminWidget::RegisterReceipt);
   if (store) connect(store, &CardPurchaseStore::Changed, this, &BankCardProcessorAdminWidget::Update);
+  if (BankCardProcessorDevice* processor = Processor())
+    connect(processor, &BankCardProcessorDevice::ServiceResult, this,
+            &BankCardProcessorAdminWidget::ShowServiceResult, Qt::QueuedConnection);
   Update();
 }
 
@@ -132,7 +135,34 @@ bool BankCardProcessorAdminWidget::RegisterReceipt() {
 }
 
 void BankCardProcessorAdminWidget::Reconciliation() {
-  if (BankCardProcessorDevice* processor = Processor()) processor->StartReconciliation();
+  BankCardProcessorDevice* processor = Processor();
+  if (!processor) return;
+  processor->StartReconciliation();
+  ui->label_service_outcome->setText(QStringLiteral("Сверка итогов запрошена: следуйте указаниям терминала…"));
+}
+
+QString BankCardProcessorAdminWidget::ServiceOutcome() const {
+  return ui->label_service_outcome->text();
+}
+
+void BankCardProcessorAdminWidget::ShowServiceResult(const QVariantMap& outcome) {
+  if (outcome.value(QStringLiteral("operation")).toString() != QLatin1String("reconciliation")) return;
+  const int code = outcome.value(QStringLiteral("code")).toInt();
+  const bool has_slip = !outcome.value(QStringLiteral("cheque")).toString().trimmed().isEmpty();
+  QString text;
+  if (!outcome.value(QStringLiteral("result")).toBool())
+    text = QStringLiteral("Сверка итогов не выполнена: терминал не завершил операцию. Повтор каждую секунду, "
+                          "пока терминал не ответит.");
+  else if (code == 0)
+    text = QStringLiteral("Сверка итогов выполнена.");
+  else if (code < 0)
+    text = QStringLiteral("Сверка итогов завершена без кода результата.");
+  else
+    text = QStringLiteral("Сверка итогов завершена с кодом %1.").arg(code);
+  if (outcome.value(QStringLiteral("result")).toBool())
+    text += has_slip ? QStringLiteral(" Отчёт терминала печатается на принтере чеков.")
+                     : QStringLiteral(" Терминал не прислал отчёт.");
+  ui->label_service_outcome->setText(text);
 }
 
 void BankCardProcessorAdminWidget::AdminMenu() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 #include "admin/adminwidget.h"
 
@@ -25,6 +26,8 @@ class BankCardProcessorAdminWidget : public AdminWidget {
   QList<qint64> ListedPurchases() const;
   // The text under the list (what the last registration did).
   QString Note() const;
+  // What the page says about the last reconciliation (asked, completed, failed).
+  QString ServiceOutcome() const;
 
  public slots:
   void Update() override;
@@ -37,6 +40,8 @@ class BankCardProcessorAdminWidget : public AdminWidget {
   bool RegisterReceipt();
   // Selects the purchase's row; false when it is not listed.
   bool SelectPurchase(qint64 id);
+  // The terminal's answer to a service operation (BankCardProcessorDevice::ServiceResult).
+  void ShowServiceResult(const QVariantMap& outcome);
 
  private:
   static BankCardProcessorDevice* Processor();

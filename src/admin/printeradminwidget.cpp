@@ -41,7 +41,16 @@ void PrinterAdminWidget::PrintXReport() {
 }
 
 void PrinterAdminWidget::PrintZReport() {
-  if (PrinterDevice* printer = FiscalPrinter()) printer->PrintZReport();
+  PrinterDevice* printer = FiscalPrinter();
+  if (!printer) return;
+  // The Z report closes the shift: the operator says which register's shift, once more.
+  if (QMessageBox::question(this, tr("Закрытие смены"),
+                            tr("Закрыть текущую смену кассы «%1» (%2) и напечатать Z-отчёт?\n\n"
+                               "Закрытую смену открыть снова нельзя; следующая продажа откроет новую смену.")
+                                .arg(printer->GetName(), printer->GetUid()),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  printer->PrintZReport();
 }
 
 // Both show the count that is left at once, so the page never offers receipts that are gone.

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTextCodec>
-
+#include <QTranslator>
 
 #include "core/cheatfactory.h"
 #include "core/config.h"
@@ -27,6 +29,7 @@
 
 #include "cardpurchases.h"
 #include "devicetable.h"
+#include "terminalslips.h"
 
 namespace {
 
@@ -37,6 +40,19 @@ QString DamagedConfigText() {
              ? QObject::tr("Файл настроек %1 повреждён; он оставлен как есть.")
                    .arg(QDir::toNativeSeparators(Configfile::config->Path()))
              : QObject::tr("Файл настроек повреждён и сохранён как %1.").arg(QDir::toNativeSeparators(copy));
+}
+
+// Qt's own texts (message box buttons, dialogs, context menus) in Russian, as the operator texts
+// are: Qt's Russian catalogue from the system (Debian: qttranslations5-l10n). Empty when loaded,
+// else the path that was tried.
+QString InstallQtTranslations(QCoreApplication* app) {
+  auto* translator = new QTranslator(app);
+  const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+  if (translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qt"), QStringLiteral("_"), dir) &&
+      app->installTranslator(translator))
+    return QString();
+  delete translator;
+  return dir + QStringLiteral("/qt_ru.qm");
 }
 
 }  // namespace
@@ -55,6 +71,7 @@ int OstrelMain(int argc, char** argv) {
   auto* app = new QApplication(argc, argv);
   QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
   qRegisterMetaType<QVariant>("QVariant");
+  const QString missing_translations = InstallQtTranslations(app);
 
   // 3. Debug overrides.
   CheatFactory::Create();
@@ -91,6 +108,8 @@ int OstrelMain(int argc, char** argv) {
   qInstallMessageHandler(Log::LogMsgHandler);
   Log::log.SetLogMessageListSize(100);
   qDebug() << "Ostrel" << OSTREL_VERSION << "starting, configuration directory" << config_dir;
+  if (!missing_translations.isEmpty())
+    qWarning() << "Qt's Russian translations not loaded, its own texts stay English:" << missing_translations;
   if (!config_dir_private)
     qWarning() << "configuration directory" << config_dir << "not made owner-only:" << config_dir_error;
 
@@ -153,6 +172,7 @@ int OstrelMain(int argc, char** argv) {
           qCritical() << "card purchases cannot be recorded:" << card_purchases.LastError();
         CardPurchaseStore::card_purchase_store = &card_purchases;
         ConnectCardPurchases(&card_purchases, DeviceMap::device_map, HubClient::hub_client);
+        ConnectTerminalSlips(DeviceMap::device_map);
         // F1 and the page's controller.Admin() open the administration window.
         Webwindow::SetAdminRunner(RunAdminWindow);
         ScriptGuard::Install();        // before any web page: a runaway page script is interrupted

@@ -57,6 +57,10 @@ class BankCardProcessorDevice : public Device {
 
  signals:
   void Result(QVariantMap result);
+  // A service operation of the administration screen ended: {"operation" ("reconciliation"),
+  // "result" (true when the terminal completed it), "code" (its result code, -1 for none),
+  // "cheque" (the slip it sent, line by line)}. Emitted on the driver's thread.
+  void ServiceResult(QVariantMap outcome);
 
  private:
   std::atomic<CardPurchaseLedger*> ledger{nullptr};

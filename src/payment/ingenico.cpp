@@ -252,6 +252,7 @@ bool Ingenico::StartPurchase(int value) {
 
 void Ingenico::StartReconciliation() {
   std::lock_guard<std::mutex> lock(request_mutex);
+  if (!need_reconciliation) reconciliation_failure_told = false;
   need_reconciliation = true;
 }
 
@@ -406,10 +407,25 @@ bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
       reconcile = need_reconciliation;
     }
     if (reconcile) {
-      // A reconciliation stays asked for until one completes.
-      if (ProcessCmd(port, IngenicoProtocol::ReconciliationRequest()).result) {
+      // A reconciliation stays asked for until one completes. Its outcome and slip go to the
+      // operator: every completed one, and the first failed attempt of a request.
+      const CmdResult r = ProcessCmd(port, IngenicoProtocol::ReconciliationRequest());
+      bool tell = r.result;
+      {
         std::lock_guard<std::mutex> lock(request_mutex);
-        need_reconciliation = false;
+        if (r.result) {
+          need_reconciliation = false;
+          reconciliation_failure_told = false;
+        } else if (!reconciliation_failure_told) {
+          reconciliation_failure_told = tell = true;
+        }
+      }
+      if (tell) {
+        debug() << "reconciliation" << (r.result ? "completed, code" : "failed, code") << r.code;
+        emit ServiceResult({{QStringLiteral("operation"), QStringLiteral("reconciliation")},
+                            {QStringLiteral("result"), r.result},
+                            {QStringLiteral("code"), r.code},
+                            {QStringLiteral("cheque"), r.cheque}});
       }
     }
     if (stop) break;

@@ -101,6 +101,7 @@ class Ingenico : public BankCardProcessorDevice {
   bool busy = false;
   int amount = 0;  // the pending purchase; 0 = none
   bool need_reconciliation = false;
+  bool reconciliation_failure_told = false;  // a failed attempt of this request was reported
   bool need_cashier_menu = false;
   bool need_admin_menu = false;
   bool line_away = false;  // the port is being opened again after its line failed

@@ -1,5 +1,6 @@
 #include "payment/ingenicoprotocol.h"
 
+#include <QTextCodec>
 #include <QtGlobal>
 
 #include <string.h>
@@ -82,11 +83,28 @@ QByteArray AdminMenuRequest() {
   return JoinFields({"3", "5", "", "", "", ""});
 }
 
+namespace {
+
+// The terminal's own texts (STATUS:, WARNING:, PRINT:) are Windows-1251; every other payload is
+// shown byte for byte.
+bool IsTextCommand(const QByteArray& payload) {
+  return payload.startsWith("STATUS:") || payload.startsWith("WARNING:") || payload.startsWith("PRINT:");
+}
+
+QTextCodec* Cp1251() {
+  static QTextCodec* codec = QTextCodec::codecForName("Windows-1251");
+  return codec;
+}
+
+}  // namespace
+
 QString ShowPayload(const QByteArray& payload, int max_bytes) {
   int end = payload.indexOf('\0');
   if (end < 0) end = payload.size();
   const bool cut = end > max_bytes;
-  QString text = QString::fromLatin1(payload.constData(), qMin(end, max_bytes));
+  const int shown = qMin(end, max_bytes);
+  QString text = IsTextCommand(payload) && Cp1251() ? Cp1251()->toUnicode(payload.constData(), shown)
+                                                    : QString::fromLatin1(payload.constData(), shown);
   text.replace(QChar(kFieldSeparator), QStringLiteral("->"));
   if (cut) text += QStringLiteral("...(") + QString::number(end) + QStringLiteral(" bytes)");
   return text;
@@ -94,13 +112,14 @@ QString ShowPayload(const QByteArray& payload, int max_bytes) {
 
 namespace {
 
-// How the debug stream writes each Latin-1 character inside quotes: the character itself, or
-// an escape of up to six characters.
+// How the debug stream writes the character of each byte inside quotes (the byte read as Latin-1,
+// or through the codec when one is given): the character itself, or an escape of up to six
+// characters.
 struct QuotedChars {
   QChar text[256][6];
   int size[256];
 
-  QuotedChars() {
+  explicit QuotedChars(QTextCodec* codec = nullptr) {
     const char* const kHex = "0123456789ABCDEF";
     for (int c = 0; c < 256; ++c) {
       const char* escape = nullptr;
@@ -133,12 +152,17 @@ struct QuotedChars {
         text[c][0] = QLatin1Char(escape[0]);
         text[c][1] = QLatin1Char(escape[1]);
         size[c] = 2;
-      } else if (QChar::isPrint(uint(c))) {
-        text[c][0] = QChar(c);
+        continue;
+      }
+      const char byte = static_cast<char>(c);
+      const QString decoded = codec && c >= 0x80 ? codec->toUnicode(&byte, 1) : QString(QChar(c));
+      const uint u = decoded.size() == 1 ? decoded.at(0).unicode() : 0xFFFD;
+      if (QChar::isPrint(u)) {
+        text[c][0] = QChar(u);
         size[c] = 1;
       } else {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        for (int i = 0; i < 6; ++i) text[c][i] = QLatin1Char(u[i]);
+        const char hex[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+        for (int i = 0; i < 6; ++i) text[c][i] = QLatin1Char(hex[i]);
         size[c] = 6;
       }
     }
@@ -148,7 +172,9 @@ struct QuotedChars {
 }  // namespace
 
 QString QuotedPayload(const QByteArray& payload, int max_bytes) {
-  static const QuotedChars kQuoted;
+  static const QuotedChars latin1;
+  static const QuotedChars cp1251(Cp1251());
+  const QuotedChars& kQuoted = IsTextCommand(payload) && Cp1251() ? cp1251 : latin1;
   int end = payload.indexOf('\0');
   if (end < 0) end = payload.size();
   const int shown = qBound(0, qMin(end, max_bytes), payload.size());

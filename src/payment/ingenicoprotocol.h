@@ -35,7 +35,9 @@ QByteArray AdminMenuRequest();
 // Minor units as text with exactly two decimals: 15050 -> "150.50", 100 -> "1.00".
 QByteArray AmountText(int amount);
 
-// A payload as the log shows it: up to the first zero byte, ESC as "->", at most max_bytes.
+// A payload as the log shows it: up to the first zero byte, ESC as "->", at most max_bytes. The
+// terminal's texts (STATUS:, WARNING:, PRINT:) are decoded from its code page, Windows-1251; every
+// other payload is shown byte for byte (Latin-1).
 QString ShowPayload(const QByteArray& payload, int max_bytes = 256);
 // ShowPayload as a debug line carries it: in double quotes, escaped as the framework's debug
 // stream escapes a text (\" \\ \b \f \n \r \t, and \uXXXX for any other character it does not

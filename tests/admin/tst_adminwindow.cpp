@@ -24,6 +24,7 @@
 #include "admin/printeradminwidget.h"
 #include "adminfixture.h"
 #include "app/cardpurchases.h"
+#include "app/terminalslips.h"
 #include "core/config.h"
 #include "hub/cardpurchasestore.h"
 #include "hardcore/cashbox.h"
@@ -101,6 +102,8 @@ class TestAdminWindow : public QObject {
   void printerPageOnFiscalPrinter();
   void printerPageWithoutFiscalPrinter();
   void bankPageDrivesTerminal();
+  void reconciliationOutcome_data();
+  void reconciliationOutcome();
   void bankPageListsAndRegisters();
   void cardReceiptSettlesPurchase_data();
   void cardReceiptSettlesPurchase();
@@ -377,8 +380,22 @@ void TestAdminWindow::testReceiptsReachPrinters() {
   QCOMPARE(fiscal->tasks.at(0).fiscal_amount, 0);
   QCOMPARE(fiscal->tasks.at(0).particial_cut, false);
 
-  // The fiscal test receipt always goes to the first fiscal printer, wrapped in the (empty)
-  // header and footer.
+  // The fiscal test receipt registers a sale: it is asked first, and "Нет" prints nothing.
+  {
+    QObject scope;
+    QString question;
+    OnNextModal(&scope, [&](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) question = box->text();
+      Answer(modal, QStringLiteral("no"));
+    });
+    Button(dashboard, "button_fiscal_test")->click();
+    QVERIFY2(question.contains(QStringLiteral("10.00 руб")) && question.contains(QStringLiteral("fiscal:0")),
+             qPrintable(question));
+    QCOMPARE(fiscal->tasks.size(), 1);
+  }
+  // It always goes to the first fiscal printer, wrapped in the (empty) header and footer.
+  QObject scope;
+  OnNextModal(&scope, [](QWidget* modal) { Answer(modal, QStringLiteral("yes")); });
   Button(dashboard, "button_fiscal_test")->click();
   QCOMPARE(fiscal->tasks.size(), 2);
   const DirectPrintTask task = fiscal->tasks.at(1);
@@ -412,7 +429,11 @@ void TestAdminWindow::fiscalRegisterSimulator() {
   fiscal->SetTiming(timing);
 
   AdminWindow window;
-  Button(window.GetAdminWidgets().at(0), "button_fiscal_test")->click();
+  {
+    QObject scope;
+    OnNextModal(&scope, [](QWidget* modal) { Answer(modal, QStringLiteral("yes")); });
+    Button(window.GetAdminWidgets().at(0), "button_fiscal_test")->click();
+  }
   QVERIFY(sim->WaitForDocuments(1, 20000));
   const PayonlineSimCore::Document receipt = sim->GetDocuments().at(0);
   QCOMPARE(receipt.kind, PayonlineSimCore::DOC_RECEIPT);
@@ -426,7 +447,11 @@ void TestAdminWindow::fiscalRegisterSimulator() {
   Button(page, "button_x_report")->click();
   QVERIFY(sim->WaitForDocuments(2, 20000));
   QCOMPARE(sim->GetDocuments().at(1).kind, PayonlineSimCore::DOC_X_REPORT);
-  Button(page, "button_z_report")->click();
+  {
+    QObject scope;
+    OnNextModal(&scope, [](QWidget* modal) { Answer(modal, QStringLiteral("yes")); });
+    Button(page, "button_z_report")->click();
+  }
   QVERIFY(sim->WaitForDocuments(3, 20000));
   QCOMPARE(sim->GetDocuments().at(2).kind, PayonlineSimCore::DOC_Z_REPORT);
   QVERIFY(!sim->IsShiftOpen());
@@ -455,10 +480,23 @@ void TestAdminWindow::printerPageOnFiscalPrinter() {
   QVERIFY(reprint->isEnabled());
 
   Button(page, "button_x_report")->click();
-  Button(page, "button_z_report")->click();
-  Button(page, "button_z_report")->click();
+  // The Z report closes the shift: asked first, naming the register; "Нет" and Escape do nothing.
+  QStringList questions;
+  for (const QString& answer : {QStringLiteral("no"), QStringLiteral("escape"), QStringLiteral("yes")}) {
+    QObject scope;
+    OnNextModal(&scope, [&](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) questions << box->text();
+      Answer(modal, answer);
+    });
+    Button(page, "button_z_report")->click();
+    QCOMPARE(fiscal->z_reports, answer == QLatin1String("yes") ? 1 : 0);
+  }
+  QCOMPARE(questions.size(), 3);
+  QVERIFY2(questions.first().contains(QStringLiteral("Закрыть текущую смену")) &&
+               questions.first().contains(QStringLiteral("fiscal:0")),
+           qPrintable(questions.first()));
   QCOMPARE(fiscal->x_reports, 1);
-  QCOMPARE(fiscal->z_reports, 2);
+  QCOMPARE(fiscal->z_reports, 1);
   QCOMPARE(plain->x_reports + plain->z_reports, 0);
 
   // Reprint hands the stored tasks back unchanged (their header and footer are already in).
@@ -510,6 +548,51 @@ void TestAdminWindow::bankPageDrivesTerminal() {
   QCOMPARE(terminal->reconciliations, 1);
   QCOMPARE(terminal->admin_menus, 2);
   QCOMPARE(terminal->cashier_menus, 1);
+}
+
+// What the terminal answers to a reconciliation shows on the page, and its slip comes out of the
+// receipt printer as the terminal sent it (also when the window is gone by then).
+void TestAdminWindow::reconciliationOutcome_data() {
+  QTest::addColumn<bool>("completed");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("slip");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("completed") << true << 0 << QStringLiteral("СВЕРКА ИТОГОВ\nИТОГО 3 ОПЕРАЦИИ\n")
+                             << QStringLiteral("Сверка итогов выполнена. Отчёт терминала печатается");
+  QTest::newRow("completed with a code") << true << 12 << QStringLiteral("ОШИБКА 12\n")
+                                         << QStringLiteral("Сверка итогов завершена с кодом 12.");
+  QTest::newRow("no slip") << true << 0 << QString() << QStringLiteral("Терминал не прислал отчёт.");
+  QTest::newRow("failed") << false << -1 << QStringLiteral("ЧАСТЬ\n")
+                          << QStringLiteral("Сверка итогов не выполнена");
+}
+
+void TestAdminWindow::reconciliationOutcome() {
+  QFETCH(bool, completed);
+  QFETCH(int, code);
+  QFETCH(QString, slip);
+  QFETCH(QString, shown);
+  auto* printer = rig->Add(new RecordingPrinter(QStringLiteral("rec:0"), false));
+  auto* terminal = rig->Add(new RecordingTerminal);
+  rig->Start();
+  ConnectTerminalSlips(DeviceMap::device_map);
+  AdminWindow window;
+  auto* page = Page<BankCardProcessorAdminWidget>(window);
+  Button(page, "button_reconciliation")->click();
+  QVERIFY(page->ServiceOutcome().startsWith(QStringLiteral("Сверка итогов запрошена")));
+  emit terminal->ServiceResult({{QStringLiteral("operation"), QStringLiteral("reconciliation")},
+                                {QStringLiteral("result"), completed},
+                                {QStringLiteral("code"), code},
+                                {QStringLiteral("cheque"), slip}});
+  QTRY_VERIFY2(page->ServiceOutcome().contains(shown), qPrintable(page->ServiceOutcome()));
+  QTest::qWait(50);
+  // Only a completed reconciliation's slip is printed, exactly as sent.
+  if (completed && !slip.isEmpty()) {
+    QCOMPARE(printer->tasks.size(), 1);
+    QVERIFY2(printer->tasks.at(0).content.contains(slip), qPrintable(printer->tasks.at(0).content));
+    QCOMPARE(printer->tasks.at(0).fiscal_amount, 0);
+  } else {
+    QCOMPARE(printer->tasks.size(), 0);
+  }
 }
 
 namespace {

@@ -162,6 +162,8 @@ class TestIngenico : public QObject {
   void chequeIsBounded();
   void payloadInLogLine_data();
   void payloadInLogLine();
+  void terminalTextsReadable_data();
+  void terminalTextsReadable();
   void relayLogLines();
 
  private:
@@ -613,6 +615,7 @@ void TestIngenico::reconciliationRepeatsUntilDone() {
   rig.sim.Bank().SetMode(BankHost::DECLINE);
   rig.Start();
   ThreadSpy results(rig.device.get(), &Ingenico::Result);
+  ThreadSpy outcomes(rig.device.get(), &Ingenico::ServiceResult);
   rig.device->StartReconciliation();
   QVERIFY(rig.sim.WaitForExchanges(2, 10000));
   rig.sim.Bank().SetMode(BankHost::APPROVE);
@@ -626,6 +629,15 @@ void TestIngenico::reconciliationRepeatsUntilDone() {
   QCOMPARE(rig.sim.ExchangeCount(), done);
   for (const TerminalRequest& r : rig.sim.Requests()) QCOMPARE(r.operation, TerminalRequest::RECONCILIATION);
   QCOMPARE(results.size(), 0);  // only purchases are reported to the page
+  // The operator hears of the first failed attempt once, then of the completed one with its slip.
+  QTRY_COMPARE(outcomes.size(), 2);
+  const QVariantMap failed = outcomes.at(0).at(0).toMap();
+  QCOMPARE(failed.value(QStringLiteral("operation")).toString(), QStringLiteral("reconciliation"));
+  QCOMPARE(failed.value(QStringLiteral("result")).toBool(), false);
+  const QVariantMap done_outcome = outcomes.at(1).at(0).toMap();
+  QCOMPARE(done_outcome.value(QStringLiteral("result")).toBool(), true);
+  QCOMPARE(done_outcome.value(QStringLiteral("code")).toInt(), 0);
+  QCOMPARE(done_outcome.value(QStringLiteral("cheque")).toString(), QStringLiteral("СВЕРКА ИТОГОВ\nИтоги совпали\n"));
 }
 
 void TestIngenico::menus_data() {
@@ -933,6 +945,28 @@ void TestIngenico::payloadInLogLine_data() {
   QTest::newRow("256 bytes") << QByteArray(256, 'x');
   QTest::newRow("257 bytes") << QByteArray(257, 'x');
   QTest::newRow("relayed block") << QByteArray("WRITE:0:") + every + every;
+  // The terminal's texts are Windows-1251.
+  QTest::newRow("status, every byte") << QByteArray("STATUS:") + every;
+  QTest::newRow("print, every byte") << QByteArray("PRINT:") + every;
+  QTest::newRow("warning") << QByteArray("WARNING:\xcd\xe5\xf2 \xf1\xe2\xff\xe7\xe8");
+}
+
+void TestIngenico::terminalTextsReadable_data() {
+  QTest::addColumn<QByteArray>("payload");
+  QTest::addColumn<QString>("shown");
+  // "Одобрено" and "Нет связи" in Windows-1251.
+  QTest::newRow("status") << QByteArray("STATUS:\xce\xe4\xee\xe1\xf0\xe5\xed\xee") << QStringLiteral("STATUS:Одобрено");
+  QTest::newRow("print") << QByteArray("PRINT:\xce\xe4\xee\xe1\xf0\xe5\xed\xee") << QStringLiteral("PRINT:Одобрено");
+  QTest::newRow("warning") << QByteArray("WARNING:\xcd\xe5\xf2 \xf1\xe2\xff\xe7\xe8") << QStringLiteral("WARNING:Нет связи");
+  // Relayed bank data is bytes, not text: shown byte for byte.
+  QTest::newRow("relayed") << QByteArray("WRITE:0:\xce") << QStringLiteral("WRITE:0:\u00ce");
+}
+
+void TestIngenico::terminalTextsReadable() {
+  QFETCH(QByteArray, payload);
+  QFETCH(QString, shown);
+  QCOMPARE(IngenicoProtocol::ShowPayload(payload), shown);
+  QCOMPARE(IngenicoProtocol::QuotedPayload(payload), QLatin1Char('"') + shown + QLatin1Char('"'));
 }
 
 void TestIngenico::payloadInLogLine() {
@@ -959,6 +993,9 @@ void TestIngenico::relayLogLines() {
                   .arg(TerminalSimulator::kReadChunk)));
   QVERIFY(has(QStringLiteral("-> \"OK\" \n")));
   QVERIFY(has(QStringLiteral("<- \"ENDTR\" \n")));
+  // The terminal's own texts come in its code page and are logged as the text they are.
+  QVERIFY2(has(QStringLiteral("<- \"STATUS:Приложите или вставьте карту\" \n")), qPrintable(lines.join(QString())));
+  QVERIFY(has(QStringLiteral("DEBUG: \"Приложите или вставьте карту\" \n")));
 }
 
 int main(int argc, char** argv) {
