@@ -1,6 +1,7 @@
 #include "tscprinter.h"
 
 #include <QElapsedTimer>
+#include <QTextCodec>
 
 #include <climits>
 
@@ -45,6 +46,37 @@ QByteArray BarcodeCommand(unsigned int x, unsigned int y, const QByteArray& code
 }
 
 const QString kBar128 = QStringLiteral("||bar128:");
+// Receipt markup ("||" at the line start) that a label does not print as text.
+const QString kMarkup = QStringLiteral("||");
+
+// Text lines (a product's name, its price) stand beside the barcode, rotated as it is: font "3"
+// (16 x 24 dots), one line every 32 dots to the right of it, in the Windows code page 1251.
+const char* const kCodePage = "CODEPAGE 1251\n";
+const unsigned int kTextLinePitch = 32;
+QByteArray TextCommand(unsigned int x, unsigned int y, const QByteArray& text) {
+  return "TEXT " + QByteArray::number(x) + "," + QByteArray::number(y) + ",\"3\",90,1,1,\"" + text + "\"\n";
+}
+
+// A text line as a TSPL string in code page 1251: characters it lacks become "?", control
+// characters a blank, the double quote its escape.
+QByteArray QuoteText(const QString& line) {
+  static QTextCodec* codec = QTextCodec::codecForName("Windows-1251");
+  QByteArray out;
+  for (QChar c : line) {
+    if (c == QLatin1Char('"')) {
+      out.append("\\[\"]");
+    } else if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+      out.append(' ');
+    } else if (c.unicode() < 0x80 || !codec) {
+      out.append(c.unicode() < 0x80 ? static_cast<char>(c.unicode()) : '?');
+    } else {
+      QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+      const QByteArray b = codec->fromUnicode(&c, 1, &state);
+      out.append(b.size() == 1 && b.at(0) != '\0' && state.invalidChars == 0 ? b.at(0) : '?');
+    }
+  }
+  return out;
+}
 
 // A barcode's content as a TSPL string: printable ASCII only (what Code 128 encodes), the double
 // quote written as the language's escape \["] so that it cannot end the string early. False for
@@ -135,7 +167,15 @@ QByteArray TSCPrinter::LabelText(const LabelParams& params, const QString& conte
   if (params.size_w != 0 && params.size_h != 0) out += SizeCommand(params.size_w, params.size_h);
   out += kDirection;
   const unsigned int x = kBarcodeBaseX + params.offset_w;  // unsigned: wraps like the setting would
+  QByteArray texts;
+  unsigned int text_lines = 0;
   for (const QString& line : content.split(QLatin1Char('\n'))) {
+    if (!line.startsWith(kMarkup)) {
+      if (line.trimmed().isEmpty()) continue;
+      ++text_lines;
+      texts += TextCommand(x + text_lines * kTextLinePitch, params.offset_h, QuoteText(line));
+      continue;
+    }
     if (!line.startsWith(kBar128)) continue;
     const QString code = line.mid(kBar128.size());
     QByteArray quoted;
@@ -152,6 +192,7 @@ QByteArray TSCPrinter::LabelText(const LabelParams& params, const QString& conte
     }
     out += BarcodeCommand(x, params.offset_h, quoted);
   }
+  if (!texts.isEmpty()) out += kCodePage + texts;
   out += kPrint;
   return out;
 }

@@ -61,8 +61,9 @@ class TSCPrinter : public PrinterDevice {
   // Reads the layout from the device parameters. A size (or offset) pair is taken only when both
   // keys are there; a value that is not a whole number keeps its default, with a warning.
   static LabelParams ReadParams(const QVariantMap& params, QStringList* warnings = nullptr);
-  // The TSPL text of one label. Barcode lines the printer cannot take are left out, with a
-  // reason in warnings.
+  // The TSPL text of one label: a barcode for each "||bar128:" line (one the printer cannot take
+  // is left out, with a reason in warnings), and each plain line that is not blank (a product's
+  // name, its price) as text beside the barcodes; other "||" markup is not printed.
   static QByteArray LabelText(const LabelParams& params, const QString& content,
                               QStringList* warnings = nullptr);
   // The errors a status byte stands for (none for the values that mean no fault).

@@ -90,9 +90,19 @@ void TestTsc::labelText_data() {
   auto Head = [](const char* rest) -> QByteArray {
     return QByteArray("CLS\nSIZE 58 mm, 40 mm\nDIRECTION 0\n") + QByteArray(rest);
   };
-  QTest::newRow("parameters given, text lines ignored")
+  QTest::newRow("parameters given, a text line beside the barcode")
       << Params(58, 40, 20, 25) << "||bar128:12345\nhello"
-      << Head("BARCODE 180,25,\"128\",160,0,90,4,4,\"12345\"\nPRINT 1\n") << 0;
+      << Head("BARCODE 180,25,\"128\",160,0,90,4,4,\"12345\"\nCODEPAGE 1251\nTEXT 212,25,\"3\",90,1,1,\"hello\"\n"
+              "PRINT 1\n")
+      << 0;
+  // A product's label: its name in Cyrillic (code page 1251), its price; characters the code page
+  // lacks become "?", a quote its escape, blank lines nothing.
+  QTest::newRow("name and price")
+      << Params(58, 40, 0, 0) << QString::fromUtf8("||bar128:42\nЧай \"Эрл\"\n\n90.00 руб. € ✓")
+      << Head("BARCODE 160,0,\"128\",160,0,90,4,4,\"42\"\nCODEPAGE 1251\n") +
+             QByteArray("TEXT 192,0,\"3\",90,1,1,\"\xd7\xe0\xe9 \\[\"]\xdd\xf0\xeb\\[\"]\"\n"
+                        "TEXT 224,0,\"3\",90,1,1,\"90.00 \xf0\xf3\xe1. \x88 ?\"\nPRINT 1\n")
+      << 0;
   QTest::newRow("no parameters")
       << QVariantMap() << "||bar128:A1"
       << QByteArray("CLS\nDIRECTION 0\nBARCODE 160,0,\"128\",160,0,90,4,4,\"A1\"\nPRINT 1\n") << 0;
@@ -118,10 +128,14 @@ void TestTsc::labelText_data() {
       << Head(
              "BARCODE 160,10,\"128\",160,0,90,4,4,\"111\"\n"
              "BARCODE 160,10,\"128\",160,0,90,4,4,\"222\"\n"
-             "BARCODE 160,10,\"128\",160,0,90,4,4,\"333\"\nPRINT 1\n")
+             "BARCODE 160,10,\"128\",160,0,90,4,4,\"333\"\nCODEPAGE 1251\nTEXT 192,10,\"3\",90,1,1,\"x\"\n"
+             "PRINT 1\n")
       << 0;
-  QTest::newRow("no barcode lines: one blank label")
-      << Params(58, 40, 0, 0) << "hello\n||ean13:460123456789" << Head("PRINT 1\n") << 0;
+  QTest::newRow("no barcode lines: other markup not printed")
+      << Params(58, 40, 0, 0) << "hello\n||ean13:460123456789"
+      << Head("CODEPAGE 1251\nTEXT 192,0,\"3\",90,1,1,\"hello\"\nPRINT 1\n") << 0;
+  QTest::newRow("nothing printable: one blank label")
+      << Params(58, 40, 0, 0) << "||ean13:460123456789\n  " << Head("PRINT 1\n") << 0;
   QTest::newRow("10 characters taken, 11 skipped")
       << Params(58, 40, 0, 0) << "||bar128:0123456789\n||bar128:01234567890"
       << Head("BARCODE 160,0,\"128\",160,0,90,4,4,\"0123456789\"\nPRINT 1\n") << 1;
@@ -138,7 +152,8 @@ void TestTsc::labelText_data() {
   QTest::newRow("non-ASCII skipped") << Params(58, 40, 0, 0) << "||bar128:код" << Head("PRINT 1\n") << 1;
   QTest::newRow("empty code skipped") << Params(58, 40, 0, 0) << "||bar128:" << Head("PRINT 1\n") << 1;
   QTest::newRow("markup only at the line start")
-      << Params(58, 40, 0, 0) << " ||bar128:1" << Head("PRINT 1\n") << 0;
+      << Params(58, 40, 0, 0) << " ||bar128:1"
+      << Head("CODEPAGE 1251\nTEXT 192,0,\"3\",90,1,1,\" ||bar128:1\"\nPRINT 1\n") << 0;
 }
 
 void TestTsc::labelText() {
@@ -158,7 +173,7 @@ void TestTsc::labelsThroughTheLine() {
   QVERIFY(rig.Open());
   rig.Start(Params(58, 40, 20, 25));
   rig.printer->AddDirectPrintTask(Job(QStringLiteral("||bar128:12345\nhello\n||bar128:A\"B,C")));
-  rig.printer->AddDirectPrintTask(Job(QStringLiteral("no barcodes")));
+  rig.printer->AddDirectPrintTask(Job(QStringLiteral("Капучино 180.00 руб.")));
   QVERIFY(rig.sim.WaitForLabels(2, 10000));
   const QList<TscSimCore::Label> labels = rig.sim.GetLabels();
   const TscSimCore::Label& first = labels.at(0);
@@ -179,7 +194,11 @@ void TestTsc::labelsThroughTheLine() {
   QCOMPARE(labels.at(1).copies, 1);
   QCOMPARE(TscSimCore::Render(first),
            QStringLiteral("label 58 x 40 mm, 1 copy\n  barcode 128 at (180,25) [160,0,90,4,4]: 12345\n"
-                          "  barcode 128 at (180,25) [160,0,90,4,4]: A\"B,C\n"));
+                          "  barcode 128 at (180,25) [160,0,90,4,4]: A\"B,C\n"
+                          "  text at (212,25) [3,90,1,1]: hello\n"));
+  // A Cyrillic text line reaches the printer in its code page and reads back as sent.
+  QCOMPARE(labels.at(1).texts.size(), 1);
+  QCOMPARE(labels.at(1).texts.at(0).content, QStringLiteral("Капучино 180.00 руб."));
   // Each label counts its height.
   QTRY_COMPARE(rig.printer->GetTotalCheques(), 2);
   QCOMPARE(rig.printer->GetTotalChequeLength(), 80);

@@ -1,6 +1,7 @@
 #include "tscsim.h"
 
 #include <QRegularExpression>
+#include <QTextCodec>
 
 #include <cstdio>
 
@@ -22,6 +23,8 @@ TscSimCore::Label CopyLabel(const TscSimCore::Label& l) {
   c.barcodes.clear();
   for (const TscSimCore::Barcode& b : l.barcodes)
     c.barcodes.append({b.x, b.y, Copy(b.type), Copy(b.fields), Copy(b.content)});
+  c.texts.clear();
+  for (const TscSimCore::Text& t : l.texts) c.texts.append({t.x, t.y, Copy(t.fields), Copy(t.content)});
   c.unknown.clear();
   for (const QString& u : l.unknown) c.unknown << Copy(u);
   return c;
@@ -75,7 +78,9 @@ QStringList TscSimCore::SplitArguments(const QString& arguments) {
 void TscSimCore::Command(const QByteArray& raw) {
   QByteArray bytes = raw;
   if (bytes.endsWith('\r')) bytes.chop(1);
-  const QString line = QString::fromUtf8(bytes);
+  // After CODEPAGE 1251 the printer reads its strings in that code page.
+  static QTextCodec* cp1251 = QTextCodec::codecForName("Windows-1251");
+  const QString line = open.codepage == 1251 && cp1251 ? cp1251->toUnicode(bytes) : QString::fromUtf8(bytes);
   const int space = line.indexOf(QLatin1Char(' '));
   const QString name = (space < 0 ? line : line.left(space)).toUpper();
   const QString args = space < 0 ? QString() : line.mid(space + 1);
@@ -87,6 +92,7 @@ void TscSimCore::Command(const QByteArray& raw) {
     open.size_w = old.size_w;
     open.size_h = old.size_h;
     open.direction = old.direction;
+    open.codepage = old.codepage;
   }
   open.text += bytes + '\n';
   if (name == QLatin1String("CLS")) return;
@@ -104,6 +110,27 @@ void TscSimCore::Command(const QByteArray& raw) {
     if (ok) {
       open.direction = d;
       return;
+    }
+  } else if (name == QLatin1String("CODEPAGE")) {
+    bool ok = false;
+    const int page = args.trimmed().toInt(&ok);
+    if (ok) {
+      open.codepage = page;
+      return;
+    }
+  } else if (name == QLatin1String("TEXT")) {
+    const QStringList f = SplitArguments(args);
+    bool x_ok = false, y_ok = false;
+    if (f.size() == 7) {
+      Text t;
+      t.x = f.at(0).toInt(&x_ok);
+      t.y = f.at(1).toInt(&y_ok);
+      t.fields = f.mid(2, 4).join(QLatin1Char(','));
+      t.content = f.at(6);
+      if (x_ok && y_ok) {
+        open.texts.append(t);
+        return;
+      }
     }
   } else if (name == QLatin1String("BARCODE")) {
     const QStringList f = SplitArguments(args);
@@ -173,7 +200,9 @@ QString TscSimCore::Render(const Label& label) {
                .arg(b.x)
                .arg(b.y)
                .arg(b.fields, b.content);
-  if (label.barcodes.isEmpty()) out += QStringLiteral("  (blank)\n");
+  for (const Text& t : label.texts)
+    out += QStringLiteral("  text at (%1,%2) [%3]: %4\n").arg(t.x).arg(t.y).arg(t.fields, t.content);
+  if (label.barcodes.isEmpty() && label.texts.isEmpty()) out += QStringLiteral("  (blank)\n");
   for (const QString& u : label.unknown) out += QStringLiteral("  unknown command: %1\n").arg(u);
   return out;
 }

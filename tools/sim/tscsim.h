@@ -23,12 +23,20 @@ class TscSimCore {
     QString content;  // with the language's escapes resolved
   };
 
+  struct Text {
+    int x = 0;
+    int y = 0;
+    QString fields;   // font, rotation, x and y multiplication as sent
+    QString content;  // decoded from the code page, escapes resolved
+  };
   struct Label {
     int size_w = -1;  // millimetres; -1 when no SIZE command came
     int size_h = -1;
     int direction = -1;
+    int codepage = 0;  // CODEPAGE; 0 when none came
     int copies = 0;
     QList<Barcode> barcodes;
+    QList<Text> texts;
     QStringList unknown;  // commands the printer did not understand
     QByteArray text;      // the TSPL text of the label
   };
