@@ -33,16 +33,41 @@ var OstrelCard = (function () {
     if (!device || !button) return false;
     button.style.display = "block";
     var pending = null;  // the amount of the purchase waiting for the terminal's Result
+    // While a purchase runs the cashier sees what the terminal says and how long it has waited,
+    // so a bank that stays silent still shows progress; its last warning is the reason if it fails.
+    var said = { text: "", kind: "", since: 0, warning: "" };
+    var ticker = null;
+
+    function showProgress() {
+      var seconds = Math.floor((new Date().getTime() - said.since) / 1000);
+      Ostrel.showMessage("Терминал: " + said.text + (seconds >= 3 ? " — ждём " + seconds + " с" : ""), said.kind);
+    }
+
+    function startProgress(text) {
+      said = { text: text, kind: "", since: new Date().getTime(), warning: "" };
+      showProgress();
+      ticker = window.setInterval(showProgress, 1000);
+    }
+
+    function stopProgress() {
+      if (ticker !== null) window.clearInterval(ticker);
+      ticker = null;
+    }
 
     device.Event.connect(function (event, data) {
       if (pending === null || !data || !data.text) return;
-      if (event === "status") Ostrel.showMessage("Терминал: " + data.text);
-      else if (event === "warning") Ostrel.showMessage("Терминал: " + data.text, "bad");
+      if (event !== "status" && event !== "warning") return;
+      said.text = String(data.text);
+      said.kind = event === "warning" ? "bad" : "";
+      said.since = new Date().getTime();
+      if (event === "warning") said.warning = said.text;
+      showProgress();
     });
 
     device.Result.connect(function (result) {
       if (pending === null) return;
       pending = null;
+      stopProgress();
       if (result && !result.result && result.uncertain) {
         // The terminal may have charged the card before the line went: never charge it again
         // before the purchase is checked.
@@ -51,7 +76,8 @@ var OstrelCard = (function () {
         return;
       }
       if (!result || !result.result) {
-        var why = lastLine(result && result.cheque);
+        var why = lastLine(result && result.cheque) || said.warning ||
+          "терминал не ответил";
         sale.finish(false, "Оплата картой не прошла" + (why ? ": " + why : "") +
           ". Продажа не закрыта: повторите оплату или выберите другой способ.");
         return;
@@ -88,9 +114,10 @@ var OstrelCard = (function () {
       var amount = sale.total();
       pending = amount;
       sale.begin();
-      Ostrel.showMessage("Следуйте указаниям терминала…");
+      startProgress("следуйте указаниям терминала…");
       if (!device.Purchase(amount)) {
         pending = null;
+        stopProgress();
         sale.finish(false, "Терминал занят, попробуйте ещё раз");
       }
     };

@@ -1,25 +1,25 @@
-// Labels on the sale page: when a TSC label printer is configured, every product of the catalog
-// gets a "Этикетка" button that prints a label with the product's code as a Code 128 barcode.
-// sale.html calls OstrelLabels.addAction(box, product) after adding each product's button.
+// Labels on the sale page, when a TSC label printer is configured: one "Печать этикеток" switch
+// above the catalog; while it is on, tapping a product prints its label (its name, its price and
+// its code as a Code 128 barcode) instead of adding it to the receipt.
+// sale.html calls OstrelLabels.attach(box, products) once, asks active() on a product tap and then
+// calls print(product).
 var OstrelLabels = (function () {
   "use strict";
 
   var PRINTER = { device_id: "tsc" };
-  var checked = false;
-  var present = false;
+  var on = false;
+  var toggle = null;
+  var catalog = null;
 
   // The device map answers "Не сконфигурирован" for a printer id it does not have.
   function printerPresent() {
-    if (checked) return present;
-    checked = true;
     if (!Ostrel.has("controller")) return false;
     var status = controller.PrinterStatus(PRINTER);
-    present = true;
     if (status && !status.ready && status.errors && status.errors.length) {
       for (var i = 0; i < status.errors.length; ++i)
-        if (status.errors[i].errstr === "Не сконфигурирован") present = false;
+        if (status.errors[i].errstr === "Не сконфигурирован") return false;
     }
-    return present;
+    return true;
   }
 
   // The catalog's "code" when the label can carry it (up to 10 printable ASCII characters),
@@ -31,31 +31,59 @@ var OstrelLabels = (function () {
     return ("0000000" + hash).slice(-8);
   }
 
-  function printLabel(product) {
-    var code = codeOf(product);
+  // The label's text: the barcode line, then the name and the price.
+  function labelText(product) {
+    return "||bar128:" + codeOf(product) + "\n" + product.name + "\n" + Ostrel.money(product.price) + " руб.";
+  }
+
+  function setActive(value) {
+    on = !!value;
+    if (toggle) {
+      toggle.className = "btn" + (on ? " good" : "");
+      toggle.textContent = on ? "Этикетки: выберите товар" : "Печать этикеток";
+    }
+    if (catalog) catalog.className = catalog.className.replace(/ ?labels/g, "") + (on ? " labels" : "");
+  }
+
+  function print(product) {
     var status = controller.PrinterStatus(PRINTER);
-    if (!status.ready) {
-      var texts = [];
-      for (var i = 0; i < status.errors.length; ++i) texts.push(status.errors[i].errstr);
-      Ostrel.showMessage("Этикетка встанет в очередь: принтер этикеток " + texts.join(", "), "bad");
-    }
-    if (controller.Print("||bar128:" + code + "\n" + product.name, PRINTER)) {
-      if (status.ready) Ostrel.showMessage("Этикетка «" + product.name + "» (" + code + ") отправлена на печать", "good");
-    } else {
+    var queued = !status.ready;
+    if (!controller.Print(labelText(product), PRINTER)) {
       Ostrel.showMessage("Этикетка не напечатана: принтер этикеток не найден", "bad");
+      return false;
     }
+    if (queued)
+      Ostrel.showMessage("Этикетка «" + product.name + "» встанет в очередь: принтер этикеток " +
+        (Ostrel.statusProblems(status) || "не готов"), "bad");
+    else
+      Ostrel.showMessage("Этикетка «" + product.name + "», " + Ostrel.money(product.price) + " ₽, код " +
+        codeOf(product) + " отправлена на печать", "good");
+    return true;
   }
 
-  function addAction(box, product) {
-    if (!printerPresent()) return;
-    var button = document.createElement("button");
-    button.className = "btn label-action";
-    button.style.fontSize = "16px";
-    button.style.opacity = "0.8";
-    button.innerHTML = "Этикетка<span class='price'>" + Ostrel.escapeHtml(product.name) + "</span>";
-    button.onclick = function () { printLabel(product); };
-    box.appendChild(button);
+  function attach(box, products) {
+    if (!box || !printerPresent()) return false;
+    toggle = document.createElement("button");
+    toggle.style.minHeight = "52px";
+    toggle.style.lineHeight = "52px";
+    toggle.style.fontSize = "18px";
+    box.appendChild(toggle);
+    catalog = products ? products.parentNode : null;
+    toggle.onclick = function () {
+      setActive(!on);
+      if (on) Ostrel.showMessage("Печать этикеток: нажмите товар, чтобы напечатать его этикетку. " +
+        "Нажмите «Этикетки» ещё раз, чтобы вернуться к продаже.");
+      else Ostrel.hideMessage();
+    };
+    setActive(false);
+    return true;
   }
 
-  return { addAction: addAction, codeOf: codeOf };
+  return {
+    attach: attach,
+    active: function () { return on; },
+    print: print,
+    codeOf: codeOf,
+    labelText: labelText
+  };
 })();

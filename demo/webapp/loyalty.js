@@ -1,7 +1,9 @@
 // Loyalty cards on the sale page, when the workstation's identifier processor is the card
 // dispenser: "Выдать карту лояльности" takes a card from the stack, writes the next serial into
-// it and hands it out; a card inserted at the dispenser's slot is read back with its serial.
-// sale.html only loads this file and keeps an element with the id "loyalty" for the button.
+// it and hands it out; a card inserted at the dispenser's slot is read back with its serial and
+// offered to the sale ("Применить карту"), never made its customer without the cashier's tap.
+// sale.html loads this file, keeps an element with the id "loyalty" for the buttons and says
+// through onApply what applying a card does.
 var OstrelLoyalty = (function () {
   "use strict";
 
@@ -87,6 +89,21 @@ var OstrelLoyalty = (function () {
     button.className = "btn primary wide";
     button.textContent = "Выдать карту лояльности";
     box.appendChild(button);
+    var apply = document.createElement("button");
+    apply.className = "btn wide";
+    apply.style.display = "none";
+    box.appendChild(apply);
+    var offered = null;  // the card read at the slot that the cashier may apply: {id, serial}
+    function offer(card) {
+      offered = card;
+      apply.style.display = card ? "block" : "none";
+      if (card) apply.textContent = "Применить карту № " + card.serial + " к продаже";
+    }
+    apply.onclick = function () {
+      var card = offered;
+      offer(null);
+      if (card && applyHandler) applyHandler(card.id, card.serial);
+    };
     var issued = null;
     button.onclick = function () {
       var serial = nextSerial();
@@ -112,14 +129,22 @@ var OstrelLoyalty = (function () {
         return;
       }
       var same = issued && issued.id === id && issued.serial === serial;
-      Ostrel.showMessage("Карта лояльности " + id + ", номер " + serial + (same ? " — та, что выдана" : ""), "good");
+      Ostrel.showMessage("Карта лояльности № " + serial + (same ? " (только что выдана)" : "") +
+        " в слоте. Чтобы начислить по ней, нажмите «Применить карту».", "");
+      offer({ id: id, serial: serial });
     });
     return true;
+  }
+
+  var applyHandler = null;
+  // handler(id, serial): the cashier applied a loyalty card read at the slot to the sale.
+  function onApply(handler) {
+    applyHandler = handler;
   }
 
   window.addEventListener("load", function () {
     attach(document.getElementById("loyalty"));
   });
 
-  return { dispenser: dispenser, issue: issue, watch: watch, attach: attach };
+  return { dispenser: dispenser, issue: issue, watch: watch, attach: attach, onApply: onApply };
 })();

@@ -79,13 +79,15 @@ var Ostrel = (function () {
   }
 
   // Calls handler(id) for every identifier the workstation reads, through Read and "idread" events
-  // of the card reader and of the first identifier processor.
+  // of the card reader, or of the first identifier processor when there is no reader. A card
+  // dispenser beside a reader is the loyalty cards' (loyalty.js): a card back at its slot names
+  // nobody by itself.
   function onIdentifier(handler) {
     var devices = [];
-    var first = idProcessor();
     var reader = cardReader();
+    var first = reader ? null : idProcessor();
     if (reader) devices.push(reader);
-    if (first && first !== reader) devices.push(first);
+    if (first) devices.push(first);
     if (!devices.length) return false;
     var last = { id: "", at: 0 };
     function deliver(id) {

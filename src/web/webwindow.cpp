@@ -120,6 +120,8 @@ Webwindow::Webwindow(QWidget* parent) : QWebView(parent), js_controller(this) {
   layout->addWidget(keyboard);
   layout->addStretch(0);
   keyboard->hide();
+  // The keyboard types into the page: when the page goes, so does the keyboard.
+  connect(page()->mainFrame(), &QWebFrame::loadStarted, keyboard, &QWidget::hide);
 
   // 6. Overlay buttons.
   scrl_widget_up = new NavigationWidget(this, QStringLiteral(":/images/up_full.png"),

@@ -1,7 +1,8 @@
 // The demo as a person runs it. scripts/run.sh --devices-only starts the real ostrel-hub serving
 // demo/webapp and the simulators of scripts/demo/*.sh, and writes the workstation's
 // configuration and environment exactly as for `scripts/run.sh`; then the workstation's own
-// start-up runs in this process against them. The test logs in as a cashier, sells for cash and
+// start-up runs in this process against them. The test logs in as a cashier, presents a customer
+// card, sells for cash (the customer is forgotten after the sale) and
 // requires the receipt at the simulator that prints it (what it printed, in run/<name>.txt): the
 // fiscal register's when the demo has one, else the receipt printer's.
 #include <QApplication>
@@ -55,6 +56,13 @@ QString ReadText(const QString& name) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// Presents a card at the simulated reader, as `echo "card ID" > run/reader.in` does.
+bool PresentCard(const char* id) {
+  QFile pipe(QDir(run_dir).filePath(QStringLiteral("reader.in")));
+  if (!pipe.exists() || !pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  return pipe.write(QByteArray("card ") + id + '\n') > 0;
+}
+
 // A person's session: each step waits (polling) for its condition, then acts.
 struct Step {
   QString what;
@@ -100,6 +108,16 @@ void DriveSession() {
          return w && w->url().path() == QLatin1String("/sale.html") &&
                 Eval(QStringLiteral("document.querySelectorAll(" kProducts ").length")).toInt() > 5;
        },
+       [] {
+         // A customer presents a card at the reader.
+         if (!PresentCard("0000000A")) Fail(QStringLiteral("no reader command pipe in the run folder"));
+       }},
+      {"the customer's card names the sale's customer",
+       [] {
+         return Eval(QStringLiteral("document.getElementById('customer').textContent"))
+             .toString()
+             .contains(QStringLiteral("0000000A"));
+       },
        [printed_before, receipt] {
          *printed_before = ReadText(receipt.file);
          Eval(QStringLiteral("var b = document.querySelectorAll(" kProducts ");"
@@ -121,6 +139,9 @@ void DriveSession() {
          if (!message.startsWith(QString::fromUtf8("Оплачено наличными")) ||
              !message.contains(QString::fromUtf8("Чек напечатан")))
            Fail(QStringLiteral("the page says: ") + message);
+         // The next sale starts without the last customer's card.
+         const QString customer = Eval(QStringLiteral("document.getElementById('customer').textContent")).toString();
+         if (!customer.isEmpty()) Fail(QStringLiteral("the customer stays after the sale: ") + customer);
        }},
   };
   auto* index = new size_t(0);

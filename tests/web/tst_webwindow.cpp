@@ -281,6 +281,12 @@ void TestWebwindow::onScreenKeyboardTypes() {
 
   QTest::mouseClick(window->GetKeyboardToggle(), Qt::LeftButton);
   QVERIFY(keyboard->isHidden());
+
+  // The page it types into goes away: the keyboard goes with it.
+  QTest::mouseClick(window->GetKeyboardToggle(), Qt::LeftButton);
+  QVERIFY(keyboard->isVisible());
+  QVERIFY(f.ServePage(QStringLiteral("<p>next page</p>"), QString()));
+  QVERIFY(keyboard->isHidden());
 }
 
 void TestWebwindow::consoleLines() {
@@ -710,8 +716,9 @@ void TestWebwindow::demoLabels_data() {
   QTest::newRow("without one") << false;
 }
 
-// The sale page offers a label per product only when a TSC printer is configured; a label
-// carries the product's code as its one barcode.
+// The sale page offers label printing only when a TSC printer is configured: one switch above the
+// catalog; while it is on, a product's button prints its label (name, price, the product's code as
+// the one barcode) and adds nothing to the receipt.
 void TestWebwindow::demoLabels() {
   QFETCH(bool, label_printer);
   f.Begin();
@@ -724,21 +731,26 @@ void TestWebwindow::demoLabels() {
   QVERIFY(LogInToDemo(window));
   QCOMPARE(window->url().path(), QStringLiteral("/sale.html"));
 
-  const int actions = f.Eval(QStringLiteral("document.querySelectorAll('.label-action').length")).toInt();
+  const int switches = f.Eval(QStringLiteral("document.querySelectorAll('#label-mode .btn').length")).toInt();
+  // One action per product: no second button beside each.
+  QCOMPARE(f.Eval(QStringLiteral("document.querySelectorAll('.label-action').length")).toInt(), 0);
   if (!label_printer) {
-    QCOMPARE(actions, 0);
+    QCOMPARE(switches, 0);
   } else {
-    QCOMPARE(actions,
-             f.Eval(QStringLiteral("document.querySelectorAll('.products .btn').length")).toInt() / 2);
-    f.Eval(QStringLiteral("document.querySelectorAll('.label-action')[1].click()"));
+    QCOMPARE(switches, 1);
+    f.Eval(QStringLiteral("document.querySelector('#label-mode .btn').click();"
+                          "document.querySelectorAll('.products .btn')[1].click()"));
     QCOMPARE(labels->tasks.size(), 1);
     const QString content = labels->tasks.at(0).content;
-    QVERIFY2(content.contains(QString::fromUtf8("\nКапучино")), qPrintable(content));
+    QVERIFY2(content.contains(QString::fromUtf8("\nКапучино\n180.00 руб.")), qPrintable(content));
     QVERIFY(receipts->tasks.isEmpty());
-    // What the label printer makes of it: one barcode with the product's code.
+    QCOMPARE(f.Eval(QStringLiteral("document.getElementById('total').textContent")).toString(),
+             QStringLiteral("0.00"));
+    // What the label printer makes of it: one barcode with the product's code, name and price as text.
     QStringList warnings;
     const QByteArray tspl = TSCPrinter::LabelText(TSCPrinter::LabelParams(), content, &warnings);
     QCOMPARE(tspl.count("BARCODE "), 1);
+    QCOMPARE(tspl.count("TEXT "), 2);
     QVERIFY(warnings.isEmpty());
     const QString code = f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'Капучино'})")).toString();
     QVERIFY(content.contains(QStringLiteral("||bar128:") + code));
@@ -748,6 +760,12 @@ void TestWebwindow::demoLabels() {
     QCOMPARE(
         f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'x', code: 'a \"long\" code'})")).toString().size(),
         8);
+    // Switched off, the product joins the receipt again.
+    f.Eval(QStringLiteral("document.querySelector('#label-mode .btn').click();"
+                          "document.querySelectorAll('.products .btn')[1].click()"));
+    QCOMPARE(labels->tasks.size(), 1);
+    QCOMPARE(f.Eval(QStringLiteral("document.getElementById('total').textContent")).toString(),
+             QStringLiteral("180.00"));
   }
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QString(), QtCriticalMsg))
     QVERIFY2(!m.text.contains(QLatin1String("JS: ")), qPrintable(m.text));
