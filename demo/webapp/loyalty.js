@@ -97,7 +97,7 @@ var OstrelLoyalty = (function () {
     function offer(card) {
       offered = card;
       apply.style.display = card ? "block" : "none";
-      if (card) apply.textContent = "Применить карту № " + card.serial + " к продаже";
+      if (card) apply.textContent = "Применить карту № " + card.serial;
     }
     apply.onclick = function () {
       var card = offered;

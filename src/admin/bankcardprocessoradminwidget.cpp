@@ -138,7 +138,8 @@ void BankCardProcessorAdminWidget::Reconciliation() {
   BankCardProcessorDevice* processor = Processor();
   if (!processor) return;
   processor->StartReconciliation();
-  ui->label_service_outcome->setText(QStringLiteral("Сверка итогов запрошена: следуйте указаниям терминала…"));
+  ui->label_service_outcome->setText(
+      QStringLiteral("Сверка итогов запрошена: следуйте указаниям терминала…"));
 }
 
 QString BankCardProcessorAdminWidget::ServiceOutcome() const {
@@ -151,8 +152,9 @@ void BankCardProcessorAdminWidget::ShowServiceResult(const QVariantMap& outcome)
   const bool has_slip = !outcome.value(QStringLiteral("cheque")).toString().trimmed().isEmpty();
   QString text;
   if (!outcome.value(QStringLiteral("result")).toBool())
-    text = QStringLiteral("Сверка итогов не выполнена: терминал не завершил операцию. Повтор каждую секунду, "
-                          "пока терминал не ответит.");
+    text = QStringLiteral(
+        "Сверка итогов не выполнена: терминал не завершил операцию. Повтор каждую секунду, "
+        "пока терминал не ответит.");
   else if (code == 0)
     text = QStringLiteral("Сверка итогов выполнена.");
   else if (code < 0)

@@ -117,8 +117,7 @@ void CashBoxAdminWidget::Collect() {
       task.subject = QStringLiteral("product");
       task.content =
           QStringLiteral("Отчет об инкассации\n\nВремя: %1 \n\nИтого: %2 руб\n\nАвтоматизировано: %3\n\n")
-              .arg(now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), Rubles(total),
-                   FooterWebAddress());
+              .arg(now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), Rubles(total), FooterWebAddress());
       printer->Print(task);
     }
   }

@@ -173,7 +173,7 @@ void DashboardAdminWidget::FiscalPrinterTest() {
   task.subject = QStringLiteral("product");
   task.content = QStringLiteral("Фискальный тестовый чек") +
                  ReceiptTail(QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))) +
-                 QStringLiteral("||bar128:123456789\n\nАвтоматизировано: ") +
-                 FooterWebAddress() + QLatin1Char('\n');
+                 QStringLiteral("||bar128:123456789\n\nАвтоматизировано: ") + FooterWebAddress() +
+                 QLatin1Char('\n');
   printer->Print(task);
 }

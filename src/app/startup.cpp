@@ -48,7 +48,8 @@ QString DamagedConfigText() {
 QString InstallQtTranslations(QCoreApplication* app) {
   auto* translator = new QTranslator(app);
   const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
-  if (translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qt"), QStringLiteral("_"), dir) &&
+  if (translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qt"), QStringLiteral("_"),
+                       dir) &&
       app->installTranslator(translator))
     return QString();
   delete translator;

@@ -96,7 +96,8 @@ void ConfigDevice::Update() {
         settings.FromString(stored_settings) ? DeviceLabels::SettingsText(settings) : stored_settings;
     const QStringList cells = {
         entry.value(QStringLiteral("uid")).toString(),
-        entry.value(QStringLiteral("port_id")).toString() + QStringLiteral(" (") + settings_text + QLatin1Char(')'),
+        entry.value(QStringLiteral("port_id")).toString() + QStringLiteral(" (") + settings_text +
+            QLatin1Char(')'),
         driver ? driver->GetDeviceClassNameHr() : tr("неизвестный драйвер"),
         driver ? driver->GetName() : device_id,
     };

@@ -22,15 +22,18 @@ struct ParamRow {
 };
 
 const ParamRow kParams[] = {
-    {"ingenico", "allowed_hosts", QT_TRANSLATE_NOOP("DeviceLabels", "Адреса банка, к которым терминал может подключаться (хост:порт через запятую)")},
-    {"ddm", "card_key", QT_TRANSLATE_NOOP("DeviceLabels", "Ключ шифрования карт (24 шестнадцатеричные цифры)")},
+    {"ingenico", "allowed_hosts",
+     QT_TRANSLATE_NOOP("DeviceLabels",
+                       "Адреса банка, к которым терминал может подключаться (хост:порт через запятую)")},
+    {"ddm", "card_key",
+     QT_TRANSLATE_NOOP("DeviceLabels", "Ключ шифрования карт (24 шестнадцатеричные цифры)")},
     {"ddm", "key_a", QT_TRANSLATE_NOOP("DeviceLabels", "Ключ доступа к картам (12 шестнадцатеричных цифр)")},
 };
 
 }  // namespace
 
 QStringList BaudrateTexts() {
-  return {QStringLiteral("2400"), QStringLiteral("9600"), QStringLiteral("19200"),
+  return {QStringLiteral("2400"),  QStringLiteral("9600"),  QStringLiteral("19200"),
           QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")};
 }
 

@@ -5,7 +5,9 @@
 QString FooterWebAddress() {
   const QString address =
       Configfile::config
-          ? Configfile::config->Get(QStringLiteral("printer"), QStringLiteral("footer_address")).toString().trimmed()
+          ? Configfile::config->Get(QStringLiteral("printer"), QStringLiteral("footer_address"))
+                .toString()
+                .trimmed()
           : QString();
   return address.isEmpty() ? QString::fromLatin1(kMakerWebAddress) : address;
 }

@@ -161,7 +161,8 @@ struct QuotedChars {
         text[c][0] = QChar(u);
         size[c] = 1;
       } else {
-        const char hex[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+        const char hex[6] = {
+            '\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
         for (int i = 0; i < 6; ++i) text[c][i] = QLatin1Char(hex[i]);
         size[c] = 6;
       }

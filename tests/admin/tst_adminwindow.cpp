@@ -559,8 +559,8 @@ void TestAdminWindow::reconciliationOutcome_data() {
   QTest::addColumn<QString>("shown");
   QTest::newRow("completed") << true << 0 << QStringLiteral("СВЕРКА ИТОГОВ\nИТОГО 3 ОПЕРАЦИИ\n")
                              << QStringLiteral("Сверка итогов выполнена. Отчёт терминала печатается");
-  QTest::newRow("completed with a code") << true << 12 << QStringLiteral("ОШИБКА 12\n")
-                                         << QStringLiteral("Сверка итогов завершена с кодом 12.");
+  QTest::newRow("completed with a code")
+      << true << 12 << QStringLiteral("ОШИБКА 12\n") << QStringLiteral("Сверка итогов завершена с кодом 12.");
   QTest::newRow("no slip") << true << 0 << QString() << QStringLiteral("Терминал не прислал отчёт.");
   QTest::newRow("failed") << false << -1 << QStringLiteral("ЧАСТЬ\n")
                           << QStringLiteral("Сверка итогов не выполнена");

@@ -140,7 +140,8 @@ void DriveSession() {
              !message.contains(QString::fromUtf8("Чек напечатан")))
            Fail(QStringLiteral("the page says: ") + message);
          // The next sale starts without the last customer's card.
-         const QString customer = Eval(QStringLiteral("document.getElementById('customer').textContent")).toString();
+         const QString customer =
+             Eval(QStringLiteral("document.getElementById('customer').textContent")).toString();
          if (!customer.isEmpty()) Fail(QStringLiteral("the customer stays after the sale: ") + customer);
        }},
   };

@@ -56,7 +56,8 @@ int main(int, char**) {
   check(seen_text == QString::fromUtf8("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
         "box text");
   // Qt's own texts are Russian, as the operator's are.
-  check(seen_buttons == QStringList({QString::fromUtf8("&Да"), QString::fromUtf8("&Нет"), QString::fromUtf8("Отмена")}),
+  check(seen_buttons ==
+            QStringList({QString::fromUtf8("&Да"), QString::fromUtf8("&Нет"), QString::fromUtf8("Отмена")}),
         qPrintable(QStringLiteral("message box buttons in Russian: ") + seen_buttons.join(QLatin1Char('|'))));
   check(QDir(home.FilePath(".ostrel")).exists(), "configuration directory created");
   check(!QFile::exists(home.FilePath(".ostrel/config.dat")), "no configuration written");

@@ -216,8 +216,8 @@ void TestConfigWindow::hubPageSelection_data() {
   QTest::addColumn<QString>("host");
   const QString local = HubPresets().first().Url();
   QTest::newRow("preset") << local << int(ConfigHub::ROW_FIRST_PRESET) << QString();
-  QTest::newRow("preset host, other port") << QStringLiteral("127.0.0.1:6000") << int(ConfigHub::ROW_MANUAL)
-                                           << QStringLiteral("127.0.0.1:6000");
+  QTest::newRow("preset host, other port")
+      << QStringLiteral("127.0.0.1:6000") << int(ConfigHub::ROW_MANUAL) << QStringLiteral("127.0.0.1:6000");
   QTest::newRow("other host") << QStringLiteral("hub.example.org:5500") << int(ConfigHub::ROW_MANUAL)
                               << QStringLiteral("hub.example.org:5500");
   QTest::newRow("empty") << QString() << int(ConfigHub::ROW_NONE) << QString();
@@ -251,10 +251,10 @@ void TestConfigWindow::hubPageSave_data() {
   QTest::newRow("manual host") << QString() << int(ConfigHub::ROW_MANUAL) << QStringLiteral("10.1.2.3")
                                << QStringLiteral("10.1.2.3:5500");
   // Saved without touching the page, a stored address keeps its port.
-  QTest::newRow("manual keeps its port") << QStringLiteral("host:6000") << -1 << QString()
-                                         << QStringLiteral("host:6000");
-  QTest::newRow("manual without a port gets the usual one") << QStringLiteral("10.1.2.3") << -1 << QString()
-                                                            << QStringLiteral("10.1.2.3:5500");
+  QTest::newRow("manual keeps its port")
+      << QStringLiteral("host:6000") << -1 << QString() << QStringLiteral("host:6000");
+  QTest::newRow("manual without a port gets the usual one")
+      << QStringLiteral("10.1.2.3") << -1 << QString() << QStringLiteral("10.1.2.3:5500");
   QTest::newRow("manual with a port typed") << QString() << int(ConfigHub::ROW_MANUAL)
                                             << QStringLiteral(" hub.example.org:7000 ")
                                             << QStringLiteral("hub.example.org:7000");
@@ -408,7 +408,8 @@ void TestConfigWindow::portListFollowsAddAndRemove() {
   QCOMPARE(table->rowCount(), 1);
   QCOMPARE(table->item(0, 0)->text(), QStringLiteral("vkp80:0"));
   // Settings and type as an operator says them.
-  QCOMPARE(table->item(0, 1)->text(), Port(3) + QStringLiteral(" (19200 бод, чётность: нет, 8 бит, 2 стоп-бита)"));
+  QCOMPARE(table->item(0, 1)->text(),
+           Port(3) + QStringLiteral(" (19200 бод, чётность: нет, 8 бит, 2 стоп-бита)"));
   QCOMPARE(table->item(0, 2)->text(), QStringLiteral("Принтер"));
   QCOMPARE(table->item(0, 3)->text(), QStringLiteral("Custom VKP80II"));
   QVERIFY(!(table->item(0, 0)->flags() & Qt::ItemIsEditable));

@@ -637,7 +637,8 @@ void TestIngenico::reconciliationRepeatsUntilDone() {
   const QVariantMap done_outcome = outcomes.at(1).at(0).toMap();
   QCOMPARE(done_outcome.value(QStringLiteral("result")).toBool(), true);
   QCOMPARE(done_outcome.value(QStringLiteral("code")).toInt(), 0);
-  QCOMPARE(done_outcome.value(QStringLiteral("cheque")).toString(), QStringLiteral("СВЕРКА ИТОГОВ\nИтоги совпали\n"));
+  QCOMPARE(done_outcome.value(QStringLiteral("cheque")).toString(),
+           QStringLiteral("СВЕРКА ИТОГОВ\nИтоги совпали\n"));
 }
 
 void TestIngenico::menus_data() {
@@ -955,9 +956,12 @@ void TestIngenico::terminalTextsReadable_data() {
   QTest::addColumn<QByteArray>("payload");
   QTest::addColumn<QString>("shown");
   // "Одобрено" and "Нет связи" in Windows-1251.
-  QTest::newRow("status") << QByteArray("STATUS:\xce\xe4\xee\xe1\xf0\xe5\xed\xee") << QStringLiteral("STATUS:Одобрено");
-  QTest::newRow("print") << QByteArray("PRINT:\xce\xe4\xee\xe1\xf0\xe5\xed\xee") << QStringLiteral("PRINT:Одобрено");
-  QTest::newRow("warning") << QByteArray("WARNING:\xcd\xe5\xf2 \xf1\xe2\xff\xe7\xe8") << QStringLiteral("WARNING:Нет связи");
+  QTest::newRow("status") << QByteArray("STATUS:\xce\xe4\xee\xe1\xf0\xe5\xed\xee")
+                          << QStringLiteral("STATUS:Одобрено");
+  QTest::newRow("print") << QByteArray("PRINT:\xce\xe4\xee\xe1\xf0\xe5\xed\xee")
+                         << QStringLiteral("PRINT:Одобрено");
+  QTest::newRow("warning") << QByteArray("WARNING:\xcd\xe5\xf2 \xf1\xe2\xff\xe7\xe8")
+                           << QStringLiteral("WARNING:Нет связи");
   // Relayed bank data is bytes, not text: shown byte for byte.
   QTest::newRow("relayed") << QByteArray("WRITE:0:\xce") << QStringLiteral("WRITE:0:\u00ce");
 }
@@ -994,7 +998,8 @@ void TestIngenico::relayLogLines() {
   QVERIFY(has(QStringLiteral("-> \"OK\" \n")));
   QVERIFY(has(QStringLiteral("<- \"ENDTR\" \n")));
   // The terminal's own texts come in its code page and are logged as the text they are.
-  QVERIFY2(has(QStringLiteral("<- \"STATUS:Приложите или вставьте карту\" \n")), qPrintable(lines.join(QString())));
+  QVERIFY2(has(QStringLiteral("<- \"STATUS:Приложите или вставьте карту\" \n")),
+           qPrintable(lines.join(QString())));
   QVERIFY(has(QStringLiteral("DEBUG: \"Приложите или вставьте карту\" \n")));
 }
 

@@ -92,16 +92,20 @@ void TestTsc::labelText_data() {
   };
   QTest::newRow("parameters given, a text line beside the barcode")
       << Params(58, 40, 20, 25) << "||bar128:12345\nhello"
-      << Head("BARCODE 180,25,\"128\",160,0,90,4,4,\"12345\"\nCODEPAGE 1251\nTEXT 212,25,\"3\",90,1,1,\"hello\"\n"
-              "PRINT 1\n")
+      << Head(
+             "BARCODE 180,25,\"128\",160,0,90,4,4,\"12345\"\n"
+             "CODEPAGE 1251\n"
+             "TEXT 212,25,\"3\",90,1,1,\"hello\"\n"
+             "PRINT 1\n")
       << 0;
   // A product's label: its name in Cyrillic (code page 1251), its price; characters the code page
   // lacks become "?", a quote its escape, blank lines nothing.
   QTest::newRow("name and price")
       << Params(58, 40, 0, 0) << QString::fromUtf8("||bar128:42\nЧай \"Эрл\"\n\n90.00 руб. € ✓")
       << Head("BARCODE 160,0,\"128\",160,0,90,4,4,\"42\"\nCODEPAGE 1251\n") +
-             QByteArray("TEXT 192,0,\"3\",90,1,1,\"\xd7\xe0\xe9 \\[\"]\xdd\xf0\xeb\\[\"]\"\n"
-                        "TEXT 224,0,\"3\",90,1,1,\"90.00 \xf0\xf3\xe1. \x88 ?\"\nPRINT 1\n")
+             QByteArray(
+                 "TEXT 192,0,\"3\",90,1,1,\"\xd7\xe0\xe9 \\[\"]\xdd\xf0\xeb\\[\"]\"\n"
+                 "TEXT 224,0,\"3\",90,1,1,\"90.00 \xf0\xf3\xe1. \x88 ?\"\nPRINT 1\n")
       << 0;
   QTest::newRow("no parameters")
       << QVariantMap() << "||bar128:A1"

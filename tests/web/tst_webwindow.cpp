@@ -738,8 +738,9 @@ void TestWebwindow::demoLabels() {
     QCOMPARE(switches, 0);
   } else {
     QCOMPARE(switches, 1);
-    f.Eval(QStringLiteral("document.querySelector('#label-mode .btn').click();"
-                          "document.querySelectorAll('.products .btn')[1].click()"));
+    f.Eval(
+        QStringLiteral("document.querySelector('#label-mode .btn').click();"
+                       "document.querySelectorAll('.products .btn')[1].click()"));
     QCOMPARE(labels->tasks.size(), 1);
     const QString content = labels->tasks.at(0).content;
     QVERIFY2(content.contains(QString::fromUtf8("\nКапучино\n180.00 руб.")), qPrintable(content));
@@ -761,8 +762,9 @@ void TestWebwindow::demoLabels() {
         f.Eval(QStringLiteral("OstrelLabels.codeOf({name: 'x', code: 'a \"long\" code'})")).toString().size(),
         8);
     // Switched off, the product joins the receipt again.
-    f.Eval(QStringLiteral("document.querySelector('#label-mode .btn').click();"
-                          "document.querySelectorAll('.products .btn')[1].click()"));
+    f.Eval(
+        QStringLiteral("document.querySelector('#label-mode .btn').click();"
+                       "document.querySelectorAll('.products .btn')[1].click()"));
     QCOMPARE(labels->tasks.size(), 1);
     QCOMPARE(f.Eval(QStringLiteral("document.getElementById('total').textContent")).toString(),
              QStringLiteral("180.00"));

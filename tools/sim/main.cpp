@@ -78,7 +78,8 @@ const Kind kKinds[] = {
      "--refuse-font, --status HEX of bytes 2-5, --no-status)",
      [](const QStringList& o) { return CreateKpm150hSimulator(o); }},
     {"tsc",
-     "TSC label printer (TSPL); prints each label as its size and barcodes (--status HEX, --no-status)",
+     "TSC label printer (TSPL); prints each label as its size, barcodes and text lines (--status HEX, "
+     "--no-status)",
      [](const QStringList& o) { return CreateTscSimulator(o); }},
     {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift; "
      "commands: cover open|closed, fail CMD CODE [TIMES] in hex)",
@@ -89,7 +90,7 @@ const Kind kKinds[] = {
      [](const QStringList& o) { return CreateDdmSimulator(o); }},
     {"ingenico",
      "Ingenico card terminal with a bank host on 127.0.0.1; prints the dialogue "
-     "(--bank approve|decline|silent, --bank-port N)",
+     "(--bank approve|decline|silent, --bank-port N; without it, or with 0, a port the system gives)",
      CreateTerminalSimulator},
     {"tesselreader",
      "Tessel identifier reader; prints the dialogue, presents cards typed as \"card <hex id>\" (--type N)",

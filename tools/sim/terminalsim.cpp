@@ -329,9 +329,10 @@ int TerminalDialogue::SocketTicks() const {
   return sim->SocketTicks();
 }
 
-QByteArray TerminalDialogue::Command(const QByteArray& payload) {
+QByteArray TerminalDialogue::Command(const QByteArray& payload, int extra_wait_msec) {
   if (!alive) return QByteArray();
-  const QByteArray reply = sim->Exchange(payload);
+  const QByteArray reply =
+      sim->Exchange(payload, false, extra_wait_msec > 0 ? sim->ReplyTimeout() + extra_wait_msec : -1);
   if (reply.isNull()) alive = false;
   return reply;
 }
@@ -369,12 +370,16 @@ int TerminalDialogue::OpenSocket() {
 }
 
 bool TerminalDialogue::Ioctl(int index, int ticks) {
-  return Command("IOCTL:" + QByteArray::number(index) + ':' + QByteArray::number(ticks) + ":0") == "OK";
+  const bool ok =
+      Command("IOCTL:" + QByteArray::number(index) + ':' + QByteArray::number(ticks) + ":0") == "OK";
+  if (ok) socket_wait_msec.insert(index, ticks * 10);
+  return ok;
 }
 
 bool TerminalDialogue::Connect(int index, const QByteArray& host, int port) {
-  return Command("CONNECT:" + QByteArray::number(index) + ':' + host + ':' + QByteArray::number(port)) ==
-         "OK";
+  // A real terminal waits for the reply as long as it let the workstation wait for the connection.
+  return Command("CONNECT:" + QByteArray::number(index) + ':' + host + ':' + QByteArray::number(port),
+                 SocketWaitMsec(index)) == "OK";
 }
 
 bool TerminalDialogue::Write(int index, const QByteArray& data) {
@@ -383,7 +388,9 @@ bool TerminalDialogue::Write(int index, const QByteArray& data) {
 
 QByteArray TerminalDialogue::Read(int index, int max_bytes, bool* ok) {
   const QByteArray head = QByteArray::number(index) + ':';
-  const QByteArray reply = Command("READ:" + QByteArray::number(index) + ':' + QByteArray::number(max_bytes));
+  // The workstation may wait on the socket as long as IOCTL allowed before it replies.
+  const QByteArray reply = Command("READ:" + QByteArray::number(index) + ':' + QByteArray::number(max_bytes),
+                                   SocketWaitMsec(index));
   const bool good = reply.startsWith(head);
   if (ok) *ok = good;
   return good ? reply.mid(head.size()) : QByteArray();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -104,8 +105,9 @@ class TerminalDialogue {
   // The socket time-out the built-in scenarios ask for, in units of 10 ms.
   int SocketTicks() const;
 
-  // The reply to a raw command; a null QByteArray when none came within the reply time-out.
-  QByteArray Command(const QByteArray& payload);
+  // The reply to a raw command; a null QByteArray when none came within the reply time-out (plus
+  // extra_wait_msec: a command the workstation serves by waiting on a socket gets that wait).
+  QByteArray Command(const QByteArray& payload, int extra_wait_msec = 0);
   // Puts bytes on the line as they are (stray bytes, broken frames) and waits at most wait_msec
   // for a reply frame; null when none came.
   QByteArray SendRaw(const QByteArray& bytes, int wait_msec);
@@ -127,9 +129,13 @@ class TerminalDialogue {
   bool Alive() const { return alive; }
 
  private:
+  // How long the workstation may wait on a socket: what IOCTL asked for, 30 s until then.
+  int SocketWaitMsec(int index) const { return socket_wait_msec.value(index, 30000); }
+
   TerminalSimulator* sim;
   TerminalRequest request;
   bool alive = true;
+  QMap<int, int> socket_wait_msec;
 };
 
 // An Ingenico terminal on a pseudo-terminal. For each request that the workstation sends it
