@@ -39,6 +39,7 @@ ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry)
     ui->tablewidget_params->setItem(row, 2, about);
   }
   ui->tablewidget_params->resizeColumnsToContents();
+  resize(qMax(width(), 960), height());  // room for the descriptions
 }
 
 ParamTable::~ParamTable() { delete ui; }

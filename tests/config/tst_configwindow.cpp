@@ -406,6 +406,8 @@ void TestConfigWindow::portListFollowsAddAndRemove() {
   QCOMPARE(ComboTexts(ports), QStringList() << Port(0) << Port(1) << Port(2));
   auto* table = Child<QTableWidget>(&page, "tablewidget_devices");
   QCOMPARE(table->rowCount(), 1);
+  QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("Идентификатор"));
+  QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("Порт и настройки"));
   QCOMPARE(table->item(0, 0)->text(), QStringLiteral("vkp80:0"));
   // Settings and type as an operator says them.
   QCOMPARE(table->item(0, 1)->text(),
