@@ -288,7 +288,7 @@ class Driver : public QObject {
   }
   static bool OnSale() {
     return Path() == QLatin1String("/sale.html") &&
-           Eval(QStringLiteral("document.querySelectorAll('.products .btn:not(.label-action)').length")).toInt() > 5;
+           Eval(QStringLiteral("document.querySelectorAll('.products .btn').length")).toInt() > 5;
   }
   static bool HubConnected() {
     return HubClient::hub_client && HubClient::hub_client->GetConnectionState().is_connected;
@@ -309,7 +309,7 @@ class Driver : public QObject {
                        }});
     steps.push_back({QStringLiteral("the sale page"), OnSale, [this] {
                        fiscal_before = FileSize(QStringLiteral("payonline.txt"));
-                       Eval(QStringLiteral("var b = document.querySelectorAll('.products .btn:not(.label-action)');"
+                       Eval(QStringLiteral("var b = document.querySelectorAll('.products .btn');"
                                            "b[1].click(); b[5].click(); document.getElementById('pay-cash').click();"));
                      }});
     steps.push_back({QStringLiteral("the cash sale's receipt"), [this] {
@@ -319,13 +319,15 @@ class Driver : public QObject {
                      },
                      [this] {
                        labels_before = FileSize(QStringLiteral("tsc.txt"));
-                       Eval(QStringLiteral("document.querySelectorAll('.label-action')[1].click()"));
+                       // Label mode on, the product's button prints its label, label mode off.
+                       Eval(QStringLiteral("var m = document.querySelector('#label-mode .btn'); m.click();"
+                                           "document.querySelectorAll('.products .btn')[1].click(); m.click();"));
                      }});
     steps.push_back({QStringLiteral("the label at the label printer"),
                      [this] { return FileSize(QStringLiteral("tsc.txt")) > labels_before; }, nullptr});
     if (round % options.card_every == 0) {
       steps.push_back({QStringLiteral("the sale page before a card sale"), [] { return OnSale() && Idle(); }, [] {
-                         Eval(QStringLiteral("document.querySelectorAll('.products .btn:not(.label-action)')[0]"
+                         Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0]"
                                              ".click(); document.getElementById('pay-card').click();"));
                        }});
       steps.push_back({QStringLiteral("the card sale's receipt"), [] {
