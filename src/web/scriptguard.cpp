@@ -30,7 +30,9 @@ QAtomicInteger<qint64> warned_beat_ms(-1);
 // and the running script is then never interrupted. So its timer events wait out that margin
 // before they are delivered. The same place tells when a script is being interrupted: the GUI
 // thread has not been back in its event loop for the whole limit.
-bool DelayEngineTimer(void** data) {
+// The receivers are WebKit's objects, whose library is built without run-time type information:
+// the undefined-behaviour sanitizer cannot check their virtual calls and would report each one.
+__attribute__((no_sanitize("vptr"))) bool DelayEngineTimer(void** data) {
   auto* receiver = static_cast<QObject*>(data[0]);
   auto* event = static_cast<QEvent*>(data[1]);
   if (event->type() != QEvent::Timer || !receiver || QThread::currentThread() == qApp->thread()) return false;
