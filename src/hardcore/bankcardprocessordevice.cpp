@@ -27,13 +27,55 @@ void BankCardProcessorDevice::SetResult(int amount, bool result, QString cheque)
 }
 
 void BankCardProcessorDevice::SetResult(int amount, bool result, QString cheque, int code, bool uncertain) {
+  SetResult(amount, result, cheque, code, uncertain, 0);
+}
+
+qint64 BankCardProcessorDevice::RecordApproval(int amount, int code) {
+  CardPurchaseLedger* target = ledger;
+  if (!target) return 0;
+  CardPurchase purchase;
+  purchase.time = QDateTime::currentSecsSinceEpoch();
+  purchase.amount = amount;
+  purchase.device_uid = GetUid();
+  purchase.uncertain = true;  // until the exchange ends
+  purchase.code = code;
+  if (!target->Record(purchase)) {
+    critical() << "card purchase" << amount << "approved by the terminal could not be recorded yet";
+    return 0;
+  }
+  debug() << "card purchase" << amount << "approved by the terminal, recorded as" << purchase.id;
+  RefreshUnsettled();
+  return purchase.id;
+}
+
+void BankCardProcessorDevice::SetResult(int amount, bool result, QString cheque, int code, bool uncertain,
+                                        qint64 provisional_id) {
   QVariantMap map;
   map.insert(QStringLiteral("amount"), amount);
   map.insert(QStringLiteral("result"), result);
   map.insert(QStringLiteral("cheque"), cheque);
   // Only when it is so: pages that know nothing of it see the map they always saw.
   if (uncertain) map.insert(QStringLiteral("uncertain"), true);
-  if (result || uncertain) {
+  CardPurchaseLedger* target = ledger;
+  if (provisional_id != 0 && target) {
+    // Recorded while the exchange ran: the record takes the outcome (and leaves the unsettled
+    // ones when the purchase ended without a charge).
+    CardPurchase purchase;
+    purchase.id = provisional_id;
+    purchase.amount = amount;
+    purchase.approved = result;
+    purchase.uncertain = uncertain;
+    purchase.code = code;
+    purchase.cheque = cheque;
+    if (target->Update(purchase)) {
+      debug() << "card purchase" << provisional_id << (result ? "approved" : uncertain ? "uncertain" : "not charged");
+    } else {
+      // The record stays as it was made: uncertain, listed until the administrator settles it.
+      critical() << "card purchase" << provisional_id << "outcome could not be recorded; it stays uncertain";
+    }
+    if (result || uncertain) map.insert(QStringLiteral("purchase_id"), provisional_id);
+    RefreshUnsettled();
+  } else if (result || uncertain) {
     // The terminal has (or may have) taken the money: on disk before the page hears of it.
     CardPurchase purchase;
     purchase.time = QDateTime::currentSecsSinceEpoch();
@@ -43,7 +85,6 @@ void BankCardProcessorDevice::SetResult(int amount, bool result, QString cheque,
     purchase.uncertain = uncertain;
     purchase.code = code;
     purchase.cheque = cheque;
-    CardPurchaseLedger* target = ledger;
     if (!target) {
       warning() << "card purchase" << amount << "not recorded: no purchase ledger";
     } else if (target->Record(purchase)) {

@@ -38,6 +38,13 @@ class BankCardProcessorDevice : public Device {
   // did not reach its end, so the page is told "not approved" while the money may be taken. An
   // approved or uncertain purchase is recorded in the ledger first.
   void SetResult(int amount, bool result, QString cheque, int code, bool uncertain);
+  // The same for a purchase recorded with RecordApproval while its exchange ran (provisional_id,
+  // 0 when none was recorded): its record gets the outcome instead of a second record.
+  void SetResult(int amount, bool result, QString cheque, int code, bool uncertain, qint64 provisional_id);
+  // The terminal reported the bank's approval (code 0) before its exchange ended: the money may be
+  // taken from here on, so the purchase is on disk now, as uncertain, whatever happens to the
+  // line or the program before the end. Returns the record's id, 0 when none was made.
+  qint64 RecordApproval(int amount, int code);
 
   // Where purchases are recorded (not owned; it outlives the device). Set before Start; reads the
   // unsettled purchases an earlier run left.

@@ -33,6 +33,11 @@ class CardPurchaseLedger {
   virtual ~CardPurchaseLedger() = default;
   // Makes the purchase durable (on disk when it returns true) and sets purchase.id.
   virtual bool Record(CardPurchase& purchase) = 0;
-  // The purchases not yet settled, oldest first; only the terminal's when device_uid is not empty.
+  // The final outcome of a purchase recorded while its exchange was still running (purchase.id):
+  // approved, uncertain, code and cheque are replaced, on disk when it returns true. A purchase
+  // that turns out neither approved nor uncertain leaves the unsettled ones.
+  virtual bool Update(const CardPurchase& purchase) = 0;
+  // The purchases not yet settled (approved or uncertain), oldest first; only the terminal's when
+  // device_uid is not empty.
   virtual CardPurchaseList Unsettled(const QString& device_uid = QString()) = 0;
 };

@@ -102,7 +102,8 @@ class CardPurchaseStore::Connection {
     return false;
   }
   // Appends a row to the journal "card_purchases" (inside the open transaction).
-  bool AddJournalRow(const Sync::ParamMap& fields, qint64 id) {
+  // suffix tells apart rows of one record made in the same microsecond ("u": its outcome).
+  bool AddJournalRow(const Sync::ParamMap& fields, qint64 id, const char* suffix = "") {
     QSqlQuery insert(Db());
     insert.prepare(QStringLiteral("INSERT INTO journal_rows (journal, idx, fields) VALUES (?, ?, ?)"));
     insert.addBindValue(QByteArray(kJournalUid));
@@ -110,6 +111,7 @@ class CardPurchaseStore::Connection {
     QByteArray idx = Sync::Journal::MakeIdx(QDateTime::currentMSecsSinceEpoch() * 1000);
     idx += '-' + Number(id);
     if (fields.value("event") == "settled") idx += 's';
+    idx += suffix;
     insert.addBindValue(idx);
     insert.addBindValue(HubJournalStore::EncodeFields(fields));
     return Run(insert);
@@ -215,6 +217,45 @@ bool CardPurchaseStore::Record(CardPurchase& purchase) {
   return true;
 }
 
+bool CardPurchaseStore::Update(const CardPurchase& purchase) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Connection c(path);
+    if (!c.Ok() || !c.Begin()) return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
+    QSqlQuery update(c.Db());
+    update.prepare(QStringLiteral("UPDATE card_purchases SET approved = ?, uncertain = ?, code = ?, cheque = ?"
+                                  " WHERE id = ? AND settled = 0"));
+    update.addBindValue(purchase.approved ? 1 : 0);
+    update.addBindValue(purchase.uncertain ? 1 : 0);
+    update.addBindValue(purchase.code);
+    update.addBindValue(Text(purchase.cheque));
+    update.addBindValue(purchase.id);
+    if (!c.Run(update)) return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
+    if (update.numRowsAffected() != 1) {
+      return Fail(QStringLiteral("purchase outcome not recorded: no unsettled purchase ") +
+                  QString::number(purchase.id));
+    }
+    QSqlQuery read(c.Db());
+    read.prepare(QStringLiteral("SELECT time, amount, device_uid FROM card_purchases WHERE id = ?"));
+    read.addBindValue(purchase.id);
+    if (!c.Run(read) || !read.next()) return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
+    Sync::ParamMap row;
+    row.Set("event", "purchase");
+    row.Set("id", Number(purchase.id));
+    row.Set("time", Number(read.value(0).toLongLong()));
+    row.Set("amount", Number(read.value(1).toLongLong()));
+    row.Set("device_uid", read.value(2).toString().toLatin1());
+    row.Set("result", purchase.approved ? "1" : "0");
+    row.Set("uncertain", purchase.uncertain ? "1" : "0");
+    row.Set("code", Number(purchase.code));
+    row.Set("cheque", purchase.cheque.toUtf8());
+    if (!c.AddJournalRow(row, purchase.id, "u") || !c.Commit())
+      return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
+  }
+  emit Changed();
+  return true;
+}
+
 CardPurchaseList CardPurchaseStore::Select(const QString& where, const QVariantList& values) {
   CardPurchaseList list;
   Connection c(path);
@@ -236,8 +277,11 @@ CardPurchaseList CardPurchaseStore::Select(const QString& where, const QVariantL
 
 CardPurchaseList CardPurchaseStore::Unsettled(const QString& device_uid) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (device_uid.isEmpty()) return Select(QStringLiteral("WHERE settled = 0"), {});
-  return Select(QStringLiteral("WHERE settled = 0 AND device_uid = ?"), {device_uid});
+  // A purchase recorded while its exchange ran, which then ended without a charge, is no debt.
+  if (device_uid.isEmpty())
+    return Select(QStringLiteral("WHERE settled = 0 AND (approved = 1 OR uncertain = 1)"), {});
+  return Select(QStringLiteral("WHERE settled = 0 AND (approved = 1 OR uncertain = 1) AND device_uid = ?"),
+                {device_uid});
 }
 
 CardPurchaseList CardPurchaseStore::All() {

@@ -46,6 +46,10 @@ class CardPurchaseStore : public QObject, public CardPurchaseLedger {
   // Writes the purchase and its journal row in one transaction (full sync) and sets its id; the
   // time is taken now when it is 0. Emits Changed.
   bool Record(CardPurchase& purchase) override;
+  // Replaces the outcome of an unsettled record and journals it again (a "purchase" row with the
+  // same id: the last row of an id is its outcome). False when there is no such unsettled record
+  // or the write failed. Emits Changed.
+  bool Update(const CardPurchase& purchase) override;
   // Unsettled purchases, oldest first (of one terminal when device_uid is not empty).
   CardPurchaseList Unsettled(const QString& device_uid = QString()) override;
 

@@ -171,6 +171,10 @@ class Ingenico::Exchange {
     } else {
       result.code = static_cast<int>(code);
     }
+    // The bank approved: from this answer on the terminal may finish the charge whatever becomes
+    // of the line or of this program, so the purchase is on disk before the terminal hears "OK".
+    if (result.code == 0 && device->exchange_amount > 0 && device->approval_record == 0)
+      device->approval_record = device->RecordApproval(device->exchange_amount, 0);
     return "OK";
   }
 
@@ -328,7 +332,12 @@ void Ingenico::UnsetTerminalSilent() {
 }
 
 bool Ingenico::ProcessPayment(Port* port, int value) {
+  exchange_amount = value;
+  approval_record = 0;
   const CmdResult r = ProcessCmd(port, IngenicoProtocol::PurchaseRequest(value));
+  const qint64 record = approval_record;
+  exchange_amount = 0;
+  approval_record = 0;
   const bool approved = r.result && r.code == 0;
   // The terminal approved, then the exchange broke off before its end: the page hears "not
   // approved", but the card may be charged, so the result and the record say it is uncertain.
@@ -338,7 +347,7 @@ bool Ingenico::ProcessPayment(Port* port, int value) {
               : uncertain ? "uncertain"
                           : "not approved")
           << "code" << r.code;
-  SetResult(value, approved, r.cheque, r.code, uncertain);
+  SetResult(value, approved, r.cheque, r.code, uncertain, record);
   return approved;
 }
 

@@ -96,6 +96,10 @@ class Ingenico : public BankCardProcessorDevice {
   Timing timing;
   Limits limits;
   QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange
+  // The loop's own (device thread only): the purchase its exchange is about, and its record made
+  // when the terminal reported the approval before the end (0: none yet).
+  int exchange_amount = 0;
+  qint64 approval_record = 0;
 
   // Under request_mutex (a purchase request wakes the loop):
   bool busy = false;

@@ -53,6 +53,8 @@ class TestCardPurchases : public QObject {
   void settleOnlyOnce();
   void unsettledSurvivesRestart();
   void journalRowsForTheHub();
+  void outcomeOfAnApprovalRecordedEarly_data();
+  void outcomeOfAnApprovalRecordedEarly();
   void recordFromAnotherThread();
   void unusableDirectory();
 };
@@ -211,6 +213,59 @@ void TestCardPurchases::journalRowsForTheHub() {
   QCOMPARE(settled.value("id"), QByteArray::number(p.id));
   QCOMPARE(settled.value("amount"), QByteArray("12000"));
   QCOMPARE(settled.value("by"), QByteArray(CardPurchaseStore::kSettledByReceipt));
+}
+
+// A purchase recorded as uncertain when the terminal reported the approval, then given the
+// outcome of its exchange: one record, a second journal row with the same id, and a purchase that
+// ended without a charge is no longer listed.
+void TestCardPurchases::outcomeOfAnApprovalRecordedEarly_data() {
+  QTest::addColumn<bool>("approved");
+  QTest::addColumn<bool>("uncertain");
+  QTest::addColumn<bool>("listed");
+  QTest::newRow("approved at the end") << true << false << true;
+  QTest::newRow("line lost before the end") << false << true << true;
+  QTest::newRow("taken back by the terminal") << false << false << false;
+}
+
+void TestCardPurchases::outcomeOfAnApprovalRecordedEarly() {
+  QFETCH(bool, approved);
+  QFETCH(bool, uncertain);
+  QFETCH(bool, listed);
+  QTemporaryDir dir;
+  CardPurchaseStore store;
+  QVERIFY(store.Open(dir.path()));
+  CardPurchase early = Purchase(4200, false, true);
+  early.cheque.clear();
+  QVERIFY(store.Record(early));
+  QCOMPARE(Ids(store.Unsettled()), QList<qint64>{early.id});
+  CardPurchase outcome = Purchase(4200, approved, uncertain);
+  outcome.id = early.id;
+  outcome.code = approved || uncertain ? 0 : 5;
+  QSignalSpy changed(&store, &CardPurchaseStore::Changed);
+  QVERIFY(store.Update(outcome));
+  QCOMPARE(changed.size(), 1);
+  CardPurchase read;
+  QVERIFY(store.Get(early.id, &read));
+  QCOMPARE(read.approved, approved);
+  QCOMPARE(read.uncertain, uncertain);
+  QCOMPARE(read.code, outcome.code);
+  QCOMPARE(read.cheque, outcome.cheque);
+  QCOMPARE(store.All().size(), 1);
+  QCOMPARE(store.Unsettled().isEmpty(), !listed);
+  const QList<Sync::ParamMap> rows = JournalRows(dir.path());
+  QCOMPARE(rows.size(), 2);
+  QCOMPARE(rows[1].value("event"), QByteArray("purchase"));
+  QCOMPARE(rows[1].value("id"), QByteArray::number(early.id));
+  QCOMPARE(rows[1].value("amount"), QByteArray("4200"));
+  QCOMPARE(rows[1].value("result"), QByteArray(approved ? "1" : "0"));
+  QCOMPARE(rows[1].value("uncertain"), QByteArray(uncertain ? "1" : "0"));
+  // A settled record keeps its outcome; an unknown one has none to take.
+  if (listed) {
+    QVERIFY(store.Settle(early.id, QString::fromLatin1(CardPurchaseStore::kSettledByOperator)));
+    QVERIFY(!store.Update(outcome));
+  }
+  outcome.id = early.id + 100;
+  QVERIFY(!store.Update(outcome));
 }
 
 void TestCardPurchases::recordFromAnotherThread() {

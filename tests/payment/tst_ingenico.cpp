@@ -100,11 +100,23 @@ class MemoryLedger : public CardPurchaseLedger {
     purchases << purchase;
     return !fail;
   }
+  bool Update(const CardPurchase& outcome) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (CardPurchase& p : purchases) {
+      if (p.id != outcome.id) continue;
+      p.approved = outcome.approved;
+      p.uncertain = outcome.uncertain;
+      p.code = outcome.code;
+      p.cheque = outcome.cheque;
+      return !fail;
+    }
+    return false;
+  }
   CardPurchaseList Unsettled(const QString& device_uid) override {
     std::lock_guard<std::mutex> lock(mutex);
     CardPurchaseList out;
     for (const CardPurchase& p : purchases)
-      if (device_uid.isEmpty() || p.device_uid == device_uid) out << p;
+      if ((p.approved || p.uncertain) && (device_uid.isEmpty() || p.device_uid == device_uid)) out << p;
     return out;
   }
   CardPurchaseList Purchases() {
@@ -144,6 +156,7 @@ class TestIngenico : public QObject {
   void resultCodes();
   void purchaseRecords_data();
   void purchaseRecords();
+  void approvalOnDiskBeforeTheTerminalHearsOk();
   void amountsAndBusy();
   void laterAmountReplacesEarlier();
   void reconciliationRepeatsUntilDone();
@@ -538,7 +551,8 @@ void TestIngenico::purchaseRecords() {
   QCOMPARE(result.contains(QStringLiteral("uncertain")), uncertain);
   const CardPurchaseList records = ledger.Purchases();
   if (!approved && !uncertain) {
-    QVERIFY(records.isEmpty());
+    // No debt: nothing recorded, or an approval that the exchange took back, not listed.
+    QVERIFY(ledger.Unsettled(QString()).isEmpty());
     QVERIFY(!result.contains(QStringLiteral("purchase_id")));
     QCOMPARE(rig.device->GetState().toMap().value(QStringLiteral("unsettled_purchases")).toInt(), 0);
     return;
@@ -558,6 +572,37 @@ void TestIngenico::purchaseRecords() {
   QCOMPARE(state.value(QStringLiteral("unsettled_purchases")).toInt(), 1);
   QCOMPARE(state.value(QStringLiteral("warning")).toString(),
            QString::fromLatin1(BankCardProcessorDevice::kWarningUnsettled));
+}
+
+// The terminal may finish the charge as soon as it has the bank's approval: the purchase is on
+// disk before the terminal hears the answer to its result code, and the end of the exchange then
+// completes that one record (a kill in between leaves it listed as uncertain, never unrecorded).
+void TestIngenico::approvalOnDiskBeforeTheTerminalHearsOk() {
+  Rig rig(home->Path());
+  QVERIFY(rig.Open());
+  MemoryLedger ledger;
+  rig.device->SetLedger(&ledger);
+  CardPurchaseList at_ok;
+  rig.sim.SetScenario([&](TerminalDialogue& d) {
+    d.Print(QStringLiteral("ОДОБРЕНО"));
+    d.StoreRc(0);
+    at_ok = ledger.Purchases();  // the terminal has its "OK" now
+    d.End();
+  });
+  rig.Start();
+  const QVariantMap result = rig.Purchase(4200);
+  QCOMPARE(at_ok.size(), 1);
+  QCOMPARE(at_ok[0].amount, 4200);
+  QVERIFY(at_ok[0].uncertain);
+  QVERIFY(!at_ok[0].approved);
+  QVERIFY(result.value(QStringLiteral("result")).toBool());
+  const CardPurchaseList records = ledger.Purchases();
+  QCOMPARE(records.size(), 1);
+  QCOMPARE(records[0].id, at_ok[0].id);
+  QCOMPARE(result.value(QStringLiteral("purchase_id")).toLongLong(), records[0].id);
+  QVERIFY(records[0].approved);
+  QVERIFY(!records[0].uncertain);
+  QCOMPARE(records[0].cheque, QStringLiteral("ОДОБРЕНО\n"));
 }
 
 void TestIngenico::amountsAndBusy() {
