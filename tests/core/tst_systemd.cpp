@@ -21,14 +21,16 @@ class FakeNotifySocket {
   // name: a path, or "@name" for the abstract namespace.
   explicit FakeNotifySocket(const QByteArray& name) : address(name) {
     fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    qputenv("NOTIFY_SOCKET", name);
     sockaddr_un a;
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
+    // A name that no socket address can hold is only handed to the program (which must refuse it).
+    if (name.size() >= static_cast<int>(sizeof a.sun_path)) return;
     std::memcpy(a.sun_path, name.constData(), static_cast<size_t>(name.size()));
     if (name.startsWith('@')) a.sun_path[0] = '\0';
     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
-    qputenv("NOTIFY_SOCKET", name);
   }
   ~FakeNotifySocket() {
     ::close(fd);
