@@ -211,6 +211,8 @@ class TestConnection : public QObject {
   void memoryBound();
   void maskToken_data();
   void maskToken();
+  void recordedWire_data();
+  void recordedWire();
 };
 
 void TestConnection::wireFormat() {
@@ -1075,6 +1077,282 @@ void TestConnection::maskToken() {
   QFETCH(QByteArray, token);
   QFETCH(QByteArray, masked);
   QCOMPARE(MaskToken(token), masked);
+}
+
+namespace {
+
+// A connected pair whose exchanges are written down in order: "> " what the client sent, "< "
+// what the server sent, one line per delivery. Request indexes are clock readings and read
+// "#"; the journals' clocks are fixed, so row indexes stay as they are.
+struct Wire {
+  Wire() {
+    pair.Start();
+    pair.client->sent.clear();
+    pair.server->sent.clear();
+  }
+  void Pump() {
+    for (int i = 0; i < 10000 && (!pair.client->outbox.isEmpty() || !pair.server->outbox.isEmpty()); ++i) {
+      const QByteArray to_server = pair.client->outbox;
+      pair.client->outbox.clear();
+      if (!to_server.isEmpty()) {
+        lines.append("> " + Masked(to_server));
+        pair.server->Recv(to_server);
+      }
+      const QByteArray to_client = pair.server->outbox;
+      pair.server->outbox.clear();
+      if (!to_client.isEmpty()) {
+        lines.append("< " + Masked(to_client));
+        pair.client->Recv(to_client);
+      }
+    }
+  }
+  static QByteArray Masked(const QByteArray& bytes) {
+    static const QRegularExpression re(QStringLiteral("(<sync_(?:request|response)[^>]*? idx=\")[0-9]+\""));
+    return QString::fromLatin1(bytes).replace(re, QStringLiteral("\\1#\"")).toLatin1();
+  }
+  // The transcript, then what each side's handlers were given.
+  QList<QByteArray> Lines() const {
+    QList<QByteArray> all = lines;
+    for (const QByteArray& event : pair.server_ctx.events) all.append("server: " + event);
+    for (const QByteArray& event : pair.client_ctx.events) all.append("client: " + event);
+    Trees(all, "server", pair.server_ctx);
+    Trees(all, "client", pair.client_ctx);
+    for (const Context* context : {&pair.client_ctx, &pair.server_ctx})
+      for (const Object* object : context->object_map)
+        if (!object->IsSynced()) all.append("out of step: " + object->GetUid());
+    if (pair.client->drops + pair.server->drops > 0) all.append("dropped");
+    return all;
+  }
+  // The trees a side holds as received.
+  static void Trees(QList<QByteArray>& lines, const QByteArray& side, const Context& context) {
+    for (auto it = context.in_ov_map.constBegin(); it != context.in_ov_map.constEnd(); ++it) {
+      Element tree("tree");
+      OVRecurcive(it.value(), OV(), tree);
+      lines.append(side + " holds " + it.key() + ": " + tree.Dump());
+    }
+  }
+
+  Pair pair;
+  QList<QByteArray> lines;
+};
+
+qint64 fixed_clock = 0;
+qint64 FixedClock() {
+  return fixed_clock += 1000001;
+}
+
+Journal* FixedJournal(Context& context, const QByteArray& uid) {
+  Journal* journal = context.AddJournal(uid);
+  journal->SetClock(&FixedClock);
+  return journal;
+}
+
+typedef void (*WireScenario)(Wire&);
+
+void JournalScenario(Wire& wire) {
+  fixed_clock = 1700000000000000;
+  Journal* out = FixedJournal(wire.pair.client_ctx, "cash");
+  ParamMap first, second, third;
+  first.Set("a", "x&y\"<z>\n");
+  first.SetNull("n");
+  second.Set("amount", 500);
+  second.Set("note", "caf\xe9");
+  out->AddRows({first, second});
+  third.Set("amount", 7);
+  out->AddRow(third);  // goes out once the batch before it is acknowledged
+  wire.Pump();
+  Journal* back = FixedJournal(wire.pair.server_ctx, "commands");
+  ParamMap command;
+  command.Set("cmd", "reboot");
+  back->AddRow(command);
+  wire.Pump();
+}
+
+void TreeScenario(Wire& wire) {
+  OVTree* tree = wire.pair.client_ctx.AddOVTree("devices", OVTREE_SYNC_DIFF);
+  OV root;
+  OV printer("printer");
+  printer.values.Set("state", "ok");
+  printer.values.Set("paper", "1");
+  root.AddChildren(printer);
+  root.AddChildren(OV("reader"));
+  root.values.Set("count", "2");
+  tree->Update(root);
+  wire.Pump();
+  // The reader goes, a value changes, one goes, one comes.
+  root.childrens.remove("reader");
+  root.childrens["printer"].values.Set("state", "paper_end");
+  root.childrens["printer"].values.remove("paper");
+  root.values.Set("count", "1");
+  root.values.Set("mode", "kiosk");
+  tree->Update(root);
+  wire.Pump();
+  tree->Update(root);  // nothing changed: nothing goes out
+  wire.Pump();
+  // A full tree the other way: all of it each time.
+  OVTree* settings = wire.pair.server_ctx.AddOVTree("settings", OVTREE_SYNC_FULL);
+  OV values;
+  values.values.Set("volume", "3");
+  values.values.Set("theme", "dark");
+  settings->Update(values);
+  wire.Pump();
+  values.values.remove("theme");
+  settings->Update(values);
+  wire.Pump();
+}
+
+void RequestScenario(Wire& wire) {
+  RR* rr = wire.pair.client_ctx.AddRR("ostrel");
+  ParamMap params;
+  params.Set("p", "/cache.xml");
+  params.Set("url", "http://hub/a?b=1&c=2");
+  // Given up while on its way: the answer is dropped on arrival.
+  rr->query_map.remove(rr->Query("early"));
+  rr->Query(QByteArray("GET \x01\xff", 6), params);
+  rr->Query(QByteArray());
+  // Given up before it was sent: it never goes out.
+  rr->query_map.remove(rr->Query("gone"));
+  rr->Query("third");
+  wire.Pump();
+  wire.pair.server_ctx.AddRR("hub_rr")->Query("ping");
+  wire.Pump();
+}
+
+void TransferScenario(Wire& wire) {
+  FT* ft = wire.pair.client_ctx.AddFT("files");
+  QByteArray data(130, '\0');
+  for (int i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ft->Transfer(QByteArray());  // nothing to send: never announced
+  ft->Transfer(data);
+  ft->Transfer("x");
+  wire.Pump();
+  wire.pair.server_ctx.AddFT("down")->Transfer(QByteArray(63, 'b'));  // exactly one block
+  wire.Pump();
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(WireScenario)
+
+// Today's bytes for each kind of object, both ways, with what the receiving handlers got: a change
+// to how the objects build their requests or handle their answers must leave these as they are.
+void TestConnection::recordedWire_data() {
+  QTest::addColumn<WireScenario>("scenario");
+  QTest::addColumn<QList<QByteArray>>("expected");
+
+  QTest::newRow("journal")
+      << WireScenario(&JournalScenario)
+      << QList<QByteArray>{
+             "> <sync_request idx=\"#\" type=\"journal\" uid=\"cash\"><r idx=\"17000000011-0\"><p n=\"a\" "
+             "v=\"x&amp;y&quot;&lt;z&gt;&#10;\"/><p n=\"n\"/></r><r idx=\"17000000022-1\"><p n=\"amount\" "
+             "v=\"500\"/><p n=\"note\" v=\"caf\xe9\"/></r></sync_request>",
+             "< <sync_response idx=\"#\" type=\"journal\" uid=\"cash\"/>",
+             "> <sync_request idx=\"#\" type=\"journal\" uid=\"cash\"><r idx=\"17000000033\"><p n=\"amount\" "
+             "v=\"7\"/></r></sync_request>",
+             "< <sync_response idx=\"#\" type=\"journal\" uid=\"cash\"/>",
+             "< <sync_request idx=\"#\" type=\"journal\" uid=\"commands\"><r idx=\"17000000044\"><p "
+             "n=\"cmd\" v=\"reboot\"/></r></sync_request>",
+             "> <sync_response idx=\"#\" type=\"journal\" uid=\"commands\"/>",
+             "server: row cash from dev1: a=x&y\"<z>\n n=<null>",
+             "server: row cash from dev1: amount=500 note=caf?",
+             "server: row cash from dev1: amount=7",
+             "client: row commands from sync_server: cmd=reboot"};
+  QTest::newRow("value tree")
+      << WireScenario(&TreeScenario)
+      << QList<QByteArray>{
+             "> <sync_request idx=\"#\" mode=\"diff\" type=\"ovt\" uid=\"devices\"><ov uid=\"printer\"><v "
+             "n=\"paper\" v=\"1\"/><v n=\"state\" v=\"ok\"/></ov><ov uid=\"reader\"/><v n=\"count\" "
+             "v=\"2\"/></sync_request>",
+             "< <sync_response idx=\"#\" type=\"ovt\" uid=\"devices\"/>",
+             "> <sync_request idx=\"#\" mode=\"diff\" type=\"ovt\" uid=\"devices\"><ov uid=\"printer\"><v "
+             "n=\"state\" v=\"paper_end\"/><rv n=\"paper\"/></ov><rov uid=\"reader\"/><v n=\"count\" "
+             "v=\"1\"/><v n=\"mode\" v=\"kiosk\"/></sync_request>",
+             "< <sync_response idx=\"#\" type=\"ovt\" uid=\"devices\"/>",
+             "< <sync_request idx=\"#\" type=\"ovt\" uid=\"settings\"><v n=\"theme\" v=\"dark\"/><v "
+             "n=\"volume\" v=\"3\"/></sync_request>",
+             "> <sync_response idx=\"#\" type=\"ovt\" uid=\"settings\"/>",
+             "< <sync_request idx=\"#\" type=\"ovt\" uid=\"settings\"><v n=\"volume\" "
+             "v=\"3\"/></sync_request>",
+             "> <sync_response idx=\"#\" type=\"ovt\" uid=\"settings\"/>",
+             "server: ov devices children 2",
+             "server: ov devices children 1",
+             "client: ov settings children 0",
+             "client: ov settings children 0",
+             "server holds devices: <tree><ov uid=\"printer\"><v n=\"state\" v=\"paper_end\"/></ov><v "
+             "n=\"count\" v=\"1\"/><v n=\"mode\" v=\"kiosk\"/></tree>",
+             "client holds settings: <tree><v n=\"volume\" v=\"3\"/></tree>"};
+  QTest::newRow("request/response")
+      << WireScenario(&RequestScenario)
+      << QList<QByteArray>{
+             "> <sync_request idx=\"#\" type=\"rr\" "
+             "uid=\"ostrel\"><content>ZWFybHk=</content></sync_request>",
+             "< <sync_response idx=\"#\" type=\"rr\" "
+             "uid=\"ostrel\"><content>YW5zd2VyIHRvIGVhcmx5</content><p n=\"code\" "
+             "v=\"200\"/></sync_response>",
+             "> <sync_request idx=\"#\" type=\"rr\" uid=\"ostrel\"><content>R0VUIAH/</content><p n=\"p\" "
+             "v=\"/cache.xml\"/><p n=\"url\" v=\"http://hub/a?b=1&amp;c=2\"/></sync_request>",
+             "< <sync_response idx=\"#\" type=\"rr\" "
+             "uid=\"ostrel\"><content>YW5zd2VyIHRvIEdFVCAB/w==</content><p n=\"code\" "
+             "v=\"200\"/></sync_response>",
+             "> <sync_request idx=\"#\" type=\"rr\" uid=\"ostrel\"><content/></sync_request>",
+             "< <sync_response idx=\"#\" type=\"rr\" uid=\"ostrel\"><content>YW5zd2VyIHRvIA==</content><p "
+             "n=\"code\" v=\"200\"/></sync_response>",
+             "> <sync_request idx=\"#\" type=\"rr\" "
+             "uid=\"ostrel\"><content>dGhpcmQ=</content></sync_request>",
+             "< <sync_response idx=\"#\" type=\"rr\" "
+             "uid=\"ostrel\"><content>YW5zd2VyIHRvIHRoaXJk</content><p n=\"code\" "
+             "v=\"200\"/></sync_response>",
+             "< <sync_request idx=\"#\" type=\"rr\" "
+             "uid=\"hub_rr\"><content>cGluZw==</content></sync_request>",
+             "> <sync_response idx=\"#\" type=\"rr\" "
+             "uid=\"hub_rr\"><content>YW5zd2VyIHRvIHBpbmc=</content><p n=\"code\" "
+             "v=\"200\"/></sync_response>",
+             "server: rr ostrel early p=",
+             "server: rr ostrel GET \x01\xff p=/cache.xml",
+             "server: rr ostrel  p=",
+             "server: rr ostrel third p=",
+             "server: rr-response hub_rr 0 answer to ping code=200",
+             "client: rr-response ostrel 1 answer to GET \x01\xff code=200",
+             "client: rr-response ostrel 2 answer to  code=200",
+             "client: rr-response ostrel 4 answer to third code=200",
+             "client: rr hub_rr ping p="};
+  QTest::newRow("file transfer")
+      << WireScenario(&TransferScenario)
+      << QList<QByteArray>{
+             "> <sync_request idx=\"#\" size=\"130\" type=\"ft\" uid=\"files\"/>",
+             "< <sync_response bs=\"63\" idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "> <sync_request idx=\"#\" offset=\"0\" type=\"ft\" "
+             "uid=\"files\">AAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tng5+71/"
+             "AMKERgfJi00O0JJUFdeZWxzeoGIj5adpKuy</sync_request>",
+             "< <sync_response idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "> <sync_request idx=\"#\" offset=\"63\" type=\"ft\" "
+             "uid=\"files\">ucDHztXc4+rx+P8GDRQbIikwNz5FTFNaYWhvdn2Ei5KZoKeutbzDytHY3+"
+             "bt9PsCCRAXHiUsMzpBSE9WXWRr</sync_request>",
+             "< <sync_response idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "> <sync_request idx=\"#\" offset=\"126\" type=\"ft\" uid=\"files\">cnmAhw==</sync_request>",
+             "< <sync_response idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "> <sync_request idx=\"#\" size=\"1\" type=\"ft\" uid=\"files\"/>",
+             "< <sync_response bs=\"63\" idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "> <sync_request idx=\"#\" offset=\"0\" type=\"ft\" uid=\"files\">eA==</sync_request>",
+             "< <sync_response idx=\"#\" type=\"ft\" uid=\"files\"/>",
+             "< <sync_request idx=\"#\" size=\"63\" type=\"ft\" uid=\"down\"/>",
+             "> <sync_response bs=\"63\" idx=\"#\" type=\"ft\" uid=\"down\"/>",
+             "< <sync_request idx=\"#\" offset=\"0\" type=\"ft\" "
+             "uid=\"down\">"
+             "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJi</"
+             "sync_request>",
+             "> <sync_response idx=\"#\" type=\"ft\" uid=\"down\"/>",
+             "server: ft files size 130",
+             "server: ft files size 1",
+             "client: ft down size 63"};
+}
+
+void TestConnection::recordedWire() {
+  QFETCH(WireScenario, scenario);
+  QFETCH(QList<QByteArray>, expected);
+  Wire wire;
+  scenario(wire);
+  QCOMPARE(wire.Lines(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestConnection)
