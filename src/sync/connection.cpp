@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "sync/transport.h"
@@ -342,7 +343,8 @@ void BaseConnection::ResetParser() {
 
 bool BaseConnection::ProcessChunk() {
   if (disconnected) return false;
-  if (cur_element) return true;
+  // While a request waits for its receiver, what came after it waits too.
+  if (cur_element || pending_ticket != 0) return true;
   // Handlers may reach back into this connection (Sync(), Disconnect()); work on our own list.
   std::list<Element> elements;
   elements.swap(cur_elements);
@@ -361,10 +363,32 @@ bool BaseConnection::ProcessChunk() {
     else if (name == "sync_response")
       ok = ProcessResponse(element);
     if (!ok) return false;
+    if (pending_ticket != 0) {
+      // The rest goes back in front of whatever arrived meanwhile (nothing: we are still in it).
+      auto next = std::find_if(elements.begin(), elements.end(),
+                               [&element](const Element& candidate) { return &candidate == &element; });
+      elements.erase(elements.begin(), std::next(next));
+      for (const Element& rest : elements) held_bytes += rest.Dump().size();
+      cur_elements.splice(cur_elements.begin(), elements);
+      return !disconnected;
+    }
   }
   if (disconnected) return false;
   Sync();
   return true;
+}
+
+void BaseConnection::FinishRequest(quint64 ticket, bool kept) {
+  if (disconnected || ticket == 0 || ticket != pending_ticket) return;
+  pending_ticket = 0;
+  if (!kept) {
+    PeerLine(log.Warning()) << ": received rows not kept, not acknowledged";
+    Disconnect();
+    return;
+  }
+  SendElement(pending_response);
+  pending_response = Element();
+  if (!disconnected && !ProcessChunk() && !disconnected) Disconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,7 +637,7 @@ bool BaseConnection::ProcessRequest(const Element& element) {
   bool respond = true;
   bool ok = true;
   if (type == "journal")
-    ok = ProcessJournalRequest(element);
+    ok = ProcessJournalRequest(element, response, respond);
   else if (type == "ovt")
     ok = ProcessOVRequest(element);
   else if (type == "rr")
@@ -627,7 +651,7 @@ bool BaseConnection::ProcessRequest(const Element& element) {
   return !disconnected;
 }
 
-bool BaseConnection::ProcessJournalRequest(const Element& element) {
+bool BaseConnection::ProcessJournalRequest(const Element& element, const Element& response, bool& respond) {
   Journal::RowList rows;
   for (const Element* r : element.GetChilds("r")) {
     Journal::JournalRow row;
@@ -637,7 +661,19 @@ bool BaseConnection::ProcessJournalRequest(const Element& element) {
   }
   const QByteArray uid = element.GetAttribute("uid");
   // Rows the receiver could not keep are not acknowledged: the peer sends them again.
-  if (!context->RecvJournalRowList(uid, peer_id, rows)) return false;
+  static std::atomic<quint64> last_ticket{0};
+  const quint64 ticket = ++last_ticket;
+  switch (context->ReceiveJournalRequest(uid, peer_id, rows, ticket)) {
+    case Context::RECEIPT_REFUSED:
+      return false;
+    case Context::RECEIPT_PENDING:
+      pending_ticket = ticket;
+      pending_response = response;
+      respond = false;
+      break;
+    case Context::RECEIPT_KEPT:
+      break;
+  }
   if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": In sync ok, rows: " << rows.size();
   return true;
 }

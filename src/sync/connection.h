@@ -103,6 +103,9 @@ class BaseConnection : public QObject, public ConnectionLink {
   void Recv(const char* data, int size);
   // Sends the next request when none is outstanding.
   void Sync() override;
+  void FinishRequest(quint64 ticket, bool kept) override;
+  // Whether a received request waits for its receiver (nothing more is read meanwhile).
+  bool IsRequestPending() const { return pending_ticket != 0; }
 
   void SetConnected(const Id& connected_peer_id, Context* connected_context);
   void SetDisconnected();
@@ -155,7 +158,7 @@ class BaseConnection : public QObject, public ConnectionLink {
   // Builds the request for one object; false when it has nothing to send now.
   bool BuildRequest(Object* object, Element& request);
   Element MakeResponse(const Element& request) const;
-  bool ProcessJournalRequest(const Element& element);
+  bool ProcessJournalRequest(const Element& element, const Element& response, bool& respond);
   bool ProcessOVRequest(const Element& element);
   bool ProcessRRRequest(const Element& element, Element& response);
   bool ProcessFTRequest(const Element& element, Element& response, bool& respond);
@@ -207,6 +210,9 @@ class BaseConnection : public QObject, public ConnectionLink {
   qint64 unparsed_bytes = 0;
   qint64 held_bytes = 0;
   qint64 max_pending_bytes = kDefaultMaxPendingBytes;
+  // The received request whose receiver keeps it later, and the answer it gets once kept.
+  quint64 pending_ticket = 0;
+  Element pending_response;
 };
 
 }  // namespace Sync

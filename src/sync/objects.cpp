@@ -73,6 +73,8 @@ void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int dep
 
 ConnectionLink::~ConnectionLink() = default;
 
+void ConnectionLink::FinishRequest(quint64 /*ticket*/, bool /*kept*/) {}
+
 // --- Object ---
 
 Object::Object(Context* owner, ObjectType object_type, const QByteArray& object_uid)
@@ -416,6 +418,11 @@ void Context::OnConnected() {
       }
     }
   }
+}
+
+Context::Receipt Context::ReceiveJournalRequest(const QByteArray& journal_uid, const Id& peer_id,
+                                                const Journal::RowList& rows, quint64 /*ticket*/) {
+  return RecvJournalRowList(journal_uid, peer_id, rows) ? RECEIPT_KEPT : RECEIPT_REFUSED;
 }
 
 bool Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id,

@@ -33,6 +33,10 @@ class ConnectionLink {
   virtual void Sync() = 0;
   // Tears the connection down.
   virtual void Disconnect() = 0;
+  // Ends a received request that the context keeps later (see Context::ReceiveJournalRequest):
+  // kept, it is acknowledged now; not kept, the connection is dropped unanswered. A ticket that
+  // is not the one waiting here is ignored.
+  virtual void FinishRequest(quint64 ticket, bool kept);
 };
 
 enum ObjectType {
@@ -263,6 +267,13 @@ class Context {
   // that must keep every row once uses the index.
   // Returns false when ProcessJournalRows refused the batch: nothing of it counts as received.
   bool RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
+  // A received journal request as a whole. By default it goes through RecvJournalRowList at once.
+  // A receiver that keeps rows later (several requests in one commit) returns RECEIPT_PENDING and
+  // then calls FinishRequest(ticket, kept) on the connection that was bound when it took the
+  // request; until then that connection neither answers nor reads on.
+  enum Receipt { RECEIPT_REFUSED, RECEIPT_KEPT, RECEIPT_PENDING };
+  virtual Receipt ReceiveJournalRequest(const QByteArray& journal_uid, const Id& peer_id,
+                                        const Journal::RowList& rows, quint64 ticket);
   // Runs the bound connection's synchronisation step, if any.
   void Sync();
 

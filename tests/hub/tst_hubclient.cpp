@@ -526,7 +526,12 @@ class TestHubClient : public QObject {
     QCOMPARE(printer.values.value("cheques_length"), QByteArray("1234"));
     QCOMPARE(tree.childrens.value("cashbox").values.value("amount"), QByteArray("750"));
     QVERIFY(!tree.childrens.contains("cash_validator"));
-    QVERIFY(hub->store.GetDeviceTrees().value(0).tree.contains(QStringLiteral("cheques=7")));
+    // The hub writes it with its next commit; a new hub process reads it from there.
+    QTRY_VERIFY_WITH_TIMEOUT(hub->store.GetDeviceTrees().value(0).tree.contains(QStringLiteral("cheques=7")),
+                             5000);
+    hub->Stop();
+    QVERIFY(hub->Start());
+    QCOMPARE(hub->server->GetTree("ws-1", "devices"), tree);
     DeviceMap::Destroy();
   }
 
@@ -717,7 +722,6 @@ class TestHubClient : public QObject {
   // A row that comes again after a later batch passes the library's previous-batch filter; the
   // hub still keeps it once, also after a restart of the hub.
   void RowResentAfterALaterBatchIsStoredOnce() {
-    const QString storage_path = hub->dir.filePath(QStringLiteral("data/devices/ws-7.dat"));
     auto row = [](const QByteArray& idx, const QByteArray& amount) {
       Sync::ParamMap params;
       params.Set("amount", amount);
@@ -725,14 +729,14 @@ class TestHubClient : public QObject {
     };
     QSignalSpy received(hub->server.get(), &HubServer::JournalRowReceived);
     {
-      HubContext context(hub->server.get(), "ws-7", storage_path);
+      HubContext context(hub->server.get(), "ws-7");
       context.RecvJournalRowList("cash_events", "ws-7", {row("10", "100"), row("10-1", "50")});
       context.RecvJournalRowList("cash_events", "ws-7", {row("11", "20")});
       context.RecvJournalRowList("cash_events", "ws-7",
                                  {row("10", "100"), row("10-1", "50"), row("12", "5")});
     }
     {
-      HubContext context(hub->server.get(), "ws-7", storage_path);
+      HubContext context(hub->server.get(), "ws-7");
       context.RecvJournalRowList("cash_events", "ws-7", {row("11", "20")});
     }
     QStringList stored;

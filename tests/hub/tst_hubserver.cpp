@@ -1,6 +1,7 @@
-// ostrel-hub's server against strangers, over TLS on loopback: a token logs in only its own
-// workstation, the list of workstations waiting for approval stays bounded, paths outside the web
-// application are not served, and names a workstation chose keep to their line.
+// ostrel-hub's server over TLS on loopback: a token logs in only its own workstation, the list of
+// workstations waiting for approval stays bounded, paths outside the web application are not
+// served, names a workstation chose keep to their line; journal rows are acknowledged only once
+// committed, and an older hub's data directory is taken over.
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -10,6 +11,7 @@
 
 #include "hubtestfixture.h"
 #include "support/messagecapture.h"
+#include "sync/storage.h"
 #include "sync/transport.h"
 
 namespace {
@@ -213,6 +215,96 @@ class TestHubServer : public QObject {
     const Sync::RRQuery answer = workstation->responses.value(id);
     QCOMPARE(answer.response_param_map.value("code"), code);
     QCOMPARE(answer.response, content);
+  }
+
+  // What an older hub kept per workstation in files goes into the database once; the files stay
+  // as ".migrated". A file of a workstation the database does not know is set aside the same way.
+  void DataDirTakenOver() {
+    hub->Stop();
+    QVERIFY(hub->store.SetToken(QStringLiteral("ws-old"), "secret"));
+    // A filter written since the file (by this database) is not replaced by the file's.
+    QVERIFY(hub->store.SetLastIdxSet(QStringLiteral("ws-old"), QStringLiteral("collections"), {"9"}));
+    const QString devices = hub->dir.filePath(QStringLiteral("data/devices"));
+    QVERIFY(QDir().mkpath(devices));
+    auto file_of = [&](const QByteArray& uid) -> QString {
+      return devices + QLatin1Char('/') +
+             QString::fromLatin1(QCryptographicHash::hash(uid, QCryptographicHash::Sha256).toHex().left(32)) +
+             QStringLiteral(".dat");
+    };
+    {
+      Sync::QFileStorage old(file_of("ws-old"));
+      QVERIFY(old.Store("cash_events", "last_idx_set", "1700000000000001,1700000000000002,"));
+      QVERIFY(old.Store("collections", "last_idx_set", "5,"));
+      Sync::QFileStorage stranger(file_of("ws-unknown"));
+      QVERIFY(stranger.Store("cash_events", "last_idx_set", "7,"));
+    }
+    QVERIFY(hub->Start());
+    QCOMPARE(hub->store.LastIdxSet(QStringLiteral("ws-old"), QStringLiteral("cash_events")),
+             QStringList({"1700000000000001", "1700000000000002"}));
+    QCOMPARE(hub->store.LastIdxSet(QStringLiteral("ws-old"), QStringLiteral("collections")),
+             QStringList{"9"});
+    QVERIFY(!QFile::exists(file_of("ws-old")));
+    QVERIFY(QFile::exists(file_of("ws-old") + QStringLiteral(".migrated")));
+    QVERIFY(QFile::exists(file_of("ws-unknown") + QStringLiteral(".migrated")));
+    QVERIFY(QDir(devices).entryList({QStringLiteral("*.dat")}, QDir::Files).isEmpty());
+    // Once is enough: a second start finds nothing to take.
+    QCOMPARE(HubServer::TakeOverDataDir(&hub->store, hub->dir.filePath(QStringLiteral("data"))), 0);
+    // The hub itself writes no file per workstation.
+    auto workstation = Connect("ws-new");
+    QVERIFY(workstation);
+    workstation->AddJournal("cash_events")->AddRow(Sync::ParamMap());
+    QTRY_VERIFY_WITH_TIMEOUT(workstation->GetObject("cash_events")->IsSynced(), 10000);
+    QCOMPARE(QDir(devices).entryList(QDir::Files).size(), 2);
+    QCOMPARE(hub->store.LastIdxSet(QStringLiteral("ws-new"), QStringLiteral("cash_events")).size(), 1);
+  }
+
+  // A request whose commit fails is not acknowledged: the workstation keeps its rows, sends them
+  // again after reconnecting, and the hub stores each once.
+  void FailedCommitNotAcknowledged() {
+    auto workstation = Connect("ws-1");
+    QVERIFY(workstation);
+    workstation->SetReconnectInterval(200);
+    hub->server->GetCommitter()->FailCommits(1);
+    Sync::Journal* journal = workstation->AddJournal("cash_events");
+    Sync::ParamMap bill;
+    bill.Set("amount", "100");
+    QVERIFY(journal->AddRows({bill, bill}));
+    // Dropped unanswered, then reconnected and sent again.
+    QTRY_VERIFY_WITH_TIMEOUT(workstation->downs >= 1, 10000);
+    QVERIFY(messages->Contains(QStringLiteral("commit refused (fault injected)")));
+    QTRY_VERIFY_WITH_TIMEOUT(journal->IsSynced(), 10000);
+    const QList<HubStore::JournalRow> rows = hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events");
+    QCOMPARE(rows.size(), 2);
+    QVERIFY(rows.at(0).idx != rows.at(1).idx);
+  }
+
+  // Requests that come while a commit is in flight share the next commit; every one is
+  // acknowledged, every row stored once.
+  void RequestsShareCommits() {
+    std::vector<std::unique_ptr<Workstation>> workstations;
+    for (int i = 0; i < 8; ++i) {
+      workstations.push_back(Connect("ws-" + QByteArray::number(i)));
+      QVERIFY(workstations.back());
+    }
+    const quint64 commits_before = hub->server->CommitCount();
+    const quint64 requests_before = hub->server->CommittedRequests();
+    for (int round = 0; round < 5; ++round)
+      for (auto& workstation : workstations) {
+        Sync::ParamMap row;
+        row.Set("round", round);
+        workstation->AddJournal("cash_events")->AddRow(row);
+      }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(workstations.begin(), workstations.end(),
+                                         [](const std::unique_ptr<Workstation>& w) {
+                                           return w->GetObject("cash_events")->IsSynced();
+                                         }),
+                             20000);
+    QCOMPARE(hub->store.GetJournalRows().size(), 40);
+    const quint64 requests = hub->server->CommittedRequests() - requests_before;
+    const quint64 commits = hub->server->CommitCount() - commits_before;
+    QVERIFY(requests >= 8);
+    QVERIFY2(commits < requests,
+             qPrintable(QStringLiteral("%1 commits for %2 requests").arg(commits).arg(requests)));
   }
 
   // Names and values in a status tree come from the workstation: each node stays on its line.

@@ -3,8 +3,13 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
+
+#include "sync/connection.h"
+#include "sync/storage.h"
 
 #include "hubstore.h"
 #include "hubtext.h"
@@ -30,42 +35,94 @@ QByteArray NewToken() {
   return QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex();
 }
 
+void WriteOV(QDataStream& out, const Sync::OV& ov) {
+  out << ov.uid << static_cast<QMap<QByteArray, QByteArray>>(ov.values) << ov.values.null_values_map
+      << static_cast<quint32>(ov.childrens.size());
+  for (const Sync::OV& child : ov.childrens) WriteOV(out, child);
+}
+
+bool ReadOV(QDataStream& in, Sync::OV& ov, int depth) {
+  if (depth > Sync::BaseConnection::kMaxDepth) return false;
+  QMap<QByteArray, QByteArray> values;
+  quint32 children = 0;
+  in >> ov.uid >> values >> ov.values.null_values_map >> children;
+  if (in.status() != QDataStream::Ok) return false;
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) ov.values.insert(it.key(), it.value());
+  for (quint32 i = 0; i < children; ++i) {
+    Sync::OV child;
+    if (!ReadOV(in, child, depth + 1)) return false;
+    ov.childrens.insert(child.uid, child);
+  }
+  return true;
+}
+
+// The exact form of a tree in the database (QDataStream at the fleet's stream version).
+QByteArray TreeData(const Sync::OV& ov) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_4_8);
+  WriteOV(out, ov);
+  return bytes;
+}
+
+bool TreeFromData(const QByteArray& bytes, Sync::OV& ov) {
+  QDataStream in(bytes);
+  in.setVersion(QDataStream::Qt_4_8);
+  return ReadOV(in, ov, 0);
+}
+
+HubStore::JournalRequest MakeRequest(const QByteArray& device_uid, const QByteArray& journal_uid,
+                                     const Sync::Journal::RowList& rows) {
+  HubStore::JournalRequest request;
+  request.device_uid = QString::fromLatin1(device_uid);
+  request.journal_uid = QString::fromLatin1(journal_uid);
+  for (const Sync::Journal::JournalRow& row : rows)
+    request.rows << HubStore::JournalRow{request.device_uid, request.journal_uid,
+                                         QString::fromLatin1(row.idx), ToFields(row.param_map), 0};
+  return request;
+}
+
 }  // namespace
 
 // --- HubContext ---------------------------------------------------------------------------------
 
-HubContext::HubContext(HubServer* owner, const QByteArray& uid, const QString& storage_path)
-    : Sync::Context(Sync::Context::STORAGE_QVARIANT, storage_path), server(owner), device_uid(uid) {}
+HubContext::HubContext(HubServer* owner, const QByteArray& uid)
+    : Sync::Context(Sync::Context::STORAGE_MEMORY, QString()), server(owner), device_uid(uid) {}
+
+Sync::Context::Receipt HubContext::ReceiveJournalRequest(const QByteArray& journal_uid,
+                                                         const Sync::Id& /*peer_id*/,
+                                                         const Sync::Journal::RowList& rows, quint64 ticket) {
+  if (!server->writer_open || !sync_connection) {
+    qWarning().noquote() << "hub: no database writer; journal rows of"
+                         << Shown(QString::fromLatin1(device_uid)) << "not acknowledged";
+    return RECEIPT_REFUSED;
+  }
+  server->Queue(MakeRequest(device_uid, journal_uid, rows),
+                HubServer::Waiter{device_uid, sync_connection, ticket});
+  return RECEIPT_PENDING;
+}
 
 bool HubContext::ProcessJournalRows(const QByteArray& journal_uid, const Sync::Id& /*peer_id*/,
                                     const Sync::Journal::RowList& rows) {
-  const QString device = QString::fromLatin1(device_uid);
-  const QString journal = QString::fromLatin1(journal_uid);
-  QList<HubStore::JournalRow> batch;
-  for (const Sync::Journal::JournalRow& row : rows)
-    batch << HubStore::JournalRow{device, journal, QString::fromLatin1(row.idx), ToFields(row.param_map), 0};
-  QList<bool> inserted;
-  if (!server->store->AddJournalRows(batch, &inserted)) {
-    qWarning().noquote() << "hub: cannot store" << batch.size() << "journal rows of" << Shown(device)
-                         << Shown(journal) << server->store->LastError()
+  QList<HubStore::JournalRequest> requests{MakeRequest(device_uid, journal_uid, rows)};
+  const HubStore::JournalRequest& request = requests.first();
+  if (!server->store->StoreRequests(requests) || !request.stored) {
+    qWarning().noquote() << "hub: cannot store" << request.rows.size() << "journal rows of"
+                         << Shown(request.device_uid) << Shown(request.journal_uid)
+                         << server->store->LastError()
                          << "- not acknowledged, the workstation sends them again";
     return false;
   }
-  for (int i = 0; i < batch.size(); ++i) {
-    if (inserted.value(i))
-      emit server->JournalRowReceived(device, journal);
-    else
-      qDebug().noquote() << "hub: journal row" << Shown(batch.at(i).idx) << "of" << Shown(device)
-                         << Shown(journal) << "is stored already";
-  }
+  for (int i = 0; i < request.rows.size(); ++i)
+    if (request.inserted.value(i)) emit server->JournalRowReceived(request.device_uid, request.journal_uid);
   return true;
 }
 
 void HubContext::ProcessOV(const QByteArray& uid, const Sync::Id& /*peer_id*/, const Sync::OV& ov) {
   const QString device = QString::fromLatin1(device_uid);
-  if (uid == "devices" && !server->store->SetDeviceTree(device, HubServer::TreeText(ov)))
-    qWarning().noquote() << "hub: cannot store the devices tree of" << Shown(device)
-                         << server->store->LastError();
+  // Written with the next commit; the tree comes whole again after a reconnect.
+  server->QueueTree(HubStore::ValueTree{device, QString::fromLatin1(uid), HubServer::TreeText(ov),
+                                        TreeData(ov), QDateTime::currentSecsSinceEpoch()});
   emit server->TreeReceived(device, QString::fromLatin1(uid));
 }
 
@@ -106,10 +163,18 @@ void HubContext::ProcessRR(const QByteArray& uid, const Sync::Id& /*peer_id*/, S
 
 HubServer::HubServer(HubStore* hub_store, WebAppDir* web_app, const QString& dir)
     : Sync::Server("ostrel-hub", "hub"), store(hub_store), webapp(web_app), data_dir(dir) {
-  QDir().mkpath(QDir(data_dir).filePath(QStringLiteral("devices")));
+  if (!data_dir.isEmpty()) TakeOverDataDir(store, data_dir);
+  QString error;
+  writer_open = committer.Open(store->Database(), &error);
+  if (!writer_open)
+    qWarning().noquote() << "hub: cannot open the database for journal rows:" << error
+                         << "- no journal row is acknowledged";
 }
 
 HubServer::~HubServer() {
+  // The commit in flight ends first: rows it stores stay stored (unacknowledged, they come again
+  // and are kept once).
+  committer.Stop();
   // Connections go first, while the contexts they are bound to still exist.
   close();
   const Sync::BaseConnectionSet connections = connection_set;
@@ -120,14 +185,115 @@ HubServer::~HubServer() {
   context_map.clear();
 }
 
+int HubServer::TakeOverDataDir(HubStore* hub_store, const QString& dir) {
+  QDir devices(QDir(dir).filePath(QStringLiteral("devices")));
+  const QStringList files = devices.entryList({QStringLiteral("*.dat")}, QDir::Files, QDir::Name);
+  if (files.isEmpty()) return 0;
+  // The files are named by a hash of the device uid: the uids the database knows name them.
+  QMap<QString, QString> uid_of;
+  for (const QString& uid : hub_store->KnownDevices())
+    uid_of.insert(QString::fromLatin1(
+                      QCryptographicHash::hash(uid.toLatin1(), QCryptographicHash::Sha256).toHex().left(32)),
+                  uid);
+  int taken = 0;
+  for (const QString& name : files) {
+    const QString path = devices.filePath(name);
+    const QString uid = uid_of.value(name.chopped(4));
+    Sync::QFileStorage file(path);
+    bool ok = true;
+    if (uid.isEmpty()) {
+      qWarning().noquote() << "hub: no known workstation for" << path << "- kept as" << path + ".migrated";
+    } else {
+      for (auto it = file.object_param_map.constBegin(); it != file.object_param_map.constEnd() && ok; ++it) {
+        const QString set = it.value().toMap().value(QStringLiteral("last_idx_set")).toString();
+        if (set.isNull()) continue;
+        // A newer filter (the database written since) wins.
+        ok = hub_store->SetLastIdxSet(uid, it.key(), set.split(QLatin1Char(','), Qt::SkipEmptyParts), true);
+      }
+    }
+    if (!ok) {
+      qWarning().noquote() << "hub: cannot take over" << path << hub_store->LastError();
+      continue;
+    }
+    QFile::remove(path + QStringLiteral(".migrated"));
+    if (!QFile::rename(path, path + QStringLiteral(".migrated"))) {
+      qWarning().noquote() << "hub: cannot rename" << path;
+      continue;
+    }
+    ++taken;
+  }
+  qInfo().noquote() << "hub: took over" << taken << "workstation file(s) of" << devices.path();
+  return taken;
+}
+
+void HubServer::Queue(HubStore::JournalRequest request, const Waiter& waiter) {
+  gathering.requests << request;
+  gathering_waiters << waiter;
+  if (!in_flight) StartCommit();
+}
+
+void HubServer::QueueTree(const HubStore::ValueTree& tree) {
+  const QPair<QString, QString> key(tree.device_uid, tree.tree_uid);
+  const int at = gathering_tree_at.value(key, -1);
+  if (at >= 0) {
+    gathering.trees[at] = tree;
+  } else {
+    gathering_tree_at.insert(key, gathering.trees.size());
+    gathering.trees << tree;
+  }
+  if (!in_flight) StartCommit();
+}
+
+void HubServer::StartCommit() {
+  if (!writer_open || (gathering.requests.isEmpty() && gathering.trees.isEmpty())) return;
+  HubCommitter::Group group;
+  std::swap(group, gathering);
+  group.id = next_group_id++;
+  QList<Waiter> waiters;
+  std::swap(waiters, gathering_waiters);
+  gathering_tree_at.clear();
+  in_flight = true;
+  committer.Commit(std::move(group), this,
+                   [this, waiters](const HubCommitter::Group& done) { Committed(done, waiters); });
+}
+
+void HubServer::Committed(const HubCommitter::Group& group, const QList<Waiter>& waiters) {
+  in_flight = false;
+  ++commit_count;
+  if (!group.committed)
+    qWarning().noquote() << "hub: cannot store" << group.requests.size()
+                         << "journal request(s):" << group.error
+                         << "- not acknowledged, the workstations send them again";
+  for (int i = 0; i < group.requests.size() && i < waiters.size(); ++i) {
+    const HubStore::JournalRequest& request = group.requests.at(i);
+    const Waiter& waiter = waiters.at(i);
+    const bool kept = group.committed && request.stored;
+    if (group.committed && !request.stored)
+      qWarning().noquote() << "hub: cannot store" << request.rows.size() << "journal rows of"
+                           << Shown(request.device_uid) << Shown(request.journal_uid)
+                           << "- not acknowledged, the workstation sends them again";
+    if (kept) {
+      ++committed_requests;
+      for (int r = 0; r < request.rows.size(); ++r) {
+        if (request.inserted.value(r))
+          emit JournalRowReceived(request.device_uid, request.journal_uid);
+        else
+          qDebug().noquote() << "hub: journal row" << Shown(request.rows.at(r).idx) << "of"
+                             << Shown(request.device_uid) << Shown(request.journal_uid)
+                             << "is stored already";
+      }
+    }
+    // Only the connection that sent it hears of it, and only while it is still bound.
+    HubContext* context = context_map.value(waiter.device_uid, nullptr);
+    if (context && context->sync_connection == waiter.link) waiter.link->FinishRequest(waiter.ticket, kept);
+  }
+  StartCommit();
+}
+
 HubContext* HubServer::ContextFor(const QByteArray& peer_uid) {
   HubContext* context = context_map.value(peer_uid, nullptr);
   if (context) return context;
-  // The device uid comes from the peer: the file name is a hash of it, never the uid itself.
-  const QString name =
-      QString::fromLatin1(QCryptographicHash::hash(peer_uid, QCryptographicHash::Sha256).toHex().left(32));
-  context = new HubContext(
-      this, peer_uid, QDir(data_dir).filePath(QStringLiteral("devices/") + name + QStringLiteral(".dat")));
+  context = new HubContext(this, peer_uid);
   context_map.insert(peer_uid, context);
   return context;
 }
@@ -205,7 +371,14 @@ Sync::AuthResult HubServer::Auth(const QByteArray& peer_uid, const QByteArray& /
 
 Sync::OV HubServer::GetTree(const QByteArray& peer_uid, const QByteArray& uid) const {
   const HubContext* context = context_map.value(peer_uid, nullptr);
-  return context ? context->in_ov_map.value(uid) : Sync::OV();
+  if (context && context->in_ov_map.contains(uid)) return context->in_ov_map.value(uid);
+  // Received before this process started, or through another hub on the same database.
+  HubStore::ValueTree stored;
+  Sync::OV ov(uid);
+  if (store->GetValueTree(QString::fromLatin1(peer_uid), QString::fromLatin1(uid), &stored) &&
+      TreeFromData(stored.data, ov))
+    return ov;
+  return Sync::OV();
 }
 
 QString HubServer::TreeText(const Sync::OV& ov, int depth) {

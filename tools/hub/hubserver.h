@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "hubcommitter.h"
+
 #include "sync/objects.h"
 #include "sync/transport.h"
 
@@ -17,10 +19,15 @@ class HubServer;
 // What the hub keeps with one workstation: the objects it receives over the connection.
 class HubContext : public Sync::Context {
  public:
-  HubContext(HubServer* owner, const QByteArray& device_uid, const QString& storage_path);
+  HubContext(HubServer* owner, const QByteArray& device_uid);
 
-  // Stores a batch in one transaction, each row under its index: a row the workstation sends
-  // again is kept once. A batch that cannot be stored is not acknowledged, so it comes again.
+  // A journal request goes to the server's writer and is acknowledged once its commit has
+  // returned (see HubServer). Each row is kept under its index, so a row the workstation sends
+  // again is kept once; the journal's last index set is stored in the same transaction. A
+  // request that cannot be stored is not acknowledged, so it comes again.
+  Receipt ReceiveJournalRequest(const QByteArray& journal_uid, const Sync::Id& peer_id,
+                                const Sync::Journal::RowList& rows, quint64 ticket) override;
+  // The same at once, on the server's own connection (for a caller without an event loop).
   bool ProcessJournalRows(const QByteArray& journal_uid, const Sync::Id& peer_id,
                           const Sync::Journal::RowList& rows) override;
   void ProcessOV(const QByteArray& uid, const Sync::Id& peer_id, const Sync::OV& ov) override;
@@ -38,8 +45,10 @@ class HubContext : public Sync::Context {
 class HubServer : public Sync::Server {
   Q_OBJECT
  public:
-  // store and webapp stay owned by the caller and must outlive the server; data_dir holds the
-  // workstations' received-row indexes.
+  // store and webapp stay owned by the caller and must outlive the server. Journal requests are
+  // stored through a second connection to the store's database, on a thread of its own. What an
+  // older hub kept per workstation in data_dir ("devices/*.dat") is taken into the database once,
+  // the files are kept as "*.migrated".
   HubServer(HubStore* store, WebAppDir* webapp, const QString& data_dir);
   ~HubServer() override;
 
@@ -62,6 +71,14 @@ class HubServer : public Sync::Server {
   int GetMaxPending() const { return max_pending; }
 
   HubStore* GetStore() const { return store; }
+  // False when the writer could not open the database (then no journal request is acknowledged).
+  bool IsWriterOpen() const { return writer_open; }
+  HubCommitter* GetCommitter() { return &committer; }
+  // Commits that have returned, and requests in them, since the start.
+  quint64 CommitCount() const { return commit_count; }
+  quint64 CommittedRequests() const { return committed_requests; }
+  // Takes the per-workstation files of an older hub in data_dir into the store; returns how many.
+  static int TakeOverDataDir(HubStore* store, const QString& data_dir);
   WebAppDir* GetWebApp() const { return webapp; }
 
  signals:
@@ -77,6 +94,15 @@ class HubServer : public Sync::Server {
  private:
   friend class HubContext;
   HubContext* ContextFor(const QByteArray& peer_uid);
+  struct Waiter {
+    QByteArray device_uid;
+    Sync::ConnectionLink* link;
+    quint64 ticket;
+  };
+  void Queue(HubStore::JournalRequest request, const Waiter& waiter);
+  void QueueTree(const HubStore::ValueTree& tree);
+  void StartCommit();
+  void Committed(const HubCommitter::Group& group, const QList<Waiter>& waiters);
 
   HubStore* store;
   WebAppDir* webapp;
@@ -87,4 +113,15 @@ class HubServer : public Sync::Server {
   // Refusals of a full pending list are summed up in the log.
   quint64 pending_refused = 0;
   qint64 last_pending_report_msec = 0;
+
+  HubCommitter committer;
+  bool writer_open = false;
+  // Gathered while a commit is in flight; the next commit takes them all.
+  HubCommitter::Group gathering;
+  QList<Waiter> gathering_waiters;
+  QMap<QPair<QString, QString>, int> gathering_tree_at;  // latest tree per device and uid
+  bool in_flight = false;
+  quint64 next_group_id = 1;
+  quint64 commit_count = 0;
+  quint64 committed_requests = 0;
 };

@@ -1,6 +1,7 @@
 #include "hubstore.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +10,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QUuid>
 
 #include "hubtext.h"
@@ -67,37 +70,152 @@ HubStore::~HubStore() {
   Close();
 }
 
-bool HubStore::Open(const QString& path) {
-  Close();
-  {
-    // Create the file owner-only before SQLite opens it.
-    QFile file(path);
-    if (!file.exists() && file.open(QIODevice::WriteOnly)) file.close();
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+bool HubStore::IsDatabaseUrl(const QString& database) {
+  return database.startsWith(QLatin1String("postgresql://")) ||
+         database.startsWith(QLatin1String("postgres://"));
+}
+
+QString HubStore::ShownDatabase(const QString& database) {
+  if (!IsDatabaseUrl(database)) return database;
+  QUrl url(database);
+  if (!url.password().isEmpty()) url.setPassword(QStringLiteral("..."));
+  QUrlQuery query(url);
+  if (query.hasQueryItem(QStringLiteral("password"))) {
+    query.removeAllQueryItems(QStringLiteral("password"));
+    query.addQueryItem(QStringLiteral("password"), QStringLiteral("..."));
+    url.setQuery(query);
   }
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_name);
-  db.setDatabaseName(path);
+  return url.toString();
+}
+
+bool HubStore::Open(const QString& database) {
+  Close();
+  database_name = database;
+  postgres = IsDatabaseUrl(database);
+  QSqlDatabase db;
+  if (postgres) {
+    const QUrl url(database);
+    if (!url.isValid()) {
+      last_error = QStringLiteral("not a database address: ") + ShownDatabase(database);
+      return false;
+    }
+    db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_name);
+    if (!db.isValid()) {
+      last_error = QStringLiteral("no PostgreSQL driver for QtSql (Debian package libqt5sql5-psql)");
+      db = QSqlDatabase();
+      QSqlDatabase::removeDatabase(connection_name);
+      return false;
+    }
+    QUrlQuery query(url);
+    QString host = url.host();
+    if (query.hasQueryItem(QStringLiteral("host"))) host = query.queryItemValue(QStringLiteral("host"));
+    if (!host.isEmpty()) db.setHostName(host);
+    if (url.port() > 0) db.setPort(url.port());
+    if (!url.userName().isEmpty()) db.setUserName(url.userName());
+    if (!url.password().isEmpty()) db.setPassword(url.password());
+    db.setDatabaseName(url.path().mid(1));
+    // Further libpq settings (sslmode, connect_timeout...); the driver takes them ";"-separated.
+    QStringList options;
+    for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
+      if (item.first == QLatin1String("host")) continue;
+      if (item.first == QLatin1String("user")) {
+        db.setUserName(item.second);
+        continue;
+      }
+      if (item.first == QLatin1String("password")) {
+        db.setPassword(item.second);
+        continue;
+      }
+      if (item.second.contains(QLatin1Char(';')) || item.first.contains(QLatin1Char(';'))) {
+        last_error = QStringLiteral("a database setting may not contain \";\"");
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection_name);
+        return false;
+      }
+      options << item.first + QLatin1Char('=') + item.second;
+    }
+    db.setConnectOptions(options.join(QLatin1Char(';')));
+  } else {
+    {
+      // Create the file owner-only before SQLite opens it.
+      QFile file(database);
+      if (!file.exists() && file.open(QIODevice::WriteOnly)) file.close();
+      QFile::setPermissions(database, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_name);
+    db.setDatabaseName(database);
+    // Another connection (the journal writer, a command) may be writing: wait for it.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+  }
   if (!db.open()) {
     last_error = db.lastError().text();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(connection_name);
     return false;
   }
-  const bool ok =
-      Exec(QStringLiteral("PRAGMA journal_mode=WAL")) && Exec(QStringLiteral("PRAGMA synchronous=NORMAL")) &&
-      Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS journal_rows ("
-                          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                          " device_uid TEXT NOT NULL, journal_uid TEXT NOT NULL, idx TEXT,"
-                          " fields TEXT NOT NULL, received INTEGER NOT NULL)")) &&
-      AddJournalRowKey() &&
-      Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS device_trees ("
-                          " device_uid TEXT PRIMARY KEY, tree TEXT NOT NULL, updated INTEGER NOT NULL)")) &&
-      Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS tokens ("
-                          " device_uid TEXT PRIMARY KEY, salt BLOB NOT NULL, hash BLOB NOT NULL,"
-                          " confirmed INTEGER NOT NULL, created INTEGER NOT NULL)")) &&
-      AddApprovals();
+  // An acknowledged row must survive a power cut: every commit is synced (WAL, full sync).
+  bool ok = postgres || (Exec(QStringLiteral("PRAGMA journal_mode=WAL")) &&
+                         Exec(QStringLiteral("PRAGMA synchronous=FULL")));
+  // Hub processes that start together on one database set it up one after the other.
+  if (ok && postgres) ok = Exec(QStringLiteral("SELECT pg_advisory_lock(7125001)"));
+  ok = ok && CreateTables();
+  if (postgres) Exec(QStringLiteral("SELECT pg_advisory_unlock(7125001)"));
   if (!ok) Close();
   return ok;
+}
+
+bool HubStore::CreateTables() {
+  const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
+  const QString key = postgres ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                               : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+  return Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS journal_rows ("
+                             " id %1,"
+                             " device_uid TEXT NOT NULL, journal_uid TEXT NOT NULL, idx TEXT,"
+                             " fields TEXT NOT NULL, received BIGINT NOT NULL)")
+                  .arg(key)) &&
+         AddJournalRowKey() &&
+         Exec(QStringLiteral(
+             "CREATE TABLE IF NOT EXISTS journal_filters ("
+             " device_uid TEXT NOT NULL, journal_uid TEXT NOT NULL, last_idx_set TEXT NOT NULL,"
+             " PRIMARY KEY (device_uid, journal_uid))")) &&
+         Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS device_trees ("
+                             " device_uid TEXT PRIMARY KEY, tree TEXT NOT NULL, updated BIGINT NOT NULL)")) &&
+         Exec(
+             QStringLiteral("CREATE TABLE IF NOT EXISTS value_trees ("
+                            " device_uid TEXT NOT NULL, tree_uid TEXT NOT NULL, tree TEXT NOT NULL,"
+                            " data %1 NOT NULL, updated BIGINT NOT NULL, PRIMARY KEY (device_uid, tree_uid))")
+                 .arg(blob)) &&
+         Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS tokens ("
+                             " device_uid TEXT PRIMARY KEY, salt %1 NOT NULL, hash %1 NOT NULL,"
+                             " confirmed INTEGER NOT NULL, created BIGINT NOT NULL)")
+                  .arg(blob)) &&
+         AddApprovals();
+}
+
+bool HubStore::HasTable(const QString& name) const {
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(postgres ? QStringLiteral("SELECT 1 FROM information_schema.tables"
+                                          " WHERE table_schema = current_schema() AND table_name = ?")
+                         : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  query.addBindValue(name);
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  return query.next();
+}
+
+bool HubStore::HasIndex(const QString& name) const {
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(postgres ? QStringLiteral("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema()"
+                                          " AND indexname = ?")
+                         : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"));
+  query.addBindValue(name);
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  return query.next();
 }
 
 void HubStore::Close() {
@@ -123,18 +241,15 @@ bool HubStore::Exec(const QString& sql) {
 }
 
 bool HubStore::AddApprovals() {
-  QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  if (!query.exec(
-          QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'approvals'"))) {
-    last_error = query.lastError().text();
-    return false;
-  }
-  if (query.next()) return true;
+  last_error.clear();
+  if (HasTable(QStringLiteral("approvals"))) return true;
+  if (!last_error.isEmpty()) return false;
   return Exec(QStringLiteral(
              "CREATE TABLE approvals ("
-             " device_uid TEXT PRIMARY KEY, approved INTEGER NOT NULL, first_seen INTEGER NOT NULL)")) &&
-         Exec(QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen)"
-                             " SELECT device_uid, 1, created FROM tokens WHERE confirmed = 1"));
+             " device_uid TEXT PRIMARY KEY, approved INTEGER NOT NULL, first_seen BIGINT NOT NULL)")) &&
+         Exec(QStringLiteral("INSERT INTO approvals (device_uid, approved, first_seen)"
+                             " SELECT device_uid, 1, created FROM tokens WHERE confirmed = 1"
+                             " ON CONFLICT DO NOTHING"));
 }
 
 bool HubStore::IsApproved(const QString& device_uid) const {
@@ -149,7 +264,8 @@ bool HubStore::AddPending(const QString& device_uid) {
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
   query.prepare(
-      QStringLiteral("INSERT OR IGNORE INTO approvals (device_uid, approved, first_seen) VALUES (?, 0, ?)"));
+      QStringLiteral("INSERT INTO approvals (device_uid, approved, first_seen) VALUES (?, 0, ?)"
+                     " ON CONFLICT DO NOTHING"));
   query.addBindValue(device_uid);
   query.addBindValue(QDateTime::currentSecsSinceEpoch());
   if (!query.exec()) {
@@ -207,22 +323,18 @@ bool HubStore::AddJournalRowKey() {
   // later ones get "#<row id>" appended to the index, so that no row is lost and the key holds.
   // Rows without an index (NULL) never conflict.
   QSqlDatabase db = QSqlDatabase::database(connection_name, false);
-  QSqlQuery query(db);
-  if (!query.exec(
-          QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'journal_rows_key'"))) {
-    last_error = query.lastError().text();
-    return false;
-  }
-  if (query.next()) return true;
-  query.finish();
+  last_error.clear();
+  if (HasIndex(QStringLiteral("journal_rows_key"))) return true;
+  if (!last_error.isEmpty()) return false;
   if (!db.transaction()) {
     last_error = db.lastError().text();
     return false;
   }
   const bool ok =
-      Exec(QStringLiteral("UPDATE journal_rows SET idx = idx || '#' || id WHERE idx IS NOT NULL AND id NOT IN"
-                          " (SELECT MIN(id) FROM journal_rows WHERE idx IS NOT NULL"
-                          " GROUP BY device_uid, journal_uid, idx)")) &&
+      Exec(QStringLiteral(
+          "UPDATE journal_rows SET idx = idx || '#' || CAST(id AS TEXT) WHERE idx IS NOT NULL AND id NOT IN"
+          " (SELECT MIN(id) FROM journal_rows WHERE idx IS NOT NULL"
+          " GROUP BY device_uid, journal_uid, idx)")) &&
       Exec(QStringLiteral(
           "CREATE UNIQUE INDEX journal_rows_key ON journal_rows (device_uid, journal_uid, idx)"));
   if (!ok) {
@@ -242,8 +354,8 @@ bool HubStore::AddJournalRow(const QString& device_uid, const QString& journal_u
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
   query.prepare(
-      QStringLiteral("INSERT OR IGNORE INTO journal_rows (device_uid, journal_uid, idx, fields, received)"
-                     " VALUES (?, ?, ?, ?, ?)"));
+      QStringLiteral("INSERT INTO journal_rows (device_uid, journal_uid, idx, fields, received)"
+                     " VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
   query.addBindValue(device_uid);
   query.addBindValue(journal_uid);
   // Without an index the row cannot be told from an equal later one: NULL never conflicts.
@@ -284,6 +396,175 @@ bool HubStore::AddJournalRows(const QList<JournalRow>& rows, QList<bool>* insert
   return true;
 }
 
+bool HubStore::StoreRequest(JournalRequest& request) {
+  QSqlDatabase db = QSqlDatabase::database(connection_name, false);
+  request.inserted.clear();
+  QList<bool> added;
+  QStringList idx_set;
+  for (const JournalRow& row : request.rows) {
+    bool is_new = false;
+    if (!AddJournalRow(request.device_uid, request.journal_uid, row.idx, row.fields, &is_new)) return false;
+    added << is_new;
+    idx_set << row.idx;
+  }
+  if (!SetLastIdxSet(request.device_uid, request.journal_uid, idx_set)) return false;
+  request.inserted = added;
+  return true;
+}
+
+bool HubStore::StoreRequests(QList<JournalRequest>& requests, const QList<ValueTree>& trees,
+                             bool fail_commit) {
+  for (JournalRequest& request : requests) {
+    request.stored = false;
+    request.inserted.clear();
+  }
+  if (!IsOpen()) return false;
+  QSqlDatabase db = QSqlDatabase::database(connection_name, false);
+  if (!db.transaction()) {
+    last_error = db.lastError().text();
+    return false;
+  }
+  // One request that cannot be stored (its statements fail) does not hold up the others: each
+  // goes under a savepoint of its own.
+  QList<bool> kept;
+  for (JournalRequest& request : requests) {
+    if (!Exec(QStringLiteral("SAVEPOINT request"))) {
+      db.rollback();
+      return false;
+    }
+    const bool ok = StoreRequest(request);
+    if (!ok) {
+      const QString error = last_error;
+      if (!Exec(QStringLiteral("ROLLBACK TO SAVEPOINT request"))) {
+        db.rollback();
+        return false;
+      }
+      last_error = error;
+      request.inserted.clear();
+    }
+    if (!Exec(QStringLiteral("RELEASE SAVEPOINT request"))) {
+      db.rollback();
+      return false;
+    }
+    kept << ok;
+  }
+  for (const ValueTree& tree : trees) {
+    if (!WriteValueTree(tree)) {
+      // A status tree is not worth the journal rows of a whole group: it comes again.
+      qWarning().noquote() << "hub: cannot store the tree" << HubText::Printable(tree.tree_uid) << "of"
+                           << HubText::Printable(tree.device_uid) << last_error;
+    }
+  }
+  if (fail_commit) {
+    db.rollback();
+    last_error = QStringLiteral("commit refused (fault injected)");
+    for (JournalRequest& request : requests) request.inserted.clear();
+    return false;
+  }
+  if (!db.commit()) {
+    last_error = db.lastError().text();
+    db.rollback();
+    for (JournalRequest& request : requests) request.inserted.clear();
+    return false;
+  }
+  for (int i = 0; i < requests.size(); ++i) requests[i].stored = kept.at(i);
+  return true;
+}
+
+QStringList HubStore::LastIdxSet(const QString& device_uid, const QString& journal_uid) const {
+  if (!IsOpen()) return {};
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(
+      QStringLiteral("SELECT last_idx_set FROM journal_filters WHERE device_uid = ? AND journal_uid = ?"));
+  query.addBindValue(device_uid);
+  query.addBindValue(journal_uid);
+  if (!query.exec() || !query.next()) return {};
+  return query.value(0).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+bool HubStore::SetLastIdxSet(const QString& device_uid, const QString& journal_uid,
+                             const QStringList& idx_set, bool keep_existing) {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(keep_existing
+                    ? QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
+                                     " VALUES (?, ?, ?) ON CONFLICT DO NOTHING")
+                    : QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
+                                     " VALUES (?, ?, ?) ON CONFLICT (device_uid, journal_uid)"
+                                     " DO UPDATE SET last_idx_set = excluded.last_idx_set"));
+  query.addBindValue(device_uid);
+  query.addBindValue(journal_uid);
+  query.addBindValue(idx_set.join(QLatin1Char(',')));
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  return true;
+}
+
+QStringList HubStore::KnownDevices() const {
+  QStringList uids;
+  if (!IsOpen()) return uids;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  if (!query.exec(QStringLiteral("SELECT device_uid FROM tokens UNION SELECT device_uid FROM approvals"
+                                 " UNION SELECT DISTINCT device_uid FROM journal_rows"
+                                 " UNION SELECT device_uid FROM device_trees")))
+    return uids;
+  while (query.next()) uids << query.value(0).toString();
+  return uids;
+}
+
+bool HubStore::WriteValueTree(const ValueTree& tree) {
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(
+      QStringLiteral("INSERT INTO value_trees (device_uid, tree_uid, tree, data, updated)"
+                     " VALUES (?, ?, ?, ?, ?) ON CONFLICT (device_uid, tree_uid) DO UPDATE SET"
+                     " tree = excluded.tree, data = excluded.data, updated = excluded.updated"));
+  query.addBindValue(tree.device_uid);
+  query.addBindValue(tree.tree_uid);
+  query.addBindValue(tree.text);
+  query.addBindValue(tree.data);
+  query.addBindValue(tree.updated ? tree.updated : QDateTime::currentSecsSinceEpoch());
+  if (!query.exec()) {
+    last_error = query.lastError().text();
+    return false;
+  }
+  // The report's table of "devices" trees stays as it was.
+  if (tree.tree_uid == QLatin1String("devices")) {
+    QSqlQuery devices(QSqlDatabase::database(connection_name, false));
+    devices.prepare(
+        QStringLiteral("INSERT INTO device_trees (device_uid, tree, updated) VALUES (?, ?, ?)"
+                       " ON CONFLICT (device_uid) DO UPDATE SET tree = excluded.tree,"
+                       " updated = excluded.updated"));
+    devices.addBindValue(tree.device_uid);
+    devices.addBindValue(tree.text);
+    devices.addBindValue(tree.updated ? tree.updated : QDateTime::currentSecsSinceEpoch());
+    if (!devices.exec()) {
+      last_error = devices.lastError().text();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HubStore::SetValueTree(const ValueTree& tree) {
+  return IsOpen() && WriteValueTree(tree);
+}
+
+bool HubStore::GetValueTree(const QString& device_uid, const QString& tree_uid, ValueTree* tree) const {
+  if (!IsOpen()) return false;
+  QSqlQuery query(QSqlDatabase::database(connection_name, false));
+  query.prepare(
+      QStringLiteral("SELECT tree, data, updated FROM value_trees WHERE device_uid = ? AND tree_uid = ?"));
+  query.addBindValue(device_uid);
+  query.addBindValue(tree_uid);
+  if (!query.exec() || !query.next()) return false;
+  if (tree)
+    *tree = ValueTree{device_uid, tree_uid, query.value(0).toString(), query.value(1).toByteArray(),
+                      query.value(2).toLongLong()};
+  return true;
+}
+
 QList<HubStore::JournalRow> HubStore::GetJournalRows(const QString& device_uid,
                                                      const QString& journal_uid) const {
   QList<JournalRow> rows;
@@ -317,8 +598,9 @@ QList<HubStore::JournalRow> HubStore::GetJournalRows(const QString& device_uid,
 bool HubStore::SetDeviceTree(const QString& device_uid, const QString& tree) {
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(
-      QStringLiteral("INSERT OR REPLACE INTO device_trees (device_uid, tree, updated) VALUES (?, ?, ?)"));
+  query.prepare(QStringLiteral(
+      "INSERT INTO device_trees (device_uid, tree, updated) VALUES (?, ?, ?)"
+      " ON CONFLICT (device_uid) DO UPDATE SET tree = excluded.tree, updated = excluded.updated"));
   query.addBindValue(device_uid);
   query.addBindValue(tree);
   query.addBindValue(QDateTime::currentSecsSinceEpoch());
@@ -377,8 +659,9 @@ bool HubStore::SetToken(const QString& device_uid, const QByteArray& token) {
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(salt.data()), salt.size() / 4);
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
   query.prepare(
-      QStringLiteral("INSERT OR REPLACE INTO tokens (device_uid, salt, hash, confirmed, created)"
-                     " VALUES (?, ?, ?, 0, ?)"));
+      QStringLiteral("INSERT INTO tokens (device_uid, salt, hash, confirmed, created) VALUES (?, ?, ?, 0, ?)"
+                     " ON CONFLICT (device_uid) DO UPDATE SET salt = excluded.salt, hash = excluded.hash,"
+                     " confirmed = 0, created = excluded.created"));
   query.addBindValue(device_uid);
   query.addBindValue(salt);
   query.addBindValue(HashToken(salt, token));

@@ -8,9 +8,11 @@
 #include <QStringList>
 #include <QVariantMap>
 
-// The hub's records in one SQLite file: journal rows that workstations sent (each kept once),
-// the latest "devices" tree of every workstation, and the approved tokens (as hashes only).
-// Every statement uses bound parameters.
+// The hub's records in one database, an SQLite file or a PostgreSQL database: journal rows that
+// workstations sent (each kept once) with each journal's last received index set, the latest
+// value trees of every workstation, the approved tokens (as hashes only), approvals and the
+// workstations waiting for one. Every statement uses bound parameters. One object is one
+// database connection, for the thread that opened it.
 class HubStore {
  public:
   struct JournalRow {
@@ -26,14 +28,37 @@ class HubStore {
     qint64 updated = 0;
   };
   enum TokenCheck { TOKEN_UNKNOWN_DEVICE, TOKEN_MATCH, TOKEN_MISMATCH };
+  // One received journal request: its rows, and what became of them once stored.
+  struct JournalRequest {
+    QString device_uid;
+    QString journal_uid;
+    QList<JournalRow> rows;  // device and journal of a row are those of the request
+    bool stored = false;
+    QList<bool> inserted;  // per row: new (else stored before)
+  };
+  // A value tree of a workstation: its text form (as the report shows it) and its exact form.
+  struct ValueTree {
+    QString device_uid;
+    QString tree_uid;
+    QString text;
+    QByteArray data;
+    qint64 updated = 0;
+  };
 
   HubStore();
   ~HubStore();
   HubStore(const HubStore&) = delete;
   HubStore& operator=(const HubStore&) = delete;
 
-  // Opens (creating when needed) the database file; readable by the owner only.
-  bool Open(const QString& path);
+  // Opens the database: "postgresql://[user[:password]@][host][:port]/dbname[?key=value...]"
+  // (a "host" item naming a directory reaches a server on a local socket), else an SQLite file,
+  // created when needed and readable by the owner only. Creates or brings up the tables.
+  bool Open(const QString& database);
+  static bool IsDatabaseUrl(const QString& database);
+  // The database as Open() was given it, and how it may be shown (without a password).
+  QString Database() const { return database_name; }
+  static QString ShownDatabase(const QString& database);
+  bool IsPostgres() const { return postgres; }
   void Close();
   bool IsOpen() const;
   QString LastError() const { return last_error; }
@@ -49,7 +74,24 @@ class HubStore {
   QList<JournalRow> GetJournalRows(const QString& device_uid = QString(),
                                    const QString& journal_uid = QString()) const;
 
+  // Stores the requests in one transaction, each with its journal's last index set (the
+  // request's indexes). A request whose statements fail is left out (stored stays false) and the
+  // others go on; when the commit fails none is stored. Returns whether the commit worked.
+  // Trees are written in the same transaction. fail_commit rolls back instead of committing (a
+  // failed commit, for tests).
+  bool StoreRequests(QList<JournalRequest>& requests, const QList<ValueTree>& trees = {},
+                     bool fail_commit = false);
+  // The last index set stored for a journal (empty when none).
+  QStringList LastIdxSet(const QString& device_uid, const QString& journal_uid) const;
+  bool SetLastIdxSet(const QString& device_uid, const QString& journal_uid, const QStringList& idx_set,
+                     bool keep_existing = false);
+  // Every device uid the database knows (tokens, approvals, journal rows, trees).
+  QStringList KnownDevices() const;
+
   bool SetDeviceTree(const QString& device_uid, const QString& tree);
+  bool SetValueTree(const ValueTree& tree);
+  // False when none is stored.
+  bool GetValueTree(const QString& device_uid, const QString& tree_uid, ValueTree* tree) const;
   QList<DeviceTree> GetDeviceTrees() const;
 
   // Tokens: only a salted SHA-256 hash is stored. A token stays "pending" until the device
@@ -73,6 +115,11 @@ class HubStore {
 
  private:
   bool Exec(const QString& sql);
+  bool HasTable(const QString& name) const;
+  bool HasIndex(const QString& name) const;
+  bool CreateTables();
+  bool StoreRequest(JournalRequest& request);
+  bool WriteValueTree(const ValueTree& tree);
   // The unique key of journal rows; brings an older file up to it.
   bool AddJournalRowKey();
   // The approvals table; workstations that hold a confirmed token from before approvals existed
@@ -81,5 +128,7 @@ class HubStore {
   static QByteArray HashToken(const QByteArray& salt, const QByteArray& token);
 
   QString connection_name;
+  QString database_name;
+  bool postgres = false;
   mutable QString last_error;
 };
