@@ -5,6 +5,12 @@
 #include <QFile>
 #include <QSslKey>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Sync {
@@ -399,9 +405,59 @@ bool Server::Start(const QString& cert_dir, const QHostAddress& address, quint16
   return Start(configuration, address, listen_port);
 }
 
+int Server::SystemListenBacklog() {
+  QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+  bool ok = false;
+  const int value = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+  return ok && value > 0 ? value : 4096;
+}
+
+bool Server::Listen(const QHostAddress& address, quint16 listen_port) {
+  // QTcpServer's own listen() asks for a queue of 50: the socket is made here instead.
+  const bool any = address == QHostAddress::Any;
+  const bool ipv6 = any || address.protocol() == QAbstractSocket::IPv6Protocol;
+  bool numeric_scope = true;
+  if (!address.scopeId().isEmpty()) address.scopeId().toUInt(&numeric_scope);
+  if (!numeric_scope || (address.protocol() != QAbstractSocket::IPv4Protocol && !ipv6))
+    return listen(address, listen_port);
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return listen(address, listen_port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_storage storage;
+  memset(&storage, 0, sizeof(storage));
+  socklen_t length = 0;
+  if (ipv6) {
+    const int off = 0;
+    if (any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(listen_port);
+    const Q_IPV6ADDR bytes = any ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address() : address.toIPv6Address();
+    memcpy(&in6->sin6_addr, &bytes, sizeof(in6->sin6_addr));
+    in6->sin6_scope_id = address.scopeId().toUInt();
+    length = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(listen_port);
+    in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, GetListenBacklog()) != 0 ||
+      !setSocketDescriptor(fd)) {
+    const QString reason = QString::fromLocal8Bit(strerror(errno));
+    ::close(fd);
+    server_log.Warning() << "Failed to listen on " << address.toString() << ":" << static_cast<int>(listen_port)
+                         << " : " << reason;
+    return false;
+  }
+  return true;
+}
+
 bool Server::Start(const QSslConfiguration& configuration, const QHostAddress& address, quint16 listen_port) {
   ssl_configuration = configuration;
-  if (!listen(address, listen_port)) {
+  if (!Listen(address, listen_port)) {
     server_log.Warning() << "Failed to listen on " << address.toString() << ":"
                          << static_cast<int>(listen_port) << " : " << errorString();
     return false;

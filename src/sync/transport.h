@@ -198,6 +198,13 @@ class Server : public QTcpServer, public BaseServer {
   AuthResult Auth(const QByteArray& auth_device_uid, const QByteArray& auth_device_class,
                   const QByteArray& token, bool approved) override = 0;
 
+  // Connections the kernel queues until they are accepted (set before Start). 0, the default:
+  // the system's most (/proc/sys/net/core/somaxconn), so that a fleet arriving at once is not
+  // turned away by a short queue.
+  void SetListenBacklog(int backlog) { listen_backlog = backlog; }
+  int GetListenBacklog() const { return listen_backlog > 0 ? listen_backlog : SystemListenBacklog(); }
+  static int SystemListenBacklog();
+
   // Bounds of a connection that has not authenticated yet: what it may make us hold (unparsed
   // bytes and unprocessed messages) and how long it may stay. The defaults suit the production.
   static constexpr qint64 kDefaultUnauthenticatedBytes = 64 * 1024;
@@ -237,6 +244,9 @@ class Server : public QTcpServer, public BaseServer {
   // Forgets connections that have authenticated or gone.
   void PruneWaiting();
 
+  bool Listen(const QHostAddress& address, quint16 port);
+
+  int listen_backlog = 0;
   qint64 unauthenticated_bytes = kDefaultUnauthenticatedBytes;
   int unauthenticated_lifetime = kDefaultUnauthenticatedLifetime;
   int max_unauthenticated = kDefaultMaxUnauthenticated;
