@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages Ostrel needs. Safe to run again: it only installs what is missing.
 #   scripts/setup.sh run    what building and running the workstation, the hub and the simulators need
 #   scripts/setup.sh        that, plus what the test command needs (clang and its runtime for the
-#                           fuzz targets, Qt's tools)
+#                           fuzz targets, Qt's tools, the PostgreSQL server and QtSql's driver for
+#                           it: the hub's suites start a throwaway cluster of their own)
 set -euo pipefail
 
 run_packages=(
@@ -15,6 +16,7 @@ run_packages=(
 test_packages=(
   qttools5-dev-tools
   clang libclang-rt-14-dev
+  postgresql libqt5sql5-psql
 )
 
 case "${1:-test}" in

@@ -1,5 +1,5 @@
 ostrel_test(tst_hubstore
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_hubstore.cpp
-  LIBS ostrel_hubstore Qt5::Sql
+  LIBS ostrel_hubstore ostrel_testsupport Qt5::Sql
   LABELS unit
-  TIMEOUT 60)
+  TIMEOUT 120)

@@ -1,6 +1,6 @@
 ostrel_test(tst_hubtool
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_hubtool.cpp
-  LIBS ostrel_hubstore Qt5::Network
+  LIBS ostrel_hubstore ostrel_sync ostrel_testsupport Qt5::Network
   LABELS unit tls
   TIMEOUT 120)
 add_dependencies(tst_hubtool ostrel-hub)

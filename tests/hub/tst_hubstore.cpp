@@ -2,11 +2,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "hubstore.h"
+#include "support/pgcluster.h"
 #include "hubtext.h"
 #include "huboptions.h"
 #include "webappdir.h"
@@ -17,6 +19,17 @@ class TestHubStore : public QObject {
   Q_OBJECT
 
  private:
+  PgCluster postgres;
+  QString postgres_error;
+  int databases = 0;
+
+  // A new empty store on the backend named ("sqlite" or "postgresql").
+  bool OpenStore(const QString& backend, HubStore& store, QTemporaryDir& dir) {
+    if (backend == QLatin1String("sqlite")) return store.Open(dir.filePath(QStringLiteral("hub.sqlite")));
+    const QString name = QStringLiteral("case_%1").arg(++databases);
+    if (!postgres.IsRunning() || !postgres.CreateDatabase(name)) return false;
+    return store.Open(postgres.Url(name));
+  }
   static void WriteFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -25,6 +38,147 @@ class TestHubStore : public QObject {
   }
 
  private slots:
+  void initTestCase() {
+    // Both stores run the same cases: the test command installs the PostgreSQL server.
+    QVERIFY2(postgres.Start(&postgres_error), qPrintable(postgres_error));
+  }
+
+  // One table of store cases, each run on SQLite and on PostgreSQL.
+  void StoreCases_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("which");
+    const QStringList cases{"resend kept once",     "requests share a commit", "failed request rolled back alone",
+                            "failed commit keeps nothing", "value trees",       "tokens and approvals"};
+    for (const QString& backend : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+      for (const QString& which : cases)
+        QTest::newRow(qPrintable(backend + QStringLiteral(": ") + which)) << backend << which;
+  }
+  void StoreCases() {
+    QFETCH(QString, backend);
+    QFETCH(QString, which);
+    QTemporaryDir dir;
+    HubStore store;
+    QVERIFY2(OpenStore(backend, store, dir), qPrintable(store.LastError()));
+    QCOMPARE(store.IsPostgres(), backend == QLatin1String("postgresql"));
+    auto request = [](const QString& device, const QStringList& idx) {
+      HubStore::JournalRequest r;
+      r.device_uid = device;
+      r.journal_uid = QStringLiteral("cash_events");
+      for (const QString& i : idx)
+        r.rows << HubStore::JournalRow{device, r.journal_uid, i, {{QStringLiteral("amount"), i}}, 0};
+      return r;
+    };
+    if (which == QLatin1String("resend kept once")) {
+      QList<HubStore::JournalRequest> first{request(QStringLiteral("ws1"), {"1", "2"})};
+      QVERIFY(store.StoreRequests(first));
+      QVERIFY(first.at(0).stored);
+      QCOMPARE(first.at(0).inserted, (QList<bool>{true, true}));
+      QList<HubStore::JournalRequest> again{request(QStringLiteral("ws1"), {"2", "3"})};
+      QVERIFY(store.StoreRequests(again));
+      QCOMPARE(again.at(0).inserted, (QList<bool>{false, true}));
+      QCOMPARE(store.GetJournalRows().size(), 3);
+      // The filter is the last request's indexes, stored with it.
+      QCOMPARE(store.LastIdxSet(QStringLiteral("ws1"), QStringLiteral("cash_events")), QStringList({"2", "3"}));
+      // Rows without an index cannot be told apart: each is kept.
+      QList<HubStore::JournalRequest> bare{request(QStringLiteral("ws1"), {"", ""})};
+      QVERIFY(store.StoreRequests(bare));
+      QCOMPARE(store.GetJournalRows().size(), 5);
+    } else if (which == QLatin1String("requests share a commit")) {
+      QList<HubStore::JournalRequest> group{request(QStringLiteral("ws1"), {"1"}), request(QStringLiteral("ws2"), {"1"}),
+                                            request(QStringLiteral("ws1"), {"1", "2"})};
+      QVERIFY(store.StoreRequests(group));
+      for (const HubStore::JournalRequest& r : group) QVERIFY(r.stored);
+      QCOMPARE(group.at(2).inserted, (QList<bool>{false, true}));
+      QCOMPARE(store.GetJournalRows().size(), 3);
+    } else if (which == QLatin1String("failed request rolled back alone")) {
+      // A request whose statement fails (here: a value the table refuses) leaves nothing behind
+      // and does not hold up the others of its commit.
+      QList<HubStore::JournalRequest> before{request(QStringLiteral("ws0"), {"0"})};
+      QVERIFY(store.StoreRequests(before));
+      QSqlDatabase db = QSqlDatabase::addDatabase(backend == QLatin1String("sqlite") ? QStringLiteral("QSQLITE")
+                                                                                      : QStringLiteral("QPSQL"),
+                                                  QStringLiteral("poison"));
+      {
+        if (backend == QLatin1String("sqlite")) {
+          db.setDatabaseName(dir.filePath(QStringLiteral("hub.sqlite")));
+        } else {
+          db.setHostName(postgres.SocketDir());
+          db.setUserName(QStringLiteral("postgres"));
+          db.setDatabaseName(QStringLiteral("case_%1").arg(databases));
+        }
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(backend == QLatin1String("sqlite")
+                                ? QStringLiteral("CREATE TRIGGER poison BEFORE INSERT ON journal_rows"
+                                                 " WHEN NEW.idx = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                : QStringLiteral("ALTER TABLE journal_rows ADD CONSTRAINT poison CHECK (idx <> 'bad')")),
+                 qPrintable(query.lastError().text()));
+        db.close();
+      }
+      db = QSqlDatabase();
+      QSqlDatabase::removeDatabase(QStringLiteral("poison"));
+      QList<HubStore::JournalRequest> group{request(QStringLiteral("ws1"), {"1"}),
+                                            request(QStringLiteral("ws2"), {"1", "bad"}),
+                                            request(QStringLiteral("ws3"), {"1"})};
+      QVERIFY(store.StoreRequests(group));
+      QVERIFY(group.at(0).stored);
+      QVERIFY(!group.at(1).stored);
+      QVERIFY(group.at(2).stored);
+      QVERIFY(store.GetJournalRows(QStringLiteral("ws2")).isEmpty());
+      QVERIFY(store.LastIdxSet(QStringLiteral("ws2"), QStringLiteral("cash_events")).isEmpty());
+      QCOMPARE(store.GetJournalRows().size(), 3);
+    } else if (which == QLatin1String("failed commit keeps nothing")) {
+      QList<HubStore::JournalRequest> group{request(QStringLiteral("ws1"), {"1"})};
+      QVERIFY(!store.StoreRequests(group, {}, true));
+      QVERIFY(!group.at(0).stored);
+      QVERIFY(store.GetJournalRows().isEmpty());
+      QVERIFY(store.LastIdxSet(QStringLiteral("ws1"), QStringLiteral("cash_events")).isEmpty());
+      // Sent again, it is stored once.
+      QVERIFY(store.StoreRequests(group));
+      QVERIFY(store.StoreRequests(group));
+      QCOMPARE(store.GetJournalRows().size(), 1);
+    } else if (which == QLatin1String("value trees")) {
+      const QByteArray data = QByteArray::fromHex("0001ff7f00");
+      QList<HubStore::JournalRequest> none;
+      QVERIFY(store.StoreRequests(none, {{QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("root\n"),
+                                          data, 5}}));
+      HubStore::ValueTree tree;
+      QVERIFY(store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("devices"), &tree));
+      QCOMPARE(tree.data, data);
+      QCOMPARE(tree.updated, qint64(5));
+      QCOMPARE(store.GetDeviceTrees().value(0).tree, QStringLiteral("root\n"));
+      QVERIFY(store.SetValueTree({QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("new"), "2", 6}));
+      QVERIFY(store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("devices"), &tree));
+      QCOMPARE(tree.data, QByteArray("2"));
+      QVERIFY(!store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("screen"), &tree));
+    } else if (which == QLatin1String("tokens and approvals")) {
+      QVERIFY(store.SetToken(QStringLiteral("ws1"), "first"));
+      QVERIFY(store.SetToken(QStringLiteral("ws1"), "second"));
+      QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "second"), HubStore::TOKEN_MATCH);
+      QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "first"), HubStore::TOKEN_MISMATCH);
+      QVERIFY(store.ConfirmToken(QStringLiteral("ws1")));
+      QVERIFY(store.IsTokenConfirmed(QStringLiteral("ws1")));
+      QVERIFY(store.AddPending(QStringLiteral("ws2")));
+      QVERIFY(store.AddPending(QStringLiteral("ws2")));
+      QCOMPARE(store.PendingDevices(), QStringList{QStringLiteral("ws2")});
+      QVERIFY(store.Approve(QStringLiteral("ws2")));
+      QVERIFY(store.IsApproved(QStringLiteral("ws2")));
+      QCOMPARE(store.PendingCount(), 0);
+      QVERIFY(store.RemoveToken(QStringLiteral("ws1")));
+      QCOMPARE(store.CheckToken(QStringLiteral("ws1"), "second"), HubStore::TOKEN_UNKNOWN_DEVICE);
+      QCOMPARE(store.KnownDevices().size(), 1);
+    } else {
+      QFAIL("unknown case");
+    }
+    // Opened again (another process would), it finds what was stored.
+    const int rows = store.GetJournalRows().size();
+    const QString database = store.Database();
+    store.Close();
+    HubStore again;
+    QVERIFY2(again.Open(database), qPrintable(again.LastError()));
+    QCOMPARE(again.GetJournalRows().size(), rows);
+  }
+
   void JournalRowsKeptOnceAcrossReopen() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("hub.sqlite"));

@@ -7,7 +7,38 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <memory>
+
 #include "hubstore.h"
+#include "support/pgcluster.h"
+#include "sync/transport.h"
+
+namespace {
+
+// A workstation as the sync library's client side speaks it, with the journal "cash_events".
+class Station : public Sync::Client, public Sync::Context {
+ public:
+  explicit Station(const QByteArray& uid)
+      : Sync::Client(uid, "ostrel", this), Sync::Context(Sync::Context::STORAGE_MEMORY, QString()) {
+    SetReconnectInterval(200);
+    journal = AddJournal("cash_events");
+  }
+  ~Station() override { Stop(); }
+  QByteArray GetToken() override { return token; }
+  void SetToken(const QByteArray& value) override { token = value; }
+  bool Connected() const { return GetConnectionState().is_connected; }
+  QByteArray token;
+  Sync::Journal* journal;
+};
+
+quint16 FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+}  // namespace
 
 // The ostrel-hub command line as a person uses it.
 class TestHubTool : public QObject {
@@ -39,6 +70,91 @@ class TestHubTool : public QObject {
   }
 
  private slots:
+  // Two hub processes on one PostgreSQL database: an approval made through one lets the
+  // workstation in at the other, and a workstation that moves between them mid-journal (one of
+  // them killed) has every row stored once.
+  void TwoHubsOneDatabase() {
+    PgCluster postgres;
+    QString error;
+    QVERIFY2(postgres.Start(&error), qPrintable(error));
+    QVERIFY2(postgres.CreateDatabase(QStringLiteral("fleet"), &error), qPrintable(error));
+    const QString database = postgres.Url(QStringLiteral("fleet"));
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code, 0);
+    const QString ca = dir.filePath(QStringLiteral("ws/cacert.pem"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OSTREL_HUB_CONFIG"), QStringLiteral("/dev/null"));
+    const quint16 ports[2] = {FreePort(), FreePort()};
+    std::unique_ptr<QProcess> hubs[2];
+    auto start = [&](int i) {
+      hubs[i].reset(new QProcess());
+      hubs[i]->setProcessEnvironment(env);
+      hubs[i]->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      hubs[i]->start(QStringLiteral(OSTREL_HUB_BINARY),
+                     {"--data-dir", data, "--database", database, "--port", QString::number(ports[i])});
+      QByteArray out;
+      return hubs[i]->waitForStarted() &&
+             QTest::qWaitFor([&]() { return (out += hubs[i]->readAllStandardOutput()).contains("listening"); },
+                             20000);
+    };
+    QVERIFY(start(0));
+    QVERIFY(start(1));
+
+    // Asks at hub 0 and waits as pending; approved by the command, it gets in at hub 0.
+    Station station("ws-moving");
+    QVERIFY(station.Start2(QStringLiteral("127.0.0.1"), ports[0], ca));
+    QTRY_COMPARE_WITH_TIMEOUT(Hub({"--database", database, "--list-pending"}).out,
+                              QStringLiteral("ws-moving\n"), 10000);
+    QCOMPARE(Hub({"--database", database, "--approve", "ws-moving"}).code, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(station.Connected(), 10000);
+    for (int i = 0; i < 5; ++i) {
+      Sync::ParamMap row;
+      row.Set("n", i);
+      station.journal->AddRow(row);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(station.journal->IsSynced(), 10000);
+    // Rows 5..9 in flight when hub 0 dies; the workstation goes on at hub 1 with its token.
+    for (int i = 5; i < 10; ++i) {
+      Sync::ParamMap row;
+      row.Set("n", i);
+      station.journal->AddRow(row);
+    }
+    ::kill(static_cast<pid_t>(hubs[0]->processId()), SIGKILL);
+    QVERIFY(hubs[0]->waitForFinished(10000));
+    station.Stop();
+    QVERIFY(station.Start2(QStringLiteral("127.0.0.1"), ports[1], ca));
+    QTRY_VERIFY_WITH_TIMEOUT(station.Connected(), 10000);
+    for (int i = 10; i < 15; ++i) {
+      Sync::ParamMap row;
+      row.Set("n", i);
+      station.journal->AddRow(row);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(station.journal->IsSynced(), 10000);
+    // Back to hub 0, started again: the rows it acknowledges are new ones only.
+    QVERIFY(start(0));
+    station.Stop();
+    QVERIFY(station.Start2(QStringLiteral("127.0.0.1"), ports[0], ca));
+    QTRY_VERIFY_WITH_TIMEOUT(station.Connected(), 10000);
+    Sync::ParamMap last;
+    last.Set("n", 15);
+    station.journal->AddRow(last);
+    QTRY_VERIFY_WITH_TIMEOUT(station.journal->IsSynced(), 10000);
+    station.Stop();
+    for (auto& hub : hubs) {
+      hub->terminate();
+      QVERIFY(hub->waitForFinished(20000));
+    }
+    HubStore store;
+    QVERIFY2(store.Open(database), qPrintable(store.LastError()));
+    QStringList numbers;
+    for (const HubStore::JournalRow& row : store.GetJournalRows(QStringLiteral("ws-moving"), "cash_events"))
+      numbers << row.fields.value(QStringLiteral("n"));
+    QStringList expected;
+    for (int i = 0; i < 16; ++i) expected << QString::number(i);
+    QCOMPARE(numbers, expected);
+  }
+
   void Arguments_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");

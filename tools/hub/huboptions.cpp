@@ -71,6 +71,10 @@ bool HubOptions::ReadConfig(const QString& path) {
       auto_approve = value == QLatin1String("auto");
     } else if (key == QLatin1String("cert_hosts")) {
       cert_hosts = value.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    } else if (key == QLatin1String("database")) {
+      database = value;
+    } else if (key == QLatin1String("listen_backlog")) {
+      if (!whole(1, 1000000, &listen_backlog)) return false;
     } else if (key == QLatin1String("max_pending")) {
       if (!whole(1, 1000000, &max_pending)) return false;
     } else if (key == QLatin1String("max_unauthenticated")) {
@@ -91,7 +95,8 @@ QString HubOptions::Usage() {
   return QStringLiteral(
       "Usage: ostrel-hub [options]\n"
       "The local hub for Ostrel workstations: TLS on the given address and port, the web\n"
-      "application directory served over the \"ostrel\" channel, journals and status in SQLite.\n"
+      "application directory served over the \"ostrel\" channel, journals and status in SQLite\n"
+      "or PostgreSQL.\n"
       "A new workstation waits as pending until it is approved with --approve.\n"
       "\n"
       "  --config FILE         read these settings from FILE first (key = value lines: data_dir,\n"
@@ -101,6 +106,9 @@ QString HubOptions::Usage() {
       "                        exists; options given on the command line win\n"
       "  --data-dir DIR        hub data: private.pem, cert.pem, cacert.pem, hub.sqlite\n"
       "                        (default ~/.ostrel-hub)\n"
+      "  --database URL        postgresql://[user[:password]@][host][:port]/dbname[?host=/socket/dir]\n"
+      "                        (several hubs may share one database); default: hub.sqlite in\n"
+      "                        the data directory. A password is better kept in ~/.pgpass\n"
       "  --address ADDR        address to listen on (default 127.0.0.1; 0.0.0.0 for every one)\n"
       "  --port N              port to listen on (default 5500)\n"
       "  --webapp DIR          web application directory to serve (required to serve pages)\n"
@@ -128,6 +136,8 @@ QString HubOptions::Usage() {
       "                        of those from one address (default 16); more are refused\n"
       "  --auth-timeout S      seconds a connection may take to authenticate (default 30);\n"
       "                        before that it may send at most 64 KiB\n"
+      "  --listen-backlog N    connections the kernel queues until the hub accepts them (default:\n"
+      "                        the system's most, /proc/sys/net/core/somaxconn)\n"
       "  --max-pending N       workstations waiting for approval (default 100); a new device\n"
       "                        uid beyond that is refused and not listed\n"
       "Device uids and names that workstations send appear escaped in the log and the listings\n"
@@ -170,6 +180,8 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       options.mode = MODE_HELP;
     } else if (arg == QLatin1String("--data-dir")) {
       if (!value(&options.data_dir)) return fail(QStringLiteral("--data-dir needs a directory"));
+    } else if (arg == QLatin1String("--database")) {
+      if (!value(&options.database)) return fail(QStringLiteral("--database needs a database"));
     } else if (arg == QLatin1String("--address")) {
       if (!value(&options.address)) return fail(QStringLiteral("--address needs an address"));
     } else if (arg == QLatin1String("--port")) {
@@ -201,7 +213,8 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
       options.auto_approve = true;
     } else if (arg == QLatin1String("--max-unauthenticated") ||
                arg == QLatin1String("--max-unauthenticated-per-address") ||
-               arg == QLatin1String("--auth-timeout") || arg == QLatin1String("--max-pending")) {
+               arg == QLatin1String("--auth-timeout") || arg == QLatin1String("--max-pending") ||
+               arg == QLatin1String("--listen-backlog")) {
       bool ok = false;
       const int number = value(&text) ? text.toInt(&ok) : 0;
       if (!ok || number < 1 || number > 1000000)
@@ -212,6 +225,8 @@ HubOptions HubOptions::Parse(const QStringList& arguments) {
         options.max_unauthenticated_per_address = number;
       else if (arg == QLatin1String("--auth-timeout"))
         options.auth_timeout_s = number;
+      else if (arg == QLatin1String("--listen-backlog"))
+        options.listen_backlog = number;
       else
         options.max_pending = number;
     } else if (arg == QLatin1String("--revoke")) {

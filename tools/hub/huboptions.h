@@ -17,7 +17,11 @@ struct HubOptions {
   };
 
   Mode mode = MODE_SERVE;
-  QString data_dir;  // TLS files, database, per-workstation state
+  QString data_dir;  // TLS files and the SQLite database
+  // "postgresql://..." for a PostgreSQL database (several hubs may share one); empty: hub.sqlite
+  // in the data directory.
+  QString database;
+  int listen_backlog = 0;  // connections the kernel queues before the hub accepts them; 0: its most
   QString address = QStringLiteral("127.0.0.1");
   quint16 port = 5500;
   QString webapp_dir;  // the web application served to workstations
@@ -43,7 +47,7 @@ struct HubOptions {
   // /etc/ostrel-hub/hub.conf when it exists), then the command line, whose options win.
   static HubOptions Parse(const QStringList& arguments);
   // "key = value" lines, '#' starts a comment: data_dir, address, port, webapp, approval
-  // (manual | auto), cert_hosts (names separated by commas or blanks), max_pending,
+  // (manual | auto), cert_hosts (names separated by commas or blanks), database, listen_backlog, max_pending,
   // max_unauthenticated, max_unauthenticated_per_address, auth_timeout. False, with error set to
   // the file, line and what is wrong, on an unknown key or a bad value.
   bool ReadConfig(const QString& path);

@@ -21,8 +21,10 @@
 
 namespace {
 
-QString DatabasePath(const QString& data_dir) {
-  return QDir(data_dir).filePath(QStringLiteral("hub.sqlite"));
+// The database named by --database, else hub.sqlite in the data directory.
+QString Database(const HubOptions& options) {
+  return options.database.isEmpty() ? QDir(options.data_dir).filePath(QStringLiteral("hub.sqlite"))
+                                    : options.database;
 }
 
 static_assert(HubOptions::kDefaultMaxUnauthenticated == Sync::Server::kDefaultMaxUnauthenticated &&
@@ -112,8 +114,13 @@ int main(int argc, char** argv) {
     case HubOptions::MODE_REVOKE: {
       if (ForeignDataDir(options.data_dir, err)) return 1;
       HubStore store;
-      if (!QFile::exists(DatabasePath(options.data_dir)) || !store.Open(DatabasePath(options.data_dir))) {
+      if (options.database.isEmpty() && !QFile::exists(Database(options))) {
         err << "ostrel-hub: no hub database in " << options.data_dir << "\n";
+        return 1;
+      }
+      if (!store.Open(Database(options))) {
+        err << "ostrel-hub: cannot open the database " << HubStore::ShownDatabase(Database(options)) << ": "
+            << store.LastError() << "\n";
         return 1;
       }
       if (options.mode == HubOptions::MODE_REPORT) {
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   HubStore store;
-  if (!store.Open(DatabasePath(options.data_dir))) {
+  if (!store.Open(Database(options))) {
     err << "ostrel-hub: cannot open the database: " << store.LastError() << "\n";
     return 1;
   }
@@ -170,6 +177,7 @@ int main(int argc, char** argv) {
   HubServer server(&store, &webapp, options.data_dir);
   server.SetAutoApprove(options.auto_approve);
   server.SetMaxPending(options.max_pending);
+  server.SetListenBacklog(options.listen_backlog);
   server.SetUnauthenticatedCaps(options.max_unauthenticated, options.max_unauthenticated_per_address);
   server.SetUnauthenticatedLimits(Sync::Server::kDefaultUnauthenticatedBytes, options.auth_timeout_s * 1000);
   if (options.auto_approve) err << "ostrel-hub: every new workstation is approved (--auto-approve)\n";
@@ -183,7 +191,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   out << "ostrel-hub listening on " << options.address << ":" << options.port << ", data in "
-      << options.data_dir << "\n";
+      << options.data_dir << ", database " << HubStore::ShownDatabase(Database(options)) << "\n";
   out.flush();
   err.flush();  // the warnings above reach the log now, not at exit
   Systemd::Notify("READY=1");  // run by systemd: the hub is listening
