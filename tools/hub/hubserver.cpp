@@ -106,7 +106,10 @@ bool HubContext::ProcessJournalRows(const QByteArray& journal_uid, const Sync::I
                                     const Sync::Journal::RowList& rows) {
   QList<HubStore::JournalRequest> requests{MakeRequest(device_uid, journal_uid, rows)};
   const HubStore::JournalRequest& request = requests.first();
-  if (!server->store->StoreRequests(requests) || !request.stored) {
+  server->store->SetSyncedCommits(true);
+  const bool stored = server->store->StoreRequests(requests) && request.stored;
+  server->store->SetSyncedCommits(false);
+  if (!stored) {
     qWarning().noquote() << "hub: cannot store" << request.rows.size() << "journal rows of"
                          << Shown(request.device_uid) << Shown(request.journal_uid)
                          << server->store->LastError()
@@ -164,6 +167,10 @@ void HubContext::ProcessRR(const QByteArray& uid, const Sync::Id& /*peer_id*/, S
 HubServer::HubServer(HubStore* hub_store, WebAppDir* web_app, const QString& dir)
     : Sync::Server("ostrel-hub", "hub"), store(hub_store), webapp(web_app), data_dir(dir) {
   if (!data_dir.isEmpty()) TakeOverDataDir(store, data_dir);
+  // What the event loop writes itself (tokens, approvals, the pending list) can be had again
+  // after a power cut: a fleet that arrives at once does not wait for a disk sync per
+  // workstation. Journal rows go through the writer, whose every commit is synced.
+  store->SetSyncedCommits(false);
   QString error;
   writer_open = committer.Open(store->Database(), &error);
   if (!writer_open)

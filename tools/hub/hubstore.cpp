@@ -164,6 +164,13 @@ bool HubStore::Open(const QString& database) {
   return ok;
 }
 
+bool HubStore::SetSyncedCommits(bool synced) {
+  if (!IsOpen()) return false;
+  if (postgres)
+    return Exec(synced ? QStringLiteral("SET synchronous_commit = on") : QStringLiteral("SET synchronous_commit = off"));
+  return Exec(synced ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=NORMAL"));
+}
+
 bool HubStore::CreateTables() {
   const QString blob = postgres ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
   const QString key = postgres ? QStringLiteral("BIGSERIAL PRIMARY KEY")
@@ -676,7 +683,8 @@ bool HubStore::SetToken(const QString& device_uid, const QByteArray& token) {
 bool HubStore::ConfirmToken(const QString& device_uid) {
   if (!IsOpen()) return false;
   QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(QStringLiteral("UPDATE tokens SET confirmed = 1 WHERE device_uid = ?"));
+  // Every reconnection confirms again: only a change is written.
+  query.prepare(QStringLiteral("UPDATE tokens SET confirmed = 1 WHERE device_uid = ? AND confirmed = 0"));
   query.addBindValue(device_uid);
   return query.exec();
 }

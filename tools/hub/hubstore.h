@@ -59,6 +59,10 @@ class HubStore {
   QString Database() const { return database_name; }
   static QString ShownDatabase(const QString& database);
   bool IsPostgres() const { return postgres; }
+  // Whether a commit waits until it is on disk (the default). A connection that only keeps what
+  // can be had again (tokens handed out, approvals of --auto-approve, the pending list) may say
+  // no: a power cut can take its last commits, never half of one.
+  bool SetSyncedCommits(bool synced);
   void Close();
   bool IsOpen() const;
   QString LastError() const { return last_error; }
