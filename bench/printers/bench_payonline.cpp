@@ -5,8 +5,8 @@
 //
 // A third side pays the receipt with a recorded card purchase: the purchase is recorded first (as
 // the terminal does before the page hears of it; timed apart), then the receipt goes through
-// PrinterDevice::Print naming it, and the card purchase store settles it when the register takes
-// the job, as the workstation wires it.
+// PrinterDevice::Print naming it, and the card purchase store settles it as the workstation wires
+// it (ConnectPrinterToCardPurchases).
 //
 //   bench_payonline [rounds]   (default 50)
 
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/cardpurchases.h"
 #include "core/config.h"
 #include "core/configfile.h"
 #include "core/storage.h"
@@ -145,13 +146,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the card purchase store\n");
     return 1;
   }
-  QObject::connect(
-      &printer, &PrinterDevice::FiscalJobTaken, &store,
-      [&store](const DirectPrintTask& job) {
-        if (job.fiscal_mode == DirectPrintTask::CARD)
-          store.SettleForReceipt(job.fiscal_amount, job.card_purchase_id);
-      },
-      Qt::DirectConnection);
+  ConnectPrinterToCardPurchases(&store, &printer);
   std::vector<double> card_ms;
   std::vector<double> record_ms;
   int driver_receipts = 0;  // receipts the driver's register closed so far

@@ -129,6 +129,13 @@ CardPurchaseStore::CardPurchaseStore(QObject* parent) : QObject(parent) {
 }
 
 CardPurchaseStore::~CardPurchaseStore() {
+  {
+    // What was handed over is committed before the store goes.
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    stopping = true;
+    pending_cv.notify_all();
+  }
+  if (settler.joinable()) settler.join();
   if (card_purchase_store == this) card_purchase_store = nullptr;
 }
 
@@ -178,6 +185,7 @@ QString CardPurchaseStore::LastError() const {
 }
 
 bool CardPurchaseStore::Record(CardPurchase& purchase) {
+  WaitForSettlements();
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (purchase.time == 0) purchase.time = QDateTime::currentSecsSinceEpoch();
@@ -218,6 +226,7 @@ bool CardPurchaseStore::Record(CardPurchase& purchase) {
 }
 
 bool CardPurchaseStore::Update(const CardPurchase& purchase) {
+  WaitForSettlements();
   {
     std::lock_guard<std::mutex> lock(mutex);
     Connection c(path);
@@ -276,6 +285,7 @@ CardPurchaseList CardPurchaseStore::Select(const QString& where, const QVariantL
 }
 
 CardPurchaseList CardPurchaseStore::Unsettled(const QString& device_uid) {
+  WaitForSettlements();
   std::lock_guard<std::mutex> lock(mutex);
   // A purchase recorded while its exchange ran, which then ended without a charge, is no debt.
   if (device_uid.isEmpty())
@@ -285,11 +295,13 @@ CardPurchaseList CardPurchaseStore::Unsettled(const QString& device_uid) {
 }
 
 CardPurchaseList CardPurchaseStore::All() {
+  WaitForSettlements();
   std::lock_guard<std::mutex> lock(mutex);
   return Select(QString(), {});
 }
 
 bool CardPurchaseStore::Get(qint64 id, CardPurchase* purchase) {
+  WaitForSettlements();
   std::lock_guard<std::mutex> lock(mutex);
   const CardPurchaseList list = Select(QStringLiteral("WHERE id = ?"), {id});
   if (list.isEmpty()) return false;
@@ -297,7 +309,28 @@ bool CardPurchaseStore::Get(qint64 id, CardPurchase* purchase) {
   return true;
 }
 
+bool CardPurchaseStore::SettleIn(Connection& c, const CardPurchase& purchase, const QString& by) {
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  QSqlQuery update(c.Db());
+  update.prepare(QStringLiteral("UPDATE card_purchases SET settled = 1, settled_time = ?, settled_by = ? WHERE id = ?"));
+  update.addBindValue(now);
+  update.addBindValue(Text(by));
+  update.addBindValue(purchase.id);
+  if (!c.Run(update)) return Fail(QStringLiteral("purchase not settled: ") + c.Error());
+  Sync::ParamMap row;
+  row.Set("event", "settled");
+  row.Set("id", Number(purchase.id));
+  row.Set("time", Number(now));
+  row.Set("amount", Number(purchase.amount));
+  row.Set("device_uid", purchase.device_uid.toLatin1());
+  row.Set("by", by.toLatin1());
+  if (!c.AddJournalRow(row, purchase.id) || !c.Commit())
+    return Fail(QStringLiteral("purchase not settled: ") + c.Error());
+  return true;
+}
+
 bool CardPurchaseStore::Settle(qint64 id, const QString& by) {
+  WaitForSettlements();
   {
     std::lock_guard<std::mutex> lock(mutex);
     Connection c(path);
@@ -310,45 +343,94 @@ bool CardPurchaseStore::Settle(qint64 id, const QString& by) {
     if (!select.next()) return false;
     const CardPurchase purchase = FromQuery(select);
     select.finish();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QSqlQuery update(c.Db());
-    update.prepare(QStringLiteral(
-        "UPDATE card_purchases SET settled = 1, settled_time = ?, settled_by = ? WHERE id = ?"));
-    update.addBindValue(now);
-    update.addBindValue(Text(by));
-    update.addBindValue(id);
-    if (!c.Run(update)) return Fail(QStringLiteral("purchase not settled: ") + c.Error());
-    Sync::ParamMap row;
-    row.Set("event", "settled");
-    row.Set("id", Number(id));
-    row.Set("time", Number(now));
-    row.Set("amount", Number(purchase.amount));
-    row.Set("device_uid", purchase.device_uid.toLatin1());
-    row.Set("by", by.toLatin1());
-    if (!c.AddJournalRow(row, id) || !c.Commit())
-      return Fail(QStringLiteral("purchase not settled: ") + c.Error());
+    if (!SettleIn(c, purchase, by)) return false;
   }
   emit Changed();
   return true;
 }
 
-qint64 CardPurchaseStore::SettleForReceipt(int amount, qint64 purchase_id) {
+qint64 CardPurchaseStore::SettleReceipt(int amount, qint64 purchase_id, bool by_amount) {
   if (amount <= 0) return 0;
   qint64 id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // One transaction under the write lock: a purchase settled meanwhile is not settled twice.
+    Connection c(path);
+    if (!c.Ok() || !c.Begin()) {
+      Fail(QStringLiteral("purchase not settled: ") + c.Error());
+      return 0;
+    }
+    CardPurchase purchase;
+    QSqlQuery select(c.Db());
     if (purchase_id > 0) {
-      const CardPurchaseList named =
-          Select(QStringLiteral("WHERE id = ? AND settled = 0 AND amount = ?"), {purchase_id, amount});
-      if (!named.isEmpty()) id = purchase_id;
+      select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
+                     QStringLiteral(" FROM card_purchases WHERE id = ? AND settled = 0 AND amount = ?"));
+      select.addBindValue(purchase_id);
+      select.addBindValue(amount);
+      if (!c.Run(select)) {
+        Fail(QStringLiteral("purchase not settled: ") + c.Error());
+        return 0;
+      }
+      if (select.next()) purchase = FromQuery(select);
+      select.finish();
     }
-    if (id == 0) {
-      const CardPurchaseList oldest = Select(
-          QStringLiteral("WHERE settled = 0 AND approved = 1 AND uncertain = 0 AND amount = ?"), {amount});
-      if (!oldest.isEmpty()) id = oldest.first().id;
+    if (purchase.id == 0 && by_amount) {
+      select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
+                     QStringLiteral(" FROM card_purchases WHERE settled = 0 AND approved = 1 AND uncertain = 0"
+                                    " AND amount = ? ORDER BY id LIMIT 1"));
+      select.addBindValue(amount);
+      if (!c.Run(select)) {
+        Fail(QStringLiteral("purchase not settled: ") + c.Error());
+        return 0;
+      }
+      if (select.next()) purchase = FromQuery(select);
+      select.finish();
     }
+    if (purchase.id == 0 || !SettleIn(c, purchase, QString::fromLatin1(kSettledByReceipt))) return 0;
+    id = purchase.id;
   }
-  // Settle looks again under the write lock: a purchase settled meanwhile is not settled twice.
-  if (id == 0 || !Settle(id, QString::fromLatin1(kSettledByReceipt))) return 0;
+  emit Changed();
   return id;
+}
+
+qint64 CardPurchaseStore::SettleForReceipt(int amount, qint64 purchase_id) {
+  WaitForSettlements();
+  return SettleReceipt(amount, purchase_id, true);
+}
+
+bool CardPurchaseStore::SettleNamed(qint64 id, int amount) {
+  WaitForSettlements();
+  return id > 0 && SettleReceipt(amount, id, false) == id;
+}
+
+void CardPurchaseStore::SettleForReceiptLater(int amount, qint64 purchase_id) {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  pending.append(PendingSettlement{amount, purchase_id});
+  if (!settler.joinable()) settler = std::thread([this] { SettlementLoop(); });
+  pending_cv.notify_all();
+}
+
+void CardPurchaseStore::WaitForSettlements() {
+  std::unique_lock<std::mutex> lock(pending_mutex);
+  if (std::this_thread::get_id() == settler.get_id()) return;
+  pending_cv.wait(lock, [this] { return pending.isEmpty() && !settling; });
+}
+
+void CardPurchaseStore::SettlementLoop() {
+  std::unique_lock<std::mutex> lock(pending_mutex);
+  for (;;) {
+    pending_cv.wait(lock, [this] { return stopping || !pending.isEmpty(); });
+    if (pending.isEmpty()) return;  // stopping, and nothing left to commit
+    const PendingSettlement next = pending.takeFirst();
+    settling = true;
+    lock.unlock();
+    const qint64 id = SettleReceipt(next.amount, next.purchase_id, true);
+    if (id)
+      qDebug() << "card purchase" << id << "settled by a fiscal receipt of" << next.amount;
+    else
+      qDebug() << "fiscal receipt paid by card of" << next.amount << "matches no open card purchase";
+    lock.lock();
+    settling = false;
+    pending_cv.notify_all();
+  }
 }

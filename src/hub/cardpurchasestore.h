@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QString>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "hardcore/cardpurchase.h"
 
@@ -70,6 +72,20 @@ class CardPurchaseStore : public QObject, public CardPurchaseLedger {
   // id settled, 0 when none.
   qint64 SettleForReceipt(int amount, qint64 purchase_id = 0);
 
+  // The same settlement, committed on the store's own thread so that the caller (a sale handing
+  // its receipt to the fiscal register) does not wait for the disk. Only for a receipt that is
+  // durable elsewhere in the meantime and names its purchase (a fiscal job spool): a crash before
+  // the commit is mended at the next start by SettleNamed. Every other operation of the store
+  // first waits for the settlements handed over so far, so no caller ever sees the purchase open
+  // in between.
+  void SettleForReceiptLater(int amount, qint64 purchase_id);
+  // Blocks until every settlement handed to SettleForReceiptLater is committed (or has failed).
+  void WaitForSettlements();
+  // Settles exactly the named purchase when it is unsettled and of this amount, never another
+  // one: for a receipt found kept at start-up that names the purchase it was paid with. Returns
+  // whether it settled.
+  bool SettleNamed(qint64 id, int amount);
+
  signals:
   // After a record or a settlement; from the thread that made it.
   void Changed();
@@ -78,8 +94,25 @@ class CardPurchaseStore : public QObject, public CardPurchaseLedger {
   class Connection;
   bool Fail(const QString& error);
   CardPurchaseList Select(const QString& where, const QVariantList& values);
+  // Settles one purchase in c's open transaction: the row and its journal row.
+  bool SettleIn(Connection& c, const CardPurchase& purchase, const QString& by);
+  // by_amount: when the named purchase does not fit, the oldest approved one of the amount.
+  qint64 SettleReceipt(int amount, qint64 purchase_id, bool by_amount);
+  void SettlementLoop();
 
   QString path;
   mutable std::mutex mutex;  // one operation at a time; guards last_error and path
   QString last_error;
+
+  // Settlements handed to the store's thread.
+  struct PendingSettlement {
+    int amount;
+    qint64 purchase_id;
+  };
+  std::mutex pending_mutex;  // guards the members below
+  std::condition_variable pending_cv;
+  QList<PendingSettlement> pending;
+  bool settling = false;  // the thread commits one now
+  bool stopping = false;
+  std::thread settler;  // started with the first settlement handed over
 };

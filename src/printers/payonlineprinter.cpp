@@ -162,7 +162,13 @@ void PayonlinePrinter::TakeLeftOverJobs() {
   if (StoreRejectedPrintTasks()) QFile::remove(spool.Path());
 }
 
+bool PayonlinePrinter::SetSpoolBarrier(std::function<void()> barrier) {
+  spool_barrier = std::move(barrier);
+  return true;
+}
+
 void PayonlinePrinter::StoreJobSpool() {
+  if (spool_barrier) spool_barrier();
   if (!spool.Store()) critical() << "the file of unfinished fiscal jobs cannot be written:" << spool.Path();
 }
 

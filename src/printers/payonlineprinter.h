@@ -62,6 +62,7 @@ class PayonlinePrinter : public PrinterDevice {
   bool IsReady() override;
 
   void AddDirectPrintTask(const DirectPrintTask& task) override;
+  bool SetSpoolBarrier(std::function<void()> barrier) override;
   void PrintXReport() override;
   void PrintZReport() override;
 
@@ -164,4 +165,5 @@ class PayonlinePrinter : public PrinterDevice {
   Timing timing;
 
   JobSpool spool;
+  std::function<void()> spool_barrier;  // the object's thread, as the spool's writes
 };

@@ -42,6 +42,15 @@ class PrinterDevice : public Device {
   // Errors that do not stop printing.
   static bool IsWarning(const QString& errstr);
 
+  // A printer that keeps the fiscal jobs it has taken in a durable spool until they are registered
+  // or kept for reprint runs barrier before every write of that spool, so that what must be on
+  // disk before a job leaves it (the card purchase it settles) is. Returns false, and never runs
+  // it, where there is no such spool. Set on the object's thread before jobs flow.
+  virtual bool SetSpoolBarrier(std::function<void()> barrier) {
+    Q_UNUSED(barrier);
+    return false;
+  }
+
   // Wraps the "header" and "footer" templates around task.content (in place) and queues the task.
   // A fiscal receipt on a fiscal printer is announced with FiscalJobTaken once it is queued.
   void Print(DirectPrintTask& task);

@@ -24,6 +24,8 @@ const QString kCashierInn = QStringLiteral("cashier_inn");
 const QString kCashierName = QStringLiteral("cashier_name");
 const QString kSubject = QStringLiteral("subject");
 const QString kPossiblyRegistered = QStringLiteral("possibly_registered");
+// The card purchase a card-paid receipt was paid with (written only when the page named one).
+const QString kCardPurchase = QStringLiteral("card_purchase");
 const QString kName = QStringLiteral("name");
 const QString kCount = QStringLiteral("count");
 const QString kPrice = QStringLiteral("price");
@@ -71,6 +73,7 @@ QByteArray Serialize(const DirectPrintTaskList& tasks) {
     if (!task.cashier_name.isEmpty()) element.setAttribute(kCashierName, XmlSafe(task.cashier_name));
     if (task.subject != defaults.subject) element.setAttribute(kSubject, XmlSafe(task.subject));
     if (task.possibly_registered) element.setAttribute(kPossiblyRegistered, QStringLiteral("on"));
+    if (task.card_purchase_id > 0) element.setAttribute(kCardPurchase, QString::number(task.card_purchase_id));
     // Content with control characters (printer commands) keeps its exact form in an attribute;
     // the text then holds it without them for readers that know only the text.
     bool keep_exact = false;
@@ -119,6 +122,11 @@ bool Parse(const QByteArray& bytes, DirectPrintTaskList* tasks, QString* error) 
     task.cashier_name = element.attribute(kCashierName);
     if (element.hasAttribute(kSubject)) task.subject = element.attribute(kSubject);
     task.possibly_registered = element.hasAttribute(kPossiblyRegistered);
+    if (element.hasAttribute(kCardPurchase)) {
+      bool ok = false;
+      const qint64 id = element.attribute(kCardPurchase).toLongLong(&ok, 10);
+      if (ok && id > 0) task.card_purchase_id = id;
+    }
     task.content = element.text();
     if (element.hasAttribute(kContentBase64)) {
       const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(

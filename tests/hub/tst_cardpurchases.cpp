@@ -50,6 +50,9 @@ class TestCardPurchases : public QObject {
   void recordKeepsTheTerminalsAnswer();
   void settleForReceipt_data();
   void settleForReceipt();
+  void settleLaterOutlivesTheStore();
+  void settleNamed_data();
+  void settleNamed();
   void settleOnlyOnce();
   void unsettledSurvivesRestart();
   void journalRowsForTheHub();
@@ -100,21 +103,34 @@ void TestCardPurchases::settleForReceipt_data() {
   QTest::addColumn<int>("amount");
   QTest::addColumn<int>("named");
   QTest::addColumn<int>("settled");
+  QTest::addColumn<bool>("later");
 
+  // Every case twice: settled before the call returns, and handed to the store's thread (the
+  // store's next operation sees the same outcome).
+  struct Row {
+    const char* name;
+    QList<QVariantList> purchases;
+    int amount, named, settled;
+  };
   const QList<QVariantList> two_same{{500, true, false}, {500, true, false}};
-  QTest::newRow("oldest of the same amount") << two_same << 500 << 0 << 1;
-  QTest::newRow("the one named") << two_same << 500 << 2 << 2;
-  QTest::newRow("other amount settles nothing") << two_same << 501 << 0 << 0;
-  QTest::newRow("named but of another amount: by amount")
-      << QList<QVariantList>{{500, true, false}, {700, true, false}} << 500 << 2 << 1;
-  // An uncertain approval is settled by name only: a second, approved charge of the same amount
-  // must not leave its own record open.
   const QList<QVariantList> uncertain_first{{500, false, true}, {500, true, false}};
-  QTest::newRow("uncertain skipped by amount") << uncertain_first << 500 << 0 << 2;
-  QTest::newRow("uncertain settled by name") << uncertain_first << 500 << 1 << 1;
-  QTest::newRow("only uncertain, not named") << QList<QVariantList>{{500, false, true}} << 500 << 0 << 0;
-  QTest::newRow("nothing recorded") << QList<QVariantList>{} << 500 << 0 << 0;
-  QTest::newRow("zero amount") << two_same << 0 << 0 << 0;
+  const Row rows[] = {
+      {"oldest of the same amount", two_same, 500, 0, 1},
+      {"the one named", two_same, 500, 2, 2},
+      {"other amount settles nothing", two_same, 501, 0, 0},
+      {"named but of another amount: by amount", {{500, true, false}, {700, true, false}}, 500, 2, 1},
+      // An uncertain approval is settled by name only: a second, approved charge of the same
+      // amount must not leave its own record open.
+      {"uncertain skipped by amount", uncertain_first, 500, 0, 2},
+      {"uncertain settled by name", uncertain_first, 500, 1, 1},
+      {"only uncertain, not named", {{500, false, true}}, 500, 0, 0},
+      {"nothing recorded", {}, 500, 0, 0},
+      {"zero amount", two_same, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    QTest::newRow(row.name) << row.purchases << row.amount << row.named << row.settled << false;
+    QTest::addRow("%s, later", row.name) << row.purchases << row.amount << row.named << row.settled << true;
+  }
 }
 
 void TestCardPurchases::settleForReceipt() {
@@ -122,6 +138,7 @@ void TestCardPurchases::settleForReceipt() {
   QFETCH(int, amount);
   QFETCH(int, named);
   QFETCH(int, settled);
+  QFETCH(bool, later);
   QTemporaryDir dir;
   CardPurchaseStore store;
   QVERIFY(store.Open(dir.path()));
@@ -132,7 +149,10 @@ void TestCardPurchases::settleForReceipt() {
     ids << purchase.id;
   }
   const qint64 expected = settled ? ids[settled - 1] : 0;
-  QCOMPARE(store.SettleForReceipt(amount, named ? ids[named - 1] : 0), expected);
+  if (later)
+    store.SettleForReceiptLater(amount, named ? ids[named - 1] : 0);
+  else
+    QCOMPARE(store.SettleForReceipt(amount, named ? ids[named - 1] : 0), expected);
   QList<qint64> open = ids;
   open.removeAll(expected);
   QCOMPARE(Ids(store.Unsettled()), open);
@@ -143,6 +163,64 @@ void TestCardPurchases::settleForReceipt() {
     QVERIFY(p.settled_time > 0);
     QCOMPARE(p.settled_by, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt));
   }
+}
+
+void TestCardPurchases::settleLaterOutlivesTheStore() {
+  // Handed over and the store closed at once: the settlement is on disk for the next start.
+  QTemporaryDir dir;
+  QList<qint64> ids;
+  {
+    CardPurchaseStore store;
+    QVERIFY(store.Open(dir.path()));
+    for (int amount : {100, 200, 300}) {
+      CardPurchase p = Purchase(amount);
+      QVERIFY(store.Record(p));
+      ids << p.id;
+    }
+    store.SettleForReceiptLater(100, ids[0]);
+    store.SettleForReceiptLater(300, ids[2]);
+  }
+  CardPurchaseStore again;
+  QVERIFY(again.Open(dir.path()));
+  QCOMPARE(Ids(again.Unsettled()), QList<qint64>{ids[1]});
+  // One "settled" row each for the hub, besides the three purchases.
+  QCOMPARE(JournalRows(dir.path()).size(), 5);
+}
+
+void TestCardPurchases::settleNamed_data() {
+  QTest::addColumn<bool>("approved");
+  QTest::addColumn<bool>("uncertain");
+  QTest::addColumn<bool>("already_settled");
+  QTest::addColumn<int>("amount");
+  QTest::addColumn<bool>("settles");
+
+  QTest::newRow("open approval") << true << false << false << 500 << true;
+  QTest::newRow("open uncertain approval") << false << true << false << 500 << true;
+  // The receipt settled it before the restart: nothing else of the amount is touched.
+  QTest::newRow("settled already") << true << false << true << 500 << false;
+  QTest::newRow("another amount") << true << false << false << 501 << false;
+}
+
+void TestCardPurchases::settleNamed() {
+  QFETCH(bool, approved);
+  QFETCH(bool, uncertain);
+  QFETCH(bool, already_settled);
+  QFETCH(int, amount);
+  QFETCH(bool, settles);
+  QTemporaryDir dir;
+  CardPurchaseStore store;
+  QVERIFY(store.Open(dir.path()));
+  CardPurchase named = Purchase(500, approved, uncertain);
+  CardPurchase other = Purchase(500);  // same amount, approved: must stay open
+  QVERIFY(store.Record(named));
+  QVERIFY(store.Record(other));
+  if (already_settled) QVERIFY(store.Settle(named.id, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt)));
+  QCOMPARE(store.SettleNamed(named.id, amount), settles);
+  QList<qint64> open{other.id};
+  if (!already_settled && !settles) open.prepend(named.id);
+  QCOMPARE(Ids(store.Unsettled()), open);
+  QVERIFY(!store.SettleNamed(0, 500));
+  QVERIFY(!store.SettleNamed(other.id + 100, 500));
 }
 
 void TestCardPurchases::settleOnlyOnce() {

@@ -248,7 +248,10 @@ void TestPrintCore::rejectedRoundTripAcrossRestart() {
   DirectPrintTask blank;  // header and footer around an empty text
   blank.content = QStringLiteral("\n \n");
   blank.fiscal_amount = 100;
-  const DirectPrintTaskList rejected{FullTask(), plain, amount_only, empty, blank};
+  DirectPrintTask card_paid = FullTask();  // names the card purchase it was paid with
+  card_paid.fiscal_mode = DirectPrintTask::CARD;
+  card_paid.card_purchase_id = 4711;
+  const DirectPrintTaskList rejected{FullTask(), plain, amount_only, empty, blank, card_paid};
   {
     RecordingPrinter printer(QStringLiteral("payonline:0"));
     for (const DirectPrintTask& task : rejected) printer.RejectPrintTask(task);
@@ -269,6 +272,7 @@ void TestPrintCore::rejectedRoundTripAcrossRestart() {
     QCOMPARE(a.cashier_name, b.cashier_name);
     QCOMPARE(a.subject, b.subject);
     QCOMPARE(a.lines, b.lines);
+    QCOMPARE(a.card_purchase_id, b.card_purchase_id);
   }
 }
 
