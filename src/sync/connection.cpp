@@ -526,88 +526,18 @@ void BaseConnection::Sync() {
     Object* object = GetUnsynced();
     if (!object) return;
     Element request("sync_request");
-    if (!BuildRequest(object, request)) {
+    request.AddAttribute("uid", object->uid);
+    request.AddAttribute("type", object->WireType());
+    std::unique_ptr<Object::Sent> sent;
+    if (!object->BuildRequest(request, sent)) {
       if (!object->IsSynced()) return;
       continue;
     }
     pack_uid = object->uid;
+    pack_sent = std::move(sent);
     SendRequest(request);
     return;
   }
-}
-
-bool BaseConnection::BuildRequest(Object* object, Element& request) {
-  request.AddAttribute("uid", object->uid);
-  idx_set.clear();
-  switch (object->type) {
-    case SYNC_JOURNAL: {
-      Journal* journal = static_cast<Journal*>(object);
-      request.AddAttribute("type", "journal");
-      for (const Journal::JournalRow& row : journal->row_list) {
-        Element& r = request.AddChild("r");
-        r.AddAttribute("idx", row.idx);
-        row.param_map.Dump(r, "p");
-        idx_set.insert(row.idx);
-      }
-      return true;
-    }
-    case SYNC_OPERATIVE_VALUE_TREE: {
-      OVTree* tree = static_cast<OVTree*>(object);
-      request.AddAttribute("type", "ovt");
-      if (tree->mode == OVTREE_SYNC_DIFF) {
-        request.AddAttribute("mode", "diff");
-        if (!OVRecurcive(tree->value, tree->ref_value, request)) {
-          tree->is_synced = true;
-          return false;
-        }
-        tree->ref_value = tree->value;
-      } else {
-        OVRecurcive(tree->value, OV(), request);
-      }
-      pack_ov = tree->value;
-      return true;
-    }
-    case SYNC_RR: {
-      RR* rr = static_cast<RR*>(object);
-      while (!rr->query_queue.isEmpty() && !rr->query_map.contains(rr->query_queue.head()))
-        rr->query_queue.dequeue();
-      if (rr->query_queue.isEmpty()) return false;
-      const RRQuery& query = rr->query_map[rr->query_queue.head()];
-      request.AddAttribute("type", "rr");
-      request.AddChild("content").SetText(Encode64(query.request));
-      query.request_param_map.Dump(request, "p");
-      return true;
-    }
-    case SYNC_FT: {
-      FT* ft = static_cast<FT*>(object);
-      while (!ft->query_queue.isEmpty()) {
-        auto it = ft->query_map.find(ft->query_queue.head());
-        // A transfer of nothing is complete as it stands; the receiver would refuse its size.
-        if (it == ft->query_map.end() || it->data.isEmpty()) {
-          ft->query_queue.dequeue();
-          if (it != ft->query_map.end()) ft->query_map.erase(it);
-          continue;
-        }
-        break;
-      }
-      if (ft->query_queue.isEmpty()) return false;
-      FTQuery& query = ft->query_map[ft->query_queue.head()];
-      request.AddAttribute("type", "ft");
-      const size_t size = static_cast<size_t>(query.data.size());
-      if (query.bs == 0) {
-        request.AddAttribute("size", QByteArray::number(static_cast<qulonglong>(size)));
-        return true;
-      }
-      if (query.offset >= size) return false;
-      const size_t length = qMin(query.bs, size - query.offset);
-      request.AddAttribute("offset", QByteArray::number(static_cast<qulonglong>(query.offset)));
-      request.SetText(
-          Encode64(QByteArray::fromRawData(query.data.constData() + query.offset, static_cast<int>(length))));
-      query.offset += length;
-      return true;
-    }
-  }
-  return false;
 }
 
 void BaseConnection::SendRequest(Element& request) {
@@ -733,17 +663,17 @@ bool BaseConnection::ProcessFTRequest(const Element& element, Element& response,
     return true;
   }
   in = FTQuery();
-  in.bs = kFtBlockSize;
+  in.bs = FT::kBlockSize;
   quint64 size = 0;
   GetAttributeUint64(element.GetAttributes(), "size", size);
-  if (size == 0 || size > kMaxFtSize) {
+  if (size == 0 || size > FT::kMaxSize) {
     log.Warning() << "invalid FT size " << static_cast<qulonglong>(size);
     respond = false;
     return false;
   }
   in.data = QByteArray(static_cast<int>(size), '\0');
   log.Debug() << "Initial " << static_cast<qulonglong>(in.offset);
-  response.AddAttribute("bs", QByteArray::number(kFtBlockSize));
+  response.AddAttribute("bs", QByteArray::number(FT::kBlockSize));
   return true;
 }
 
@@ -767,72 +697,14 @@ bool BaseConnection::ProcessResponse(const Element& element) {
   }
   const QByteArray type = element.GetAttribute("type");
   bool ok = true;
-  if (type == "journal") {
-    ok = object->type == SYNC_JOURNAL && ProcessJournalResponse(static_cast<Journal*>(object));
-  } else if (type == "ovt") {
-    ok = object->type == SYNC_OPERATIVE_VALUE_TREE;
-    if (ok) {
-      OVTree* tree = static_cast<OVTree*>(object);
-      // A change made while the request was out keeps the tree out of step.
-      tree->is_synced = tree->value == pack_ov;
-      if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": OVT out sync ok";
-    }
-  } else if (type == "rr") {
-    ok = object->type == SYNC_RR && ProcessRRResponse(static_cast<RR*>(object), element);
-  } else if (type == "ft") {
-    ok = object->type == SYNC_FT && ProcessFTResponse(static_cast<FT*>(object), element);
-  }
+  if (type == object->WireType())
+    ok = object->HandleResponse(element, pack_sent.get(), AsPeer());
+  else if (Object::IsWireType(type))
+    ok = false;  // an answer of another kind
   if (!ok || disconnected) return false;
   pack_idx.clear();
   pack_uid.clear();
-  pack_ov = OV();
-  idx_set.clear();
-  return true;
-}
-
-bool BaseConnection::ProcessJournalResponse(Journal* journal) {
-  const int taken = journal->RemoveAcknowledged(idx_set);
-  Q_UNUSED(taken);
-  if (!idx_set.empty()) {
-    PeerLine(log.Panic()) << ": idx_set not empty after response";
-    return false;
-  }
-  if (log.Enabled(LogLine::trace))
-    PeerLine(log.Trace()) << ": Journal out sync ok " << journal->row_list.size();
-  return true;
-}
-
-bool BaseConnection::ProcessRRResponse(RR* rr, const Element& element) {
-  const Element* content = element.GetChild("content");
-  if (!content) return false;
-  if (rr->query_queue.isEmpty()) return false;
-  const QByteArray query_id = rr->query_queue.dequeue();
-  auto it = rr->query_map.find(query_id);
-  if (it == rr->query_map.end()) return true;
-  it->response = Decode64(content->GetText());
-  it->response_param_map.Load(element, "p");
-  // The handler may queue new queries; hand it the answered query on its own.
-  RRQuery query = *it;
-  rr->query_map.erase(it);
-  if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": RR out sync ok";
-  rr->context->ProcessRRResponse(rr->uid, peer_id, query);
-  return true;
-}
-
-bool BaseConnection::ProcessFTResponse(FT* ft, const Element& element) {
-  if (ft->query_queue.isEmpty()) return false;
-  auto it = ft->query_map.find(ft->query_queue.head());
-  if (it == ft->query_map.end()) return false;
-  if (element.HasAttribute("bs")) {
-    quint64 bs = 0;
-    GetAttributeUint64(element.GetAttributes(), "bs", bs);
-    it->bs = static_cast<size_t>(qMin<quint64>(bs, kMaxFtSize));
-  }
-  if (it->bs == 0) return false;
-  if (it->offset >= static_cast<size_t>(it->data.size())) {
-    ft->query_queue.dequeue();
-    ft->query_map.erase(it);
-  }
+  pack_sent.reset();
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -75,10 +76,6 @@ class BaseConnection : public QObject, public ConnectionLink {
   Q_OBJECT
 
  public:
-  // Block size a receiver asks for in file transfers.
-  static constexpr int kFtBlockSize = 63;
-  // Largest file a receiver accepts.
-  static constexpr quint64 kMaxFtSize = 64ull * 1024 * 1024;
   // Default bound on what a peer can make us hold: unparsed bytes plus received messages not yet
   // processed.
   static constexpr qint64 kDefaultMaxPendingBytes = 128ll * 1024 * 1024;
@@ -155,20 +152,17 @@ class BaseConnection : public QObject, public ConnectionLink {
   ParseResult Parse(int block_size);
   void SendElement(const Element& element);
   void SendRequest(Element& request);
-  // Builds the request for one object; false when it has nothing to send now.
-  bool BuildRequest(Object* object, Element& request);
   Element MakeResponse(const Element& request) const;
   bool ProcessJournalRequest(const Element& element, const Element& response, bool& respond);
   bool ProcessOVRequest(const Element& element);
   bool ProcessRRRequest(const Element& element, Element& response);
   bool ProcessFTRequest(const Element& element, Element& response, bool& respond);
-  bool ProcessJournalResponse(Journal* journal);
-  bool ProcessRRResponse(RR* rr, const Element& element);
-  bool ProcessFTResponse(FT* ft, const Element& element);
   void ResetParser();
   QByteArray Intern(const QStringRef& text);
   QByteArray CleanText(const char* data, int size);
   LogLine PeerLine(LogLine line) const;
+  // The peer as the objects' handlers see it.
+  Peer AsPeer() const { return Peer{peer_id, log, Printable(peer_id)}; }
   // A client trusts its server; a server only a peer that has authenticated.
   bool IsAuthenticatedPeer() const;
 
@@ -185,12 +179,11 @@ class BaseConnection : public QObject, public ConnectionLink {
   QByteArray auth_uid;
   time_t connect_time = 0;
   QByteArray pack_idx;
-  IdxSet idx_set;
 
  private:
-  // The object the outstanding request belongs to, and for a tree the value it carried.
+  // The object the outstanding request belongs to, and what it remembers of that request.
   QByteArray pack_uid;
-  OV pack_ov;
+  std::unique_ptr<Object::Sent> pack_sent;
 
   QXmlStreamReader xml_reader;
   bool is_first_parse = true;

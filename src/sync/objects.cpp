@@ -69,6 +69,28 @@ void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int dep
     ov.values.insert(v->GetAttribute("n"), v->GetAttribute("v"));
 }
 
+// The kinds by their names on the wire.
+struct KindName {
+  ObjectType type;
+  const char* wire_type;
+};
+const KindName kKindNames[] = {
+    {SYNC_JOURNAL, "journal"},
+    {SYNC_OPERATIVE_VALUE_TREE, "ovt"},
+    {SYNC_RR, "rr"},
+    {SYNC_FT, "ft"},
+};
+
+// The indexes of the rows a journal request carried.
+struct JournalSent : Object::Sent {
+  IdxSet idx_set;
+};
+
+// The tree a request carried.
+struct TreeSent : Object::Sent {
+  OV value;
+};
+
 }  // namespace
 
 ConnectionLink::~ConnectionLink() = default;
@@ -76,6 +98,8 @@ ConnectionLink::~ConnectionLink() = default;
 void ConnectionLink::FinishRequest(quint64 /*ticket*/, bool /*kept*/) {}
 
 // --- Object ---
+
+Object::Sent::~Sent() = default;
 
 Object::Object(Context* owner, ObjectType object_type, const QByteArray& object_uid)
     : context(owner), type(object_type), uid(object_uid) {}
@@ -85,6 +109,20 @@ Object::~Object() = default;
 void Object::Sync() {
   if (context) context->Sync();
 }
+
+const char* Object::WireType(ObjectType object_type) {
+  for (const KindName& kind : kKindNames)
+    if (kind.type == object_type) return kind.wire_type;
+  return "";
+}
+
+bool Object::IsWireType(const QByteArray& text) {
+  for (const KindName& kind : kKindNames)
+    if (text == kind.wire_type) return true;
+  return false;
+}
+
+void Object::OnConnected() {}
 
 // --- Journal ---
 
@@ -204,6 +242,31 @@ int Journal::RemoveAcknowledged(std::set<QByteArray>& idx_set) {
   return removed;
 }
 
+bool Journal::BuildRequest(Element& request, std::unique_ptr<Sent>& sent) {
+  auto rows = std::make_unique<JournalSent>();
+  for (const JournalRow& row : qAsConst(row_list)) {
+    Element& r = request.AddChild("r");
+    r.AddAttribute("idx", row.idx);
+    row.param_map.Dump(r, "p");
+    rows->idx_set.insert(row.idx);
+  }
+  sent = std::move(rows);
+  return true;
+}
+
+bool Journal::HandleResponse(const Element&, Sent* sent, const Peer& peer) {
+  IdxSet none;
+  IdxSet& idx_set = sent ? static_cast<JournalSent*>(sent)->idx_set : none;
+  RemoveAcknowledged(idx_set);
+  if (!idx_set.empty()) {
+    peer.Line(peer.log.Panic()) << ": idx_set not empty after response";
+    return false;
+  }
+  if (peer.log.Enabled(LogLine::trace))
+    peer.Line(peer.log.Trace()) << ": Journal out sync ok " << row_list.size();
+  return true;
+}
+
 // --- Value trees ---
 
 OV::OV(const QByteArray& node_uid) : uid(node_uid) {}
@@ -226,6 +289,37 @@ void OVTree::Update(const OV& ov) {
   value = ov;
   is_synced = false;
   Sync();
+}
+
+bool OVTree::BuildRequest(Element& request, std::unique_ptr<Sent>& sent) {
+  if (mode == OVTREE_SYNC_DIFF) {
+    request.AddAttribute("mode", "diff");
+    if (!OVRecurcive(value, ref_value, request)) {
+      is_synced = true;
+      return false;
+    }
+    ref_value = value;
+  } else {
+    OVRecurcive(value, OV(), request);
+  }
+  auto tree = std::make_unique<TreeSent>();
+  tree->value = value;
+  sent = std::move(tree);
+  return true;
+}
+
+bool OVTree::HandleResponse(const Element&, Sent* sent, const Peer& peer) {
+  const OV none;
+  // A change made while the request was out keeps the tree out of step.
+  is_synced = value == (sent ? static_cast<TreeSent*>(sent)->value : none);
+  if (peer.log.Enabled(LogLine::trace)) peer.Line(peer.log.Trace()) << ": OVT out sync ok";
+  return true;
+}
+
+void OVTree::OnConnected() {
+  ref_value = OV();
+  // The peer has forgotten what it received: a tree with content goes out again.
+  if (value != OV()) is_synced = false;
 }
 
 bool OVRecurcive(const OV& value, const OV& ref_value, Element& element) {
@@ -295,6 +389,32 @@ QByteArray RR::Query(const char* request_text, const ParamMap& param_map) {
   return Query(QByteArray(request_text), param_map);
 }
 
+bool RR::BuildRequest(Element& request, std::unique_ptr<Sent>&) {
+  while (!query_queue.isEmpty() && !query_map.contains(query_queue.head())) query_queue.dequeue();
+  if (query_queue.isEmpty()) return false;
+  const RRQuery& query = *query_map.constFind(query_queue.head());
+  request.AddChild("content").SetText(Encode64(query.request));
+  query.request_param_map.Dump(request, "p");
+  return true;
+}
+
+bool RR::HandleResponse(const Element& response, Sent*, const Peer& peer) {
+  const Element* content = response.GetChild("content");
+  if (!content) return false;
+  if (query_queue.isEmpty()) return false;
+  const QByteArray query_id = query_queue.dequeue();
+  auto it = query_map.find(query_id);
+  if (it == query_map.end()) return true;
+  it->response = Decode64(content->GetText());
+  it->response_param_map.Load(response, "p");
+  // The handler may queue new queries; hand it the answered query on its own.
+  RRQuery query = *it;
+  query_map.erase(it);
+  if (peer.log.Enabled(LogLine::trace)) peer.Line(peer.log.Trace()) << ": RR out sync ok";
+  context->ProcessRRResponse(uid, peer.id, query);
+  return true;
+}
+
 FT::FT(Context* owner, const QByteArray& ft_uid) : Object(owner, SYNC_FT, ft_uid) {}
 
 QByteArray FT::Transfer(const QByteArray& bytes) {
@@ -305,6 +425,57 @@ QByteArray FT::Transfer(const QByteArray& bytes) {
   query_queue.enqueue(query.query_id);
   Sync();
   return query.query_id;
+}
+
+bool FT::BuildRequest(Element& request, std::unique_ptr<Sent>&) {
+  while (!query_queue.isEmpty()) {
+    auto it = query_map.find(query_queue.head());
+    // A transfer of nothing is complete as it stands; the receiver would refuse its size.
+    if (it == query_map.end() || it->data.isEmpty()) {
+      query_queue.dequeue();
+      if (it != query_map.end()) query_map.erase(it);
+      continue;
+    }
+    break;
+  }
+  if (query_queue.isEmpty()) return false;
+  FTQuery& query = query_map[query_queue.head()];
+  const size_t size = static_cast<size_t>(query.data.size());
+  if (query.bs == 0) {
+    request.AddAttribute("size", QByteArray::number(static_cast<qulonglong>(size)));
+    return true;
+  }
+  if (query.offset >= size) return false;
+  const size_t length = qMin(query.bs, size - query.offset);
+  request.AddAttribute("offset", QByteArray::number(static_cast<qulonglong>(query.offset)));
+  request.SetText(
+      Encode64(QByteArray::fromRawData(query.data.constData() + query.offset, static_cast<int>(length))));
+  query.offset += length;
+  return true;
+}
+
+bool FT::HandleResponse(const Element& response, Sent*, const Peer&) {
+  if (query_queue.isEmpty()) return false;
+  auto it = query_map.find(query_queue.head());
+  if (it == query_map.end()) return false;
+  if (response.HasAttribute("bs")) {
+    quint64 bs = 0;
+    GetAttributeUint64(response.GetAttributes(), "bs", bs);
+    it->bs = static_cast<size_t>(qMin<quint64>(bs, kMaxSize));
+  }
+  if (it->bs == 0) return false;
+  if (it->offset >= static_cast<size_t>(it->data.size())) {
+    query_queue.dequeue();
+    query_map.erase(it);
+  }
+  return true;
+}
+
+void FT::OnConnected() {
+  for (FTQuery& query : query_map) {
+    query.bs = 0;
+    query.offset = 0;
+  }
 }
 
 FTState FT::GetState() const {
@@ -404,20 +575,7 @@ void Context::LoadLastIdxSet(const QByteArray& journal_uid) {
 
 void Context::OnConnected() {
   in_ov_map.clear();
-  for (Object* object : object_map) {
-    if (object->type == SYNC_OPERATIVE_VALUE_TREE) {
-      OVTree* tree = static_cast<OVTree*>(object);
-      tree->ref_value = OV();
-      // The peer has forgotten what it received: a tree with content goes out again.
-      if (tree->value != OV()) tree->is_synced = false;
-    } else if (object->type == SYNC_FT) {
-      FT* ft = static_cast<FT*>(object);
-      for (FTQuery& query : ft->query_map) {
-        query.bs = 0;
-        query.offset = 0;
-      }
-    }
-  }
+  for (Object* object : object_map) object->OnConnected();
 }
 
 Context::Receipt Context::ReceiveJournalRequest(const QByteArray& journal_uid, const Id& peer_id,

@@ -46,14 +46,55 @@ enum ObjectType {
   SYNC_FT = 4,
 };
 
+// The connection an object's messages travel through, as the object sees it while it handles an
+// answer: the peer that connection has authenticated, and the log the connection writes about it.
+struct Peer {
+  const Id& id;
+  const Log& log;
+  QByteArray name;  // the peer's id as log lines show it
+
+  // A line that starts with the peer's name, like the connection's own lines.
+  LogLine Line(LogLine line) const {
+    line << name;
+    return line;
+  }
+};
+
 // Base of the synchronised objects; each is owned by its context and has a uid unique there.
+//
+// Each kind speaks for itself on the wire: it builds the requests that carry its changes to the
+// peer and handles the peer's answers to them. The connection frames the messages, matches an
+// answer with its request, authenticates the peer and keeps the timers.
 class Object {
  public:
+  // What an object remembers of a request it built, until the answer comes. The connection that
+  // sent the request keeps it, so that an answer is matched with what that connection sent.
+  class Sent {
+   public:
+    virtual ~Sent();
+  };
+
   Object(Context* owner, ObjectType object_type, const QByteArray& object_uid);
   virtual ~Object();
   virtual bool IsSynced() const = 0;
   // Asks the bound connection, if any, to run its synchronisation step.
   void Sync();
+
+  // The kind's name on the wire: "journal", "ovt", "rr" or "ft".
+  const char* WireType() const { return WireType(type); }
+  static const char* WireType(ObjectType object_type);
+  // Whether text names one of the kinds on the wire.
+  static bool IsWireType(const QByteArray& text);
+
+  // Adds to request (a sync_request that carries the uid and the type already) what goes to the
+  // peer next, and leaves in sent what the answer is to be matched with. False when there is
+  // nothing to send now: the object has then put itself in step, or waits.
+  virtual bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) = 0;
+  // The peer's answer to the request this object built last on that connection (sent is what
+  // BuildRequest left). False when the answer does not fit the request: the connection is dropped.
+  virtual bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) = 0;
+  // A connection has been established: the peer holds nothing of what earlier ones carried.
+  virtual void OnConnected();
 
   const QByteArray& GetUid() const { return uid; }
   ObjectType GetType() const { return type; }
@@ -99,6 +140,9 @@ class Journal : public Object {
   int RemoveAcknowledged(std::set<QByteArray>& idx_set);
 
   bool IsSynced() const override { return row_list.isEmpty(); }
+  // Every unsent row goes out; the answer acknowledges them all.
+  bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
+  bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
 
   // The row index for a clock reading in microseconds since the epoch.
   static QByteArray MakeIdx(qint64 usecs);
@@ -152,6 +196,10 @@ class OVTree : public Object {
   // value becomes a copy of ov; the tree is out of step until the peer has it.
   void Update(const OV& ov);
   bool IsSynced() const override { return is_synced; }
+  // The whole tree (full mode) or what changed since the peer's copy (diff mode).
+  bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
+  bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
+  void OnConnected() override;
 
   OVTreeSyncMode mode;
   bool is_synced = true;
@@ -187,6 +235,9 @@ class RR : public Object {
   QByteArray Query(const QByteArray& request, const ParamMap& param_map = ParamMap());
   QByteArray Query(const char* request_text, const ParamMap& param_map = ParamMap());
   bool IsSynced() const override { return query_queue.isEmpty(); }
+  // One query at a time, in order; the answer goes to the context's ProcessRRResponse.
+  bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
+  bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
 
   quint64 last_query_id = 0;
   QMap<QByteArray, RRQuery> query_map;
@@ -211,11 +262,21 @@ struct FTState {
 // File transfer channel: byte blocks sent to the peer piece by piece.
 class FT : public Object {
  public:
+  // Block size a receiver asks for.
+  static constexpr int kBlockSize = 63;
+  // Largest file a receiver accepts.
+  static constexpr quint64 kMaxSize = 64ull * 1024 * 1024;
+
   FT(Context* owner, const QByteArray& ft_uid);
   QByteArray Transfer(const QByteArray& bytes);
   // Per query still held: offset * 100 / size, capped at 100 (an empty query counts as done).
   FTState GetState() const;
   bool IsSynced() const override { return query_queue.isEmpty(); }
+  // One transfer at a time: its size first, then, once the receiver has given its block size,
+  // one block per request.
+  bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
+  bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
+  void OnConnected() override;
 
   quint64 last_query_id = 0;
   QMap<QByteArray, FTQuery> query_map;
