@@ -70,6 +70,11 @@ QString Device::Error::ToString() const {
 // --- Device ---
 
 const char* const Device::kErrorConnect = "error_connect";
+const char* const Device::kErrorParams = "error_params";
+
+QString Device::ParamsError(const QString& key) {
+  return QString::fromLatin1(kErrorParams) + QStringLiteral(": ") + key;
+}
 
 Device::Device(DeviceClass cls, QString device_uid)
     : Log::Local(device_uid), thread(this), uid(device_uid), device_class(cls) {
@@ -171,6 +176,10 @@ QString Device::GetDeviceClassNameHr(int cls) {
 void Device::Start(Port* port, PortSettings settings, QVariantMap params) {
   if (thread.isRunning()) {
     warning() << "device is already running";
+    return;
+  }
+  if (IsStartRefused()) {
+    warning() << "device start was refused, not starting it";
     return;
   }
   if (stop) {
@@ -329,15 +338,32 @@ void Device::UnsetError(QString text, Error::Type type) {
   debug() << "error removed" << e.ToString();
 }
 
+void Device::RefuseStart(const ErrstrSet& errors) {
+  {
+    std::lock_guard<std::mutex> lock(device_mutex);
+    refusal_errors += errors;
+  }
+  SetError(errors, Error::DEVICE_ERROR_LATCHED, true);
+}
+
+bool Device::IsStartRefused() const {
+  std::lock_guard<std::mutex> lock(device_mutex);
+  return !refusal_errors.isEmpty();
+}
+
 void Device::ClearLatchedErrors() {
   {
     std::lock_guard<std::mutex> lock(device_mutex);
     ErrorSet new_set;
     for (const Error& e : qAsConst(error_set)) {
-      if (e.type == Error::DEVICE_ERROR_LATCHED)
-        warning() << "clear latched error" << e.ToString();
-      else
+      if (e.type == Error::DEVICE_ERROR_LATCHED && refusal_errors.contains(e.errstr)) {
+        warning() << "latched error kept, the device was not started:" << e.ToString();
         new_set.insert(e);
+      } else if (e.type == Error::DEVICE_ERROR_LATCHED) {
+        warning() << "clear latched error" << e.ToString();
+      } else {
+        new_set.insert(e);
+      }
     }
     error_set = new_set;
   }

@@ -113,6 +113,9 @@ class Device : public QObject, public Log::Local {
 
   // The line is gone: the port did not open, or the driver loop ended without being stopped.
   static const char* const kErrorConnect;
+  // A parameter of the device's configuration entry is refused ("error_params: <key>", latched).
+  static const char* const kErrorParams;
+  static QString ParamsError(const QString& key);
 
   // Reads one section of the operator's settings ("printer", "cash_dispenser", ...).
   typedef std::function<QVariant(const QString& section)> ConfigReader;
@@ -166,6 +169,12 @@ class Device : public QObject, public Log::Local {
   // Waits for the thread to end; true when it has ended. ULONG_MAX waits for ever.
   bool WaitForThread(unsigned long timeout_msec = ULONG_MAX);
   bool IsRunning() const { return thread.isRunning(); }
+  // For the owner that will not start the device because its configuration is wrong (a refused
+  // parameter): the errors are latched, and they stay until the program starts again with a
+  // corrected configuration (ClearLatchedErrors keeps them: the device does not run, so it must
+  // never look ready). Start does nothing afterwards.
+  void RefuseStart(const ErrstrSet& errors);
+  bool IsStartRefused() const;
 
   // --- the driver loop's wait ---
   // What ended a wait of the loop.
@@ -267,6 +276,7 @@ class Device : public QObject, public Log::Local {
   void MigrateStorage();
 
   mutable std::mutex config_mutex;  // guards config_reader
+  ErrstrSet refusal_errors;         // under device_mutex; see RefuseStart
   ConfigReader config_reader;
   std::condition_variable request_cond;  // the loop's wait sleeps on it
 };

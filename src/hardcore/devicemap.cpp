@@ -28,11 +28,19 @@ void DeviceTable::Register(const QString& id, Constructor create, bool probe, bo
   entry.configurable = configurable;
   for (Entry& existing : entries) {
     if (existing.id == id) {
+      entry.params = existing.params;
       existing = entry;
       return;
     }
   }
   entries.append(entry);
+}
+
+void DeviceTable::Register(const QString& id, Constructor create, const DeviceParams& params, bool probe,
+                           bool configurable) {
+  Register(id, std::move(create), probe, configurable);
+  for (Entry& entry : entries)
+    if (entry.id == id) entry.params = params;
 }
 
 void DeviceTable::RegisterSimulated(const QString& id, Constructor create) {
@@ -72,6 +80,11 @@ QStringList DeviceTable::GetIds() const {
   QStringList ids;
   for (const Entry& entry : entries) ids.append(entry.id);
   return ids;
+}
+
+DeviceParams DeviceTable::GetParams(const QString& id) const {
+  const Entry* entry = Find(id);
+  return entry ? entry->params : DeviceParams();
 }
 
 // --- DeviceMapSingleProbeThread ---
@@ -301,6 +314,18 @@ void DeviceMap::Start() {
     item.settings = PortSettings::GetNullPortSettings();
     item.settings.FromString(entry.value(QStringLiteral("settings")).toString());
     item.params = entry.value(QStringLiteral("params")).toMap();
+    // A refused parameter keeps the device from starting: it stays in the lists with the latched
+    // error naming the key, rather than failing inside its loop.
+    Device::ErrstrSet refused;
+    for (const DeviceParams::Problem& problem : device_table.GetParams(device_id).Check(item.params)) {
+      warning() << "device" << uid << ", parameter" << problem.key << "refused:" << problem.why;
+      refused.insert(Device::ParamsError(problem.key));
+    }
+    if (!refused.isEmpty()) {
+      warning() << "device" << uid << "not started: its parameters are refused";
+      device->RefuseStart(refused);
+      continue;
+    }
     delayed.append(item);
   }
 

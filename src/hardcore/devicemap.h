@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "hardcore/device.h"
+#include "hardcore/deviceparams.h"
 #include "hardcore/portsettings.h"
 
 class BankCardProcessorDevice;
@@ -42,14 +43,19 @@ class DeviceTable {
     Constructor create;        // builds the driver with the uid as its only argument
     bool probe = true;         // one unstarted object of it is made for probing and the driver list
     bool configurable = true;  // a "devices" entry of the configuration may name it
+    DeviceParams params;       // its parameters: checked before start, drawn as its dialog
   };
 
   // Id under which the printers library registers its simulated printer (made when the
   // "OSTREL_PRINTER_FAKE" override is active, with uid "fake_printer").
   static const char* const kFakePrinterId;
 
-  // Adds a driver, or replaces the one registered under the same id (keeping its place).
+  // Adds a driver, or replaces the one registered under the same id (keeping its place and its
+  // parameter table: a stand-in registered under a driver's id keeps that driver's parameters).
   void Register(const QString& id, Constructor create, bool probe = true, bool configurable = true);
+  // The same with the driver's parameter table.
+  void Register(const QString& id, Constructor create, const DeviceParams& params, bool probe = true,
+                bool configurable = true);
   // A driver that only the device map itself creates (neither probed nor configurable).
   void RegisterSimulated(const QString& id, Constructor create);
 
@@ -62,6 +68,8 @@ class DeviceTable {
   // Ids to probe, in registration order.
   QStringList GetProbeList() const;
   QStringList GetIds() const;
+  // The parameter table of a driver (empty for an unknown id or a driver without parameters).
+  DeviceParams GetParams(const QString& id) const;
   const QList<Entry>& GetEntries() const { return entries; }
 
  private:

@@ -10,3 +10,5 @@ ostrel_test(tst_cash SOURCES ${_dev}/tst_cash.cpp ${_dev}/devicetest.h
             LIBS ostrel_hardcore ostrel_core ostrel_testsupport_core LABELS unit TIMEOUT 60)
 ostrel_test(tst_idprocessors SOURCES ${_dev}/tst_idprocessors.cpp ${_dev}/devicetest.h
             LIBS ostrel_hardcore ostrel_core Qt5::Widgets ostrel_testsupport_core LABELS unit TIMEOUT 60)
+ostrel_test(tst_deviceparams SOURCES ${_dev}/tst_deviceparams.cpp
+            LIBS ostrel_hardcore ostrel_core LABELS unit TIMEOUT 60)

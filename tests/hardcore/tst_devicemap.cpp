@@ -103,6 +103,8 @@ class TestDeviceMap : public QObject {
   void shutdownWaitsForEveryRun();
   void simulatedDevices_data();
   void simulatedDevices();
+  void paramsCheckedBeforeStart_data();
+  void paramsCheckedBeforeStart();
 
  private:
   QString PortId(int i) const { return sims.at(i)->LinkPath(); }
@@ -602,6 +604,69 @@ void TestDeviceMap::simulatedDevices() {
     QCOMPARE(events.first().at(0).toString(), QString("idread"));
     QCOMPARE(events.first().at(1).toMap().value("id"), QVariant("7"));
   }
+}
+
+void TestDeviceMap::paramsCheckedBeforeStart_data() {
+  QTest::addColumn<QVariantMap>("params");
+  QTest::addColumn<QStringList>("refused");  // the keys the latched errors name, in table order
+  QTest::newRow("good") << QVariantMap{{"paper", 80}, {"hosts", "bank:443"}} << QStringList();
+  QTest::newRow("nothing set: the defaults") << QVariantMap() << QStringList();
+  QTest::newRow("a key the table does not know") << QVariantMap{{"colour", QVariantList{1}}} << QStringList();
+  QTest::newRow("out of range") << QVariantMap{{"paper", 500}} << QStringList{"paper"};
+  QTest::newRow("two bad, one secret")
+      << QVariantMap{{"key", "secretsecret"}, {"paper", "wide"}, {"hosts", "bank:443"}}
+      << QStringList{"paper", "key"};
+  QTest::newRow("host without a port") << QVariantMap{{"hosts", "bank:443, bank"}} << QStringList{"hosts"};
+}
+
+void TestDeviceMap::paramsCheckedBeforeStart() {
+  // A device whose parameters its driver's table refuses is not started: it is in the map with a
+  // latched error naming each refused key, which clearing latched errors does not remove.
+  QFETCH(QVariantMap, params);
+  QFETCH(QStringList, refused);
+  DeviceTable table = Table();
+  table.Register(
+      "testlabel", [](const QString& uid) { return new TestPrinter(uid, false); },
+      DeviceParams{
+          DeviceParam::UInt("paper", 80, 57, 112, "paper width"),
+          DeviceParam::Hex("key", 6, QByteArray(6, '\0'), "key").Secret(),
+          DeviceParam::HostList("hosts", "hosts"),
+      });
+  SetDevices({Entry("testlabel", PortId(0), "testlabel:0", "9600:none:8:1", params),
+              Entry("testreader", PortId(1), "testreader:0")});
+  CreateMap(table);
+  LogTail tail;
+  DeviceMap* map = DeviceMap::device_map;
+  map->Start();
+  auto* printer = qobject_cast<TestPrinter*>(map->GetDevice("testlabel:0"));
+  auto* reader = qobject_cast<TestReader*>(map->GetDevice("testreader:0"));
+  QVERIFY(printer && reader);
+  QTRY_VERIFY(reader->IsRunning());  // the other entries start as before
+  if (refused.isEmpty()) {
+    QTRY_VERIFY(printer->run_entered);
+    QCOMPARE(printer->RunParams(), params);
+    QVERIFY(printer->GetErrorSet().isEmpty());
+    QVERIFY(!tail.Contains("refused"));
+    return;
+  }
+  QVERIFY(!printer->IsRunning());
+  QVERIFY(!printer->run_entered);
+  Device::ErrorSet expected;
+  for (const QString& key : refused) {
+    expected.insert(Device::Error("error_params: " + key, Device::Error::DEVICE_ERROR_LATCHED));
+    QVERIFY2(tail.Contains("parameter \"" + key + "\" refused", "devicemap"), qPrintable(key));
+  }
+  QCOMPARE(printer->GetErrorSet(), expected);
+  QVERIFY(tail.Contains("device \"testlabel:0\" not started", "devicemap"));
+  QVERIFY(!tail.Contains("secretsecret"));
+  QVERIFY(map->HasLatchedErrors());
+  // The device does not run: clearing latched errors must not make it look ready.
+  map->ClearLatchedErrors();
+  QCOMPARE(printer->GetErrorSet(), expected);
+  // Nor does a later start run it.
+  printer->Start(port_map->GetPort(PortId(0)), PortSettings::GetNullPortSettings(), QVariantMap());
+  QVERIFY(!printer->IsRunning());
+  QVERIFY(!printer->run_entered);
 }
 
 QTEST_MAIN(TestDeviceMap)
