@@ -91,7 +91,6 @@ const int kStatusTableSize = int(sizeof kStatusTable / sizeof kStatusTable[0]);
 const char* const kIoError = "io_error";
 const char* const kErrorDispense = "error_dispense";
 const char* const kDispenserEmpty = "dispenser_empty";
-const char* const kErrorParams = "error_params";
 // A warning, not a fault: the cards are keyed with the built-in keys.
 const char* const kBuiltInKeys = "default_card_keys";
 
@@ -120,18 +119,6 @@ void PutBigEndian(uint32_t value, char* p) {
   p[1] = char(value >> 16);
   p[2] = char(value >> 8);
   p[3] = char(value);
-}
-
-// A key parameter: hex text of exactly size bytes (blanks allowed between digit pairs).
-bool ParseKey(const QVariant& value, int size, QByteArray* key) {
-  if (value.type() != QVariant::String && value.type() != QVariant::ByteArray) return false;
-  QString text = value.toString();
-  text.remove(QLatin1Char(' '));
-  if (text.size() != 2 * size) return false;
-  for (const QChar c : text)
-    if (!std::isxdigit(c.toLatin1())) return false;
-  *key = QByteArray::fromHex(text.toLatin1());
-  return key->size() == size;
 }
 
 // Options of a page call: nothing, or an object (map). Anything else is refused.
@@ -200,21 +187,30 @@ Ddm::~Ddm() {
   delete cipher;
 }
 
+const DeviceParams& Ddm::ParamTable() {
+  static const DeviceParams table{
+      DeviceParam::Hex("card_key", kCardKeySize, DefaultCardKey(),
+                       QT_TRANSLATE_NOOP("DeviceParams", "Ключ шифрования карт (24 шестнадцатеричные цифры)"))
+          .Secret(),
+      DeviceParam::Hex("key_a", kKeyASize, DefaultKeyA(),
+                       QT_TRANSLATE_NOOP("DeviceParams", "Ключ доступа к картам (12 шестнадцатеричных цифр)"))
+          .Secret(),
+  };
+  return table;
+}
+
 bool Ddm::SetParams(const QVariantMap& params, QString* error) {
-  QByteArray new_card_key = card_key;
-  QByteArray new_key_a = key_a;
+  QList<DeviceParams::Problem> problems;
+  const ParamValues values = ParamTable().Read(params, &problems);
+  if (!problems.isEmpty()) {
+    // Says what is wrong, never the value: these are keys.
+    if (error) *error = problems.first().key + QStringLiteral(": ") + problems.first().why;
+    return false;
+  }
   const QString card_key_name = QStringLiteral("card_key");
   const QString key_a_name = QStringLiteral("key_a");
-  if (params.contains(card_key_name) && !ParseKey(params.value(card_key_name), kCardKeySize, &new_card_key)) {
-    if (error) *error = QStringLiteral("card_key: 24 hexadecimal digits expected");
-    return false;
-  }
-  if (params.contains(key_a_name) && !ParseKey(params.value(key_a_name), kKeyASize, &new_key_a)) {
-    if (error) *error = QStringLiteral("key_a: 12 hexadecimal digits expected");
-    return false;
-  }
-  card_key = new_card_key;
-  key_a = new_key_a;
+  if (values.Has(card_key_name)) card_key = values.Bytes(card_key_name);
+  if (values.Has(key_a_name)) key_a = values.Bytes(key_a_name);
   return true;
 }
 
@@ -483,7 +479,7 @@ bool Ddm::Run(Port* port, PortSettings settings, QVariantMap params) {
   QString error;
   if (!SetParams(params, &error)) {
     warning() << "invalid parameter" << error;
-    SetError(Name(kErrorParams), Error::DEVICE_ERROR_LATCHED, false);
+    SetError(Name(Device::kErrorParams), Error::DEVICE_ERROR_LATCHED, false);
     return false;
   }
   const QStringList built_in = BuiltInKeys();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "hardcore/deviceparams.h"
 #include "hardcore/idprocessordevice.h"
 
 class Port;
@@ -77,8 +78,11 @@ class Ddm : public IdProcessorDevice {
 
   void SetTiming(const Timing& t) { timing = t; }
   Timing GetTiming() const { return timing; }
-  // Reads "card_key" and "key_a" from the entry's parameters; absent ones keep the defaults.
-  // False (keys unchanged) when one is not hex text of the right length; error says which.
+  // Keys, lengths, defaults (the built-in keys) and labels of "card_key" and "key_a"; both are
+  // secrets.
+  static const DeviceParams& ParamTable();
+  // Reads "card_key" and "key_a" from the entry's parameters through ParamTable(); absent ones
+  // keep the current keys. False (keys unchanged) when one is refused; error names which.
   bool SetParams(const QVariantMap& params, QString* error = nullptr);
   // The parameter names of the keys that are the built-in ones; empty when neither is.
   QStringList BuiltInKeys() const;

@@ -5,5 +5,6 @@
 
 void RegisterDispenserDrivers(DeviceTable* table) {
   if (!table) return;
-  table->Register(QStringLiteral("ddm"), [](const QString& uid) -> Device* { return new Ddm(uid); });
+  table->Register(
+      QStringLiteral("ddm"), [](const QString& uid) -> Device* { return new Ddm(uid); }, Ddm::ParamTable());
 }

@@ -1,6 +1,5 @@
 #include "payment/ingenico.h"
 
-#include <QRegularExpression>
 #include <QTextCodec>
 
 #include <chrono>
@@ -270,31 +269,20 @@ void Ingenico::CashierMenu() {
   need_cashier_menu = true;
 }
 
-QList<QPair<QString, int>> Ingenico::ParseAllowedHosts(const QVariant& value) {
-  QStringList items;
-  if (value.type() == QVariant::List || value.type() == QVariant::StringList) {
-    for (const QVariant& v : value.toList()) items << v.toString();
-  } else {
-    items = value.toString().split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts);
-  }
-  QList<QPair<QString, int>> hosts;
-  for (const QString& raw : qAsConst(items)) {
-    const QString item = raw.trimmed();
-    const int colon = item.lastIndexOf(QLatin1Char(':'));
-    bool ok = false;
-    const int port = colon > 0 ? item.mid(colon + 1).toInt(&ok) : 0;
-    if (!ok || port <= 0 || port > 65535) continue;
-    hosts.append(qMakePair(item.left(colon).toLower(), port));
-  }
-  return hosts;
+const DeviceParams& Ingenico::ParamTable() {
+  static const DeviceParams table{
+      DeviceParam::HostList("allowed_hosts",
+                            QT_TRANSLATE_NOOP("DeviceParams",
+                                              "Адреса банка, к которым терминал может подключаться "
+                                              "(хост:порт через запятую)")),
+  };
+  return table;
 }
 
 bool Ingenico::IsHostAllowed(const QByteArray& host, qint64 port) const {
   if (allowed_hosts.isEmpty()) return true;
-  const QString name = QString::fromLatin1(host).trimmed().toLower();
-  for (const auto& h : allowed_hosts)
-    if (h.first == name && h.second == port) return true;
-  return false;
+  return allowed_hosts.contains(QString::fromLatin1(host).trimmed().toLower() + QLatin1Char(':') +
+                                QString::number(port));
 }
 
 Ingenico::CmdResult Ingenico::ProcessCmd(Port* port, const QByteArray& request) {
@@ -372,8 +360,14 @@ bool Ingenico::Probe(Port* port, PortSettings& settings) {
 }
 
 bool Ingenico::Run(Port* port, PortSettings settings, QVariantMap params) {
-  const QVariant allowed = params.value(QStringLiteral("allowed_hosts"));
-  allowed_hosts = ParseAllowedHosts(allowed);
+  const QString key = QStringLiteral("allowed_hosts");
+  const QVariant allowed = params.value(key);
+  // The device map starts the terminal only with a list its table takes; a caller that starts it
+  // directly with items that do not read gets the items that do.
+  QList<DeviceParams::Problem> problems;
+  allowed_hosts = ParamTable().Read(params, &problems).List(key);
+  for (const DeviceParams::Problem& problem : qAsConst(problems))
+    warning() << "parameter" << problem.key << "partly refused (" << problem.why << ")";
   if (!allowed_hosts.isEmpty())
     debug() << "bank hosts limited to" << allowed;
   else if (allowed.isValid())

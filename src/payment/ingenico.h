@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "hardcore/bankcardprocessordevice.h"
+#include "hardcore/deviceparams.h"
 #include "payment/ingenicoprotocol.h"
 
 class IngenicoRelay;
@@ -79,8 +80,8 @@ class Ingenico : public BankCardProcessorDevice {
   void SetLimits(const Limits& value) { limits = value; }
   Limits GetLimits() const { return limits; }
 
-  // "host:port" items of the "allowed_hosts" parameter; empty when it is not set.
-  static QList<QPair<QString, int>> ParseAllowedHosts(const QVariant& value);
+  // Key, type and label of "allowed_hosts" (no limit while it is not set).
+  static const DeviceParams& ParamTable();
 
  private:
   class Exchange;
@@ -95,7 +96,7 @@ class Ingenico : public BankCardProcessorDevice {
 
   Timing timing;
   Limits limits;
-  QList<QPair<QString, int>> allowed_hosts;  // set by Run before the first exchange
+  QStringList allowed_hosts;  // "host:port", host in lower case; set by Run before the first exchange
   // The loop's own (device thread only): the purchase its exchange is about, and its record made
   // when the terminal reported the approval before the end (0: none yet).
   int exchange_amount = 0;

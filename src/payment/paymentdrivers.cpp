@@ -6,8 +6,9 @@
 
 void RegisterPaymentDrivers(DeviceTable* table) {
   if (!table) return;
-  table->Register(QStringLiteral("ingenico"),
-                  [](const QString& uid) -> Device* { return new Ingenico(uid); });
+  table->Register(
+      QStringLiteral("ingenico"), [](const QString& uid) -> Device* { return new Ingenico(uid); },
+      Ingenico::ParamTable());
   table->Register(QStringLiteral("tesselreader"),
                   [](const QString& uid) -> Device* { return new TesselReader(uid); });
 }

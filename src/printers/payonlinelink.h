@@ -23,8 +23,6 @@ const unsigned char ENQ = 0x05;
 const unsigned char ACK = 0x06;
 const unsigned char NAK = 0x15;
 
-// The operator password the registers leave the factory with (device parameter "password").
-const quint32 kDefaultPassword = 9371;
 // LEN is one byte: code, password and data together.
 const int kMaxFrameBody = 255;
 
@@ -132,7 +130,7 @@ class PayonlineLink {
 
   const Log::Local* log;
   Timing timing;
-  quint32 password = Payonline::kDefaultPassword;
+  quint32 password = 0;  // the owner sets it (the printer: its "password" parameter)
   const std::atomic<bool>* stop_flag = nullptr;
   QByteArray last_frame;
 };

@@ -112,12 +112,40 @@ QString JobSpoolPath(const QString& device_uid) {
 
 }  // namespace
 
+const DeviceParams& PayonlinePrinter::ParamTable() {
+  static const DeviceParams table =
+      DeviceParams{
+          DeviceParam::UInt("taxmode", 0, 0, 0xFFFFFFFFu, QT_TRANSLATE_NOOP("DeviceParams", "Налог"))
+              .Choices({QT_TRANSLATE_NOOP("DeviceParams", "Без НДС"),
+                        QT_TRANSLATE_NOOP("DeviceParams", "НДС 0%"),
+                        QT_TRANSLATE_NOOP("DeviceParams", "НДС 10%"),
+                        QT_TRANSLATE_NOOP("DeviceParams", "НДС 18%/20%")}),
+          DeviceParam::Bool("nonfiscal", false, QT_TRANSLATE_NOOP("DeviceParams", "нефискальный режим")),
+          DeviceParam::UInt("password", 9371, 0, 0xFFFFFFFFu,
+                            QT_TRANSLATE_NOOP("DeviceParams", "Пароль оператора"))
+              .Secret(),
+      }
+          .OwnDialog("fiscal_register");
+  return table;
+}
+
+PayonlinePrinter::Params PayonlinePrinter::ReadParams(const QVariantMap& params,
+                                                      QList<DeviceParams::Problem>* problems) {
+  const ParamValues values = ParamTable().Read(params, problems);
+  Params record;
+  record.taxmode = values.UInt(QStringLiteral("taxmode"));
+  record.nonfiscal = values.Bool(QStringLiteral("nonfiscal"));
+  record.password = values.UInt(QStringLiteral("password"));
+  return record;
+}
+
 PayonlinePrinter::PayonlinePrinter(QString device_uid)
     : PrinterDevice(device_uid),
       cp1251_codec(Codec("CP1251", "windows-1251")),
       cp866_codec(Codec("CP866", "IBM866")),
       link(this),
       spool(JobSpoolPath(device_uid)) {
+  link.SetPassword(ReadParams(QVariantMap()).password);  // a probe speaks with the factory password
   connect(this, &PayonlinePrinter::JobSpoolChanged, this, &PayonlinePrinter::StoreJobSpool,
           Qt::QueuedConnection);
   TakeLeftOverJobs();
@@ -413,20 +441,15 @@ void PayonlinePrinter::ResolveDoubtfulClose(bool registered, bool possibly_regis
 }
 
 bool PayonlinePrinter::Run(Port* port, PortSettings settings, QVariantMap params) {
-  if (params.contains(QStringLiteral("taxmode")))
-    taxmode = static_cast<int>(params.value(QStringLiteral("taxmode")).toUInt());
-  if (params.contains(QStringLiteral("nonfiscal")))
-    nonfiscal = params.value(QStringLiteral("nonfiscal")).toBool();
-  quint32 password = kDefaultPassword;
-  if (params.contains(QStringLiteral("password"))) {
-    bool ok = false;
-    const uint value = params.value(QStringLiteral("password")).toUInt(&ok);
-    if (ok)
-      password = value;
-    else
-      warning() << "invalid password parameter, the default is used";
-  }
-  link.SetPassword(password);
+  // The device map starts the register only with parameters its table takes; a refused one
+  // (a caller that starts it directly) reads as its default.
+  QList<DeviceParams::Problem> problems;
+  const Params record = ReadParams(params, &problems);
+  for (const DeviceParams::Problem& problem : qAsConst(problems))
+    warning() << "invalid parameter" << problem.key << "(" << problem.why << "), the default is used";
+  taxmode = static_cast<int>(record.taxmode);
+  nonfiscal = record.nonfiscal;
+  link.SetPassword(record.password);
   debug() << "tax mode: " << taxmode;
   if (nonfiscal) warning() << "Run in nonfiscal mode!";
 

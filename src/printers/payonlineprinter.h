@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "hardcore/deviceparams.h"
 #include "hardcore/port.h"
 #include "hardcore/statusbits.h"
 #include "printers/jobspool.h"
@@ -51,8 +52,22 @@ class PayonlinePrinter : public PrinterDevice {
     int shift_open_pause_msec = 3000;  // the register prints the shift opening
   };
 
+  // The register's parameters, read through ParamTable().
+  struct Params {
+    quint32 taxmode = 0;     // tax rate selector sent with sale lines and totals
+    bool nonfiscal = false;  // print every job as text only, without registering sales
+    quint32 password = 0;    // operator password of every frame
+  };
+
   explicit PayonlinePrinter(QString device_uid);
   ~PayonlinePrinter() override;
+
+  // Keys, types, defaults and labels of the parameters ("taxmode", "nonfiscal", "password"): the
+  // one place the register's factory password (9371) is given.
+  static const DeviceParams& ParamTable();
+  // The record of an entry's "params"; refused values read as their defaults and are listed in
+  // *problems.
+  static Params ReadParams(const QVariantMap& params, QList<DeviceParams::Problem>* problems = nullptr);
 
   QString GetName() override { return QStringLiteral("Payonline printer"); }
   QString GetId() override { return QStringLiteral("payonline"); }

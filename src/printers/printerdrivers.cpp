@@ -13,14 +13,17 @@ void RegisterPrinterDrivers(DeviceTable* table) {
     const EscPosModel* model = EscPosModel::Find(QString::fromLatin1(id));  // lives as long as the program
     table->Register(QString::fromLatin1(id), [model](const QString& uid) -> Device* { return new EscPosPrinter(uid, *model); });
   };
-  table->Register(QStringLiteral("tsc"), [](const QString& uid) -> Device* { return new TSCPrinter(uid); });
+  table->Register(
+      QStringLiteral("tsc"), [](const QString& uid) -> Device* { return new TSCPrinter(uid); },
+      TSCPrinter::ParamTable());
   escpos("tup900");
   escpos("vkp80");
   escpos("tg240");
   table->Register(QStringLiteral("kpm150h"), [](const QString& uid) -> Device* { return new KPM150H(uid); });
   escpos("ppu700");
-  table->Register(QStringLiteral("payonline"),
-                  [](const QString& uid) -> Device* { return new PayonlinePrinter(uid); });
+  table->Register(
+      QStringLiteral("payonline"), [](const QString& uid) -> Device* { return new PayonlinePrinter(uid); },
+      PayonlinePrinter::ParamTable());
   table->RegisterSimulated(QString::fromLatin1(DeviceTable::kFakePrinterId),
                            [](const QString& uid) -> Device* { return new FakePrinter(uid); });
 }

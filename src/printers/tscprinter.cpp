@@ -127,38 +127,41 @@ TSCPrinter::Timing TSCPrinter::GetTiming() const {
 
 // --- tables into bytes ---
 
+const DeviceParams& TSCPrinter::ParamTable() {
+  static const DeviceParams table =
+      DeviceParams{
+          DeviceParam::UInt(
+              "size_w", 0, 0, 999,
+              QT_TRANSLATE_NOOP("DeviceParams", "Ширина этикетки, мм (0: как задана в принтере)")),
+          DeviceParam::UInt(
+              "size_h", 0, 0, 99999,
+              QT_TRANSLATE_NOOP("DeviceParams", "Высота этикетки, мм (0: как задана в принтере)")),
+          DeviceParam::UInt("offset_w", 0, 0, 9999,
+                            QT_TRANSLATE_NOOP("DeviceParams", "Сдвиг штрихкода по ширине, точек")),
+          DeviceParam::UInt("offset_h", 0, 0, 99999,
+                            QT_TRANSLATE_NOOP("DeviceParams", "Сдвиг штрихкода по высоте, точек")),
+      }
+          .OwnDialog("label_printer");
+  return table;
+}
+
 TSCPrinter::LabelParams TSCPrinter::ReadParams(const QVariantMap& params, QStringList* warnings) {
-  auto number = [&](const char* key) -> unsigned int {
-    const QVariant value = params.value(QLatin1String(key));
-    bool ok = false;
-    unsigned int n = 0;
-    if (value.type() == QVariant::Double) {
-      const double d = value.toDouble();
-      ok = d >= 0 && d <= 0xFFFFFFFFu && d == static_cast<double>(static_cast<unsigned int>(d));
-      if (ok) n = static_cast<unsigned int>(d);
-    } else {
-      n = value.toString().trimmed().toUInt(&ok);
-    }
-    if (!ok) {
-      if (warnings)
-        *warnings << QStringLiteral("label parameter %1 is not a whole number, 0 is used: %2")
-                         .arg(QLatin1String(key), value.toString());
-      return 0;
-    }
-    return n;
-  };
-  auto both = [&](const char* a, const char* b) {
-    return params.contains(QLatin1String(a)) && params.contains(QLatin1String(b));
-  };
+  QList<DeviceParams::Problem> problems;
+  const ParamValues values = ParamTable().Read(params, &problems);
   LabelParams p;
-  if (both("size_w", "size_h")) {
-    p.size_w = number("size_w");
-    p.size_h = number("size_h");
-  }
-  if (both("offset_w", "offset_h")) {
-    p.offset_w = number("offset_w");
-    p.offset_h = number("offset_h");
-  }
+  auto pair = [&](const char* a, const char* b, unsigned int* first, unsigned int* second) {
+    const QString key_a = QLatin1String(a), key_b = QLatin1String(b);
+    if (!values.Has(key_a) || !values.Has(key_b)) return;
+    *first = values.UInt(key_a);
+    *second = values.UInt(key_b);
+    if (!warnings) return;
+    for (const DeviceParams::Problem& problem : qAsConst(problems))
+      if (problem.key == key_a || problem.key == key_b)
+        *warnings << QStringLiteral("label parameter %1 is refused (%2), 0 is used: %3")
+                         .arg(problem.key, problem.why, params.value(problem.key).toString());
+  };
+  pair("size_w", "size_h", &p.size_w, &p.size_h);
+  pair("offset_w", "offset_h", &p.offset_w, &p.offset_h);
   return p;
 }
 

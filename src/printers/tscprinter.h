@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "hardcore/deviceparams.h"
 #include "hardcore/port.h"
 #include "printers/printerdevice.h"
 
@@ -58,8 +59,12 @@ class TSCPrinter : public PrinterDevice {
   // write failed.
   bool Flush(Port* port);
 
-  // Reads the layout from the device parameters. A size (or offset) pair is taken only when both
-  // keys are there; a value that is not a whole number keeps its default, with a warning.
+  // Keys, ranges, defaults and labels of the layout parameters ("size_w", "size_h", "offset_w",
+  // "offset_h").
+  static const DeviceParams& ParamTable();
+  // Reads the layout from the device parameters through ParamTable(). A size (or offset) pair is
+  // taken only when both keys are there; a value the table refuses keeps its default, with a
+  // warning.
   static LabelParams ReadParams(const QVariantMap& params, QStringList* warnings = nullptr);
   // The TSPL text of one label: a barcode for each "||bar128:" line (one the printer cannot take
   // is left out, with a reason in warnings), and each plain line that is not blank (a product's
