@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QSet>
 
+#include <functional>
+
 #include "core/configfile.h"
 #include "hardcore/device.h"
 #include "hardcore/devicemap.h"
@@ -163,9 +165,51 @@ void ConfigDevice::RemoveDevice() {
 }
 
 ParamDialog* ConfigDevice::CreateParamDialog(const QString& device_id, QWidget* parent, QVariantMap& entry) {
-  if (device_id == QLatin1String("payonline")) return new ParamPayOnline(parent, entry);
-  if (device_id == QLatin1String("tsc")) return new ParamTSC(parent, entry);
-  return new ParamTable(parent, entry);
+  const DeviceParams params =
+      DeviceMap::device_map ? DeviceMap::device_map->GetDeviceTable().GetParams(device_id) : DeviceParams();
+  return CreateParamDialog(params, parent, entry);
+}
+
+namespace {
+
+// The dialogs of a driver's own, under the name its parameter table gives them, with the keys
+// they edit.
+struct OwnDialog {
+  const char* name;
+  QStringList keys;
+  std::function<ParamDialog*(QWidget*, QVariantMap&, const DeviceParams&)> create;
+};
+
+const QList<OwnDialog>& OwnDialogs() {
+  static const QList<OwnDialog> dialogs = {
+      {"fiscal_register",
+       {QStringLiteral("taxmode"), QStringLiteral("nonfiscal"), QStringLiteral("password")},
+       [](QWidget* parent, QVariantMap& entry, const DeviceParams& params) -> ParamDialog* {
+         return new ParamPayOnline(parent, entry, params);
+       }},
+      {"label_printer",
+       {QStringLiteral("size_w"), QStringLiteral("size_h"), QStringLiteral("offset_w"),
+        QStringLiteral("offset_h")},
+       [](QWidget* parent, QVariantMap& entry, const DeviceParams& params) -> ParamDialog* {
+         return new ParamTSC(parent, entry, params);
+       }},
+  };
+  return dialogs;
+}
+
+}  // namespace
+
+ParamDialog* ConfigDevice::CreateParamDialog(const DeviceParams& params, QWidget* parent,
+                                             QVariantMap& entry) {
+  for (const OwnDialog& dialog : OwnDialogs()) {
+    if (params.GetOwnDialog() != QLatin1String(dialog.name)) continue;
+    bool complete = true;
+    for (const QString& key : dialog.keys) complete = complete && params.Find(key);
+    if (complete) return dialog.create(parent, entry, params);
+    qWarning() << "parameter dialog" << dialog.name
+               << "does not fit the driver's table, the form is drawn instead";
+  }
+  return new ParamTable(parent, entry, params);
 }
 
 void ConfigDevice::ParamDevice() {

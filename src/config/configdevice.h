@@ -4,6 +4,7 @@
 #include <QVariantList>
 
 #include "configwidget.h"
+#include "hardcore/deviceparams.h"
 #include "hardcore/portsettings.h"
 #include "ui_configdevice.h"
 
@@ -18,8 +19,12 @@ class ConfigDevice : public ConfigWidget, private Ui_ConfigDeviceWidget {
   explicit ConfigDevice(QWidget* parent = nullptr);
 
   const QVariantList& GetDeviceList() const { return device_config_vlist; }
-  // The dialog "Параметры" opens for a driver id; the caller owns it. Never null.
+  // The dialog "Параметры" opens for a driver id, drawn from the driver's parameter table in the
+  // device map's device table; the caller owns it. Never null.
   static ParamDialog* CreateParamDialog(const QString& device_id, QWidget* parent, QVariantMap& entry);
+  // The dialog for a parameter table: the driver's own dialog when the table names one that fits
+  // it, else the form drawn from the table (ParamTable).
+  static ParamDialog* CreateParamDialog(const DeviceParams& params, QWidget* parent, QVariantMap& entry);
 
  public slots:
   void Save() override;

@@ -14,22 +14,6 @@ QString Pick(const QStringList& texts, int enumerator) {
   return enumerator >= 1 && enumerator <= texts.size() ? texts.at(enumerator - 1) : QString();
 }
 
-// Driver parameters: driver id (empty: any driver), key, what it means.
-struct ParamRow {
-  const char* device_id;
-  const char* key;
-  const char* text;
-};
-
-const ParamRow kParams[] = {
-    {"ingenico", "allowed_hosts",
-     QT_TRANSLATE_NOOP("DeviceLabels",
-                       "Адреса банка, к которым терминал может подключаться (хост:порт через запятую)")},
-    {"ddm", "card_key",
-     QT_TRANSLATE_NOOP("DeviceLabels", "Ключ шифрования карт (24 шестнадцатеричные цифры)")},
-    {"ddm", "key_a", QT_TRANSLATE_NOOP("DeviceLabels", "Ключ доступа к картам (12 шестнадцатеричных цифр)")},
-};
-
 }  // namespace
 
 QStringList BaudrateTexts() {
@@ -61,12 +45,6 @@ QString SettingsText(const PortSettings& settings) {
   const QString stop = Pick(StopBitTexts(), settings.GetStopBit());
   if (!stop.isEmpty()) parts << stop;
   return parts.join(QStringLiteral(", "));
-}
-
-QString ParamText(const QString& device_id, const QString& key) {
-  for (const ParamRow& row : kParams)
-    if (device_id == QLatin1String(row.device_id) && key == QLatin1String(row.key)) return Tr(row.text);
-  return QString();
 }
 
 }  // namespace DeviceLabels

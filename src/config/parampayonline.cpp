@@ -4,32 +4,42 @@
 
 #include "ui_parampayonline.h"
 
-ParamPayOnline::ParamPayOnline(QWidget* parent, QVariantMap& device_entry)
-    : ParamDialog(parent, device_entry), ui(new Ui::ParamPayOnlineDialog) {
+ParamPayOnline::ParamPayOnline(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
+    : ParamDialog(parent, device_entry, params), ui(new Ui::ParamPayOnlineDialog) {
   ui->setupUi(this);
   connect(ui->buttonbox, &QDialogButtonBox::accepted, this, &ParamPayOnline::accept);
   connect(ui->buttonbox, &QDialogButtonBox::rejected, this, &ParamPayOnline::reject);
-  const QVariantMap params = Params();
-  const uint taxmode = params.value(QStringLiteral("taxmode")).toUInt();
-  ui->combobox_taxmode->setCurrentIndex(taxmode < uint(ui->combobox_taxmode->count()) ? int(taxmode) : 0);
-  ui->checkbox_nonfiscal->setChecked(params.value(QStringLiteral("nonfiscal")).toBool());
-  const QVariant password = params.value(QStringLiteral("password"));
-  ui->lineedit_password->setText(password.isValid() ? password.toString() : QString::number(kDefaultPassword));
+  const DeviceParam& taxmode = Param("taxmode");
+  ui->label_taxmode->setText(taxmode.Label());
+  ui->combobox_taxmode->clear();
+  ui->combobox_taxmode->addItems(taxmode.ChoiceLabels());
+  const uint mode = StoredValue("taxmode").toUInt();
+  ui->combobox_taxmode->setCurrentIndex(mode < uint(ui->combobox_taxmode->count()) ? int(mode) : 0);
+  ui->checkbox_nonfiscal->setText(Param("nonfiscal").Label());
+  ui->checkbox_nonfiscal->setChecked(StoredValue("nonfiscal").toBool());
+  // A stored password the table refuses is shown as it stands, so that OK says what is wrong.
+  const DeviceParam& password = Param("password");
+  ui->label_password->setText(password.Label());
+  const QVariant stored = Params().value(password.Key());
+  ui->lineedit_password->setText(stored.isValid() && !Refusal(password, stored).isEmpty()
+                                     ? stored.toString()
+                                     : password.ToText(StoredValue("password")));
 }
 
 ParamPayOnline::~ParamPayOnline() { delete ui; }
 
 QString ParamPayOnline::Check() {
-  bool ok = false;
-  ui->lineedit_password->text().trimmed().toUInt(&ok);
-  if (!ok) return tr("Пароль оператора: нужно число от 0 до 4294967295.");
-  return QString();
+  const DeviceParam& password = Param("password");
+  return Refusal(password, password.FromText(ui->lineedit_password->text()));
 }
 
 void ParamPayOnline::Save() {
   QVariantMap params = Params();
   params.insert(QStringLiteral("taxmode"), ui->combobox_taxmode->currentIndex());
   params.insert(QStringLiteral("nonfiscal"), ui->checkbox_nonfiscal->isChecked());
-  params.insert(QStringLiteral("password"), ui->lineedit_password->text().trimmed().toUInt());
+  const DeviceParam& password = Param("password");
+  QVariant value;
+  password.Read(password.FromText(ui->lineedit_password->text()), &value);
+  params.insert(QStringLiteral("password"), value.toUInt());
   SetParams(params);
 }

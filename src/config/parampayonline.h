@@ -6,14 +6,13 @@ namespace Ui {
 class ParamPayOnlineDialog;
 }
 
-// Fiscal register parameters: tax mode, plain (non-fiscal) mode and the operator password.
+// Fiscal register parameters: tax mode, plain (non-fiscal) mode and the operator password, with
+// the labels, tax mode names, default password and checks of the register's parameter table
+// ("taxmode", "nonfiscal", "password").
 class ParamPayOnline : public ParamDialog {
   Q_OBJECT
  public:
-  // The register's factory operator password, used while the entry names none.
-  static const quint32 kDefaultPassword = 9371;
-
-  ParamPayOnline(QWidget* parent, QVariantMap& device_entry);
+  ParamPayOnline(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params);
   ~ParamPayOnline() override;
 
   QString Check() override;

@@ -1,17 +1,28 @@
 #include "paramtsc.h"
 
+#include <climits>
+
 #include "ui_paramtsc.h"
 
-ParamTSC::ParamTSC(QWidget* parent, QVariantMap& device_entry)
-    : ParamDialog(parent, device_entry), ui(new Ui::ParamTSCDialog) {
+namespace {
+
+const char* const kKeys[] = {"size_w", "size_h", "offset_w", "offset_h"};
+
+}  // namespace
+
+ParamTSC::ParamTSC(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
+    : ParamDialog(parent, device_entry, params), ui(new Ui::ParamTSCDialog) {
   ui->setupUi(this);
   connect(ui->buttonbox, &QDialogButtonBox::accepted, this, &ParamTSC::accept);
   connect(ui->buttonbox, &QDialogButtonBox::rejected, this, &ParamTSC::reject);
-  const QVariantMap params = Params();
-  ui->spinbox_size_w->setValue(params.value(QStringLiteral("size_w")).toInt());
-  ui->spinbox_size_h->setValue(params.value(QStringLiteral("size_h")).toInt());
-  ui->spinbox_offset_w->setValue(params.value(QStringLiteral("offset_w")).toInt());
-  ui->spinbox_offset_h->setValue(params.value(QStringLiteral("offset_h")).toInt());
+  QSpinBox* const boxes[] = {ui->spinbox_size_w, ui->spinbox_size_h, ui->spinbox_offset_w,
+                             ui->spinbox_offset_h};
+  for (int i = 0; i < 4; ++i) {
+    const DeviceParam& param = Param(kKeys[i]);
+    boxes[i]->setRange(int(qMin<quint32>(param.Min(), INT_MAX)), int(qMin<quint32>(param.Max(), INT_MAX)));
+    boxes[i]->setToolTip(param.Label());
+    boxes[i]->setValue(int(qMin<quint32>(StoredValue(kKeys[i]).toUInt(), INT_MAX)));
+  }
 }
 
 ParamTSC::~ParamTSC() { delete ui; }

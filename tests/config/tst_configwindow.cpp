@@ -27,14 +27,20 @@
 #include "config/configwindow.h"
 #include "config/hubpresets.h"
 #include "config/paramdialog.h"
+#include "config/paramtable.h"
 #include "core/variantfile.h"
 #include "hardcore/devicemap.h"
 #include "hardcore/devicetest.h"
 #include "hardcore/portmap.h"
+#include "payment/ingenico.h"
+#include "printers/payonlineprinter.h"
+#include "printers/tscprinter.h"
 #include "printers/printerdevice.h"
 #include "printers/printerdrivers.h"
 #include "printersim.h"
 #include "simulator.h"
+
+Q_DECLARE_METATYPE(DeviceParams)
 
 namespace {
 
@@ -142,6 +148,9 @@ class TestConfigWindow : public QObject {
   void storedSectionOddities();
   void paramDialogs_data();
   void paramDialogs();
+  void paramDialogChoice_data();
+  void paramDialogChoice();
+  void generatedForm();
   void savedFileStartsDevices();
 
  private:
@@ -180,6 +189,14 @@ void TestConfigWindow::CreateMap() {
   table.Register(QStringLiteral("nullbaud"), [](const QString& uid) {
     return new SettingsDevice(uid, QStringLiteral("nullbaud"), QStringLiteral(":none:8:1"));
   });
+  // The terminal's parameter table, which its parameter form is drawn from; a stand-in for the
+  // driver itself, kept out of the driver list.
+  table.Register(
+      QStringLiteral("ingenico"),
+      [](const QString& uid) {
+        return new SettingsDevice(uid, QStringLiteral("ingenico"), QStringLiteral("115200:none:8:1"));
+      },
+      Ingenico::ParamTable(), false);
   DeviceMap::Create(*port_map, table);
 }
 
@@ -681,6 +698,114 @@ void TestConfigWindow::paramDialogs() {
                                                                          : QStringLiteral("ParamTable");
   QCOMPARE(dialog_class, expected_class);
   QCOMPARE(page.GetDeviceList().first().toMap().value(QStringLiteral("params")).toMap(), expected);
+}
+
+void TestConfigWindow::paramDialogChoice_data() {
+  QTest::addColumn<DeviceParams>("params");
+  QTest::addColumn<QString>("dialog_class");
+  QTest::newRow("fiscal register") << PayonlinePrinter::ParamTable() << "ParamPayOnline";
+  QTest::newRow("label printer") << TSCPrinter::ParamTable() << "ParamTSC";
+  QTest::newRow("terminal: no dialog of its own") << Ingenico::ParamTable() << "ParamTable";
+  QTest::newRow("no parameters") << DeviceParams() << "ParamTable";
+  // A table that names a dialog which does not fit it gets the form drawn from it.
+  QTest::newRow("named dialog without its keys")
+      << DeviceParams{DeviceParam::UInt("taxmode", 0, 0, 3, "tax")}.OwnDialog("fiscal_register")
+      << "ParamTable";
+  QTest::newRow("unknown dialog") << DeviceParams{DeviceParam::Bool("x", false, "x")}.OwnDialog("nosuch")
+                                  << "ParamTable";
+}
+
+void TestConfigWindow::paramDialogChoice() {
+  QFETCH(DeviceParams, params);
+  QFETCH(QString, dialog_class);
+  QVariantMap entry = Entry(QStringLiteral("d:0"), QStringLiteral("d"), Port(0), QString());
+  std::unique_ptr<ParamDialog> dialog(ConfigDevice::CreateParamDialog(params, nullptr, entry));
+  QCOMPARE(QString::fromLatin1(dialog->metaObject()->className()), dialog_class);
+}
+
+void TestConfigWindow::generatedForm() {
+  // A driver without a dialog of its own: one row per parameter of its table, with a typed
+  // editor, the stored value or the default, and the label; OK checks the values.
+  const DeviceParams params{
+      DeviceParam::Bool("beep", true, "Звук"),
+      DeviceParam::UInt("mode", 1, 0, 5, "Режим").Choices({"нет", "один"}),
+      DeviceParam::UInt("width", 80, 57, 112, "Ширина"),
+      DeviceParam::UInt("serial", 7, 0, 0xFFFFFFFFu, "Номер"),
+      DeviceParam::Hex("key", 6, QByteArray(6, '\x01'), "Ключ").Secret(),
+      DeviceParam::HostList("hosts", "Адреса"),
+  };
+  const QVariantMap stored{{"width", 100u}, {"mode", 4}, {"other", "x"}};
+  QVariantMap entry = Entry(QStringLiteral("d:0"), QStringLiteral("d"), Port(0), QString(), stored);
+  std::unique_ptr<ParamDialog> dialog(ConfigDevice::CreateParamDialog(params, nullptr, entry));
+  auto* form = qobject_cast<ParamTable*>(dialog.get());
+  QVERIFY(form);
+  auto* table = Child<QTableWidget>(form, "tablewidget_params");
+  QCOMPARE(table->rowCount(), 7);
+  const QStringList keys = {"beep", "mode", "width", "serial", "key", "hosts", "other"};
+  const QStringList labels = {"Звук", "Режим", "Ширина", "Номер", "Ключ", "Адреса", ""};
+  for (int row = 0; row < keys.size(); ++row) {
+    QCOMPARE(table->item(row, 0)->text(), keys.at(row));
+    const QString about = table->item(row, 2)->text();
+    QVERIFY2(labels.at(row).isEmpty() ? about.isEmpty() : about.startsWith(labels.at(row)),
+             qPrintable(keys.at(row) + ": " + about));
+  }
+  QVERIFY(table->item(2, 2)->text().contains(QStringLiteral("по умолчанию: 80")));
+  auto* beep = qobject_cast<QCheckBox*>(table->cellWidget(0, 1));
+  auto* mode = qobject_cast<QComboBox*>(table->cellWidget(1, 1));
+  auto* width = qobject_cast<QSpinBox*>(table->cellWidget(2, 1));
+  QVERIFY(beep && mode && width);
+  QVERIFY(beep->isChecked());                                     // the default
+  QCOMPARE(ComboTexts(mode), (QStringList{"нет", "один", "4"}));  // a good value past the names stays
+  QCOMPARE(mode->currentData().toUInt(), 4u);
+  QCOMPARE(width->minimum(), 57);
+  QCOMPARE(width->maximum(), 112);
+  QCOMPARE(width->value(), 100);
+  QCOMPARE(table->item(3, 1)->text(), QStringLiteral("7"));  // past a number box: text, checked on OK
+  QCOMPARE(table->item(4, 1)->text(), QString());            // a secret's default is not shown
+  QCOMPARE(table->item(5, 1)->text(), QString());
+  QCOMPARE(table->item(6, 1)->text(), QStringLiteral("x"));
+
+  // Untouched, OK writes back what the entry held (absent keys stay absent).
+  form->show();
+  form->accept();
+  QCOMPARE(entry.value(QStringLiteral("params")).toMap(), stored);
+
+  // A refused value keeps the dialog open and names the parameter.
+  std::unique_ptr<ParamDialog> again(ConfigDevice::CreateParamDialog(params, nullptr, entry));
+  table = Child<QTableWidget>(again.get(), "tablewidget_params");
+  table->item(5, 1)->setText(QStringLiteral("bank.example"));
+  again->show();
+  {
+    ModalHandler modal;
+    modal.Answer(QMessageBox::Ok);
+    again->accept();
+    QVERIFY(modal.Done());
+    QCOMPARE(modal.boxes.size(), 1);
+    QVERIFY2(modal.boxes.first().contains(QStringLiteral("hosts — Адреса: ")),
+             qPrintable(modal.boxes.first()));
+  }
+  QVERIFY(again->result() != QDialog::Accepted);
+  QCOMPARE(entry.value(QStringLiteral("params")).toMap(), stored);
+
+  table->item(5, 1)->setText(QStringLiteral("bank.example:443"));
+  table->item(4, 1)->setText(QStringLiteral("A0A1A2A3A4A5"));
+  table->item(3, 1)->setText(QStringLiteral("4294967295"));
+  qobject_cast<QCheckBox*>(table->cellWidget(0, 1))->setChecked(false);
+  qobject_cast<QComboBox*>(table->cellWidget(1, 1))->setCurrentIndex(1);
+  qobject_cast<QSpinBox*>(table->cellWidget(2, 1))->setValue(60);
+  again->accept();
+  QCOMPARE(again->result(), int(QDialog::Accepted));
+  const QVariantMap written = entry.value(QStringLiteral("params")).toMap();
+  QCOMPARE(written, (QVariantMap{{"beep", false},
+                                 {"mode", 1u},
+                                 {"width", 60u},
+                                 {"serial", 4294967295u},
+                                 {"key", "A0A1A2A3A4A5"},
+                                 {"hosts", "bank.example:443"},
+                                 {"other", "x"}}));
+  // What the form writes is what the table takes.
+  QVERIFY(params.Check(written).isEmpty());
+  QCOMPARE(written.value(QStringLiteral("width")).userType(), int(QMetaType::UInt));
 }
 
 void TestConfigWindow::savedFileStartsDevices() {
