@@ -1,5 +1,6 @@
 #include "paramdialog.h"
 
+#include <QDialogButtonBox>
 #include <QMessageBox>
 
 ParamDialog::ParamDialog(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
@@ -13,6 +14,11 @@ void ParamDialog::accept() {
   }
   Save();
   QDialog::accept();
+}
+
+void ParamDialog::UseButtons(QDialogButtonBox* buttons) {
+  connect(buttons, &QDialogButtonBox::accepted, this, &ParamDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &ParamDialog::reject);
 }
 
 QVariantMap ParamDialog::Params() const { return config_device.value(QStringLiteral("params")).toMap(); }

@@ -6,6 +6,8 @@
 
 #include "hardcore/deviceparams.h"
 
+class QDialogButtonBox;
+
 // Base of the driver parameter dialogs of the device page. It edits the "params" map of one device
 // entry (the page's copy) as the driver's parameter table describes it; OK runs Check() and, when
 // it finds nothing, Save() and closes the dialog as accepted.
@@ -26,6 +28,8 @@ class ParamDialog : public QDialog {
   void accept() override;
 
  protected:
+  // OK of the form's button box runs accept(), Cancel reject().
+  void UseButtons(QDialogButtonBox* buttons);
   QVariantMap Params() const;
   void SetParams(const QVariantMap& params);
   // The table's entry for the key; the caller made sure the table has it (see

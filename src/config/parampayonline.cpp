@@ -7,8 +7,7 @@
 ParamPayOnline::ParamPayOnline(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
     : ParamDialog(parent, device_entry, params), ui(new Ui::ParamPayOnlineDialog) {
   ui->setupUi(this);
-  connect(ui->buttonbox, &QDialogButtonBox::accepted, this, &ParamPayOnline::accept);
-  connect(ui->buttonbox, &QDialogButtonBox::rejected, this, &ParamPayOnline::reject);
+  UseButtons(ui->buttonbox);
   const DeviceParam& taxmode = Param("taxmode");
   ui->label_taxmode->setText(taxmode.Label());
   ui->combobox_taxmode->clear();

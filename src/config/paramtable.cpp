@@ -20,8 +20,7 @@ bool IsEmptyText(const QVariant& value) {
 ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
     : ParamDialog(parent, device_entry, params), ui(new Ui::ParamTableDialog) {
   ui->setupUi(this);
-  connect(ui->buttonbox, &QDialogButtonBox::accepted, this, &ParamTable::accept);
-  connect(ui->buttonbox, &QDialogButtonBox::rejected, this, &ParamTable::reject);
+  UseButtons(ui->buttonbox);
   connect(ui->button_add, &QPushButton::clicked, this, &ParamTable::AddRow);
   connect(ui->button_remove, &QPushButton::clicked, this, &ParamTable::RemoveRow);
   setWindowTitle(tr("Параметры: %1").arg(device_entry.value(QStringLiteral("uid")).toString()));

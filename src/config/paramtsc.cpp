@@ -13,8 +13,7 @@ const char* const kKeys[] = {"size_w", "size_h", "offset_w", "offset_h"};
 ParamTSC::ParamTSC(QWidget* parent, QVariantMap& device_entry, const DeviceParams& params)
     : ParamDialog(parent, device_entry, params), ui(new Ui::ParamTSCDialog) {
   ui->setupUi(this);
-  connect(ui->buttonbox, &QDialogButtonBox::accepted, this, &ParamTSC::accept);
-  connect(ui->buttonbox, &QDialogButtonBox::rejected, this, &ParamTSC::reject);
+  UseButtons(ui->buttonbox);
   QSpinBox* const boxes[] = {ui->spinbox_size_w, ui->spinbox_size_h, ui->spinbox_offset_w,
                              ui->spinbox_offset_h};
   for (int i = 0; i < 4; ++i) {
