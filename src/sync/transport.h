@@ -214,8 +214,10 @@ class Server : public QTcpServer, public BaseServer {
   // How many connections may wait unauthenticated at once: from one peer address (a newcomer
   // beyond that is refused at once) and in all (a newcomer beyond that takes the place of the
   // oldest waiting one, so that strangers cannot keep a workstation out however many addresses
-  // they have). 0 means no bound.
-  static constexpr int kDefaultMaxUnauthenticated = 128;
+  // they have). 0 means no bound. The total holds a fleet arriving at once (after a restart of
+  // the hub): with fewer places than arrivals, newcomers evict workstations mid-handshake and,
+  // as they retry, none gets through.
+  static constexpr int kDefaultMaxUnauthenticated = 1024;
   static constexpr int kDefaultMaxUnauthenticatedPerAddress = 16;
   void SetUnauthenticatedCaps(int max_total, int max_per_address);
   int GetMaxUnauthenticated() const { return max_unauthenticated; }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -506,9 +507,11 @@ void TestTransport::idleStrangersCapped_data() {
       << Server::kDefaultMaxUnauthenticated << Server::kDefaultMaxUnauthenticatedPerAddress << 1 << 240
       << Server::kDefaultMaxUnauthenticatedPerAddress << 240 - Server::kDefaultMaxUnauthenticatedPerAddress
       << 0;
+  // The default total holds a fleet arriving at once: 240 from many addresses all wait.
   QTest::newRow("defaults, 240 from 30 addresses")
       << Server::kDefaultMaxUnauthenticated << Server::kDefaultMaxUnauthenticatedPerAddress << 30 << 240
-      << Server::kDefaultMaxUnauthenticated << 0 << 240 - Server::kDefaultMaxUnauthenticated;
+      << std::min(240, Server::kDefaultMaxUnauthenticated) << 0
+      << std::max(0, 240 - Server::kDefaultMaxUnauthenticated);
 }
 
 void TestTransport::idleStrangersCapped() {

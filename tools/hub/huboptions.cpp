@@ -130,7 +130,7 @@ QString HubOptions::Usage() {
       "\n"
       "Strangers (connections that have not authenticated yet) are kept at bay:\n"
       "  --max-unauthenticated N\n"
-      "                        connections waiting to authenticate at once (default 128); a\n"
+      "                        connections waiting to authenticate at once (default 1024); a\n"
       "                        newcomer beyond that takes the place of the oldest waiting one\n"
       "  --max-unauthenticated-per-address N\n"
       "                        of those from one address (default 16); more are refused\n"

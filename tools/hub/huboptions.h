@@ -32,7 +32,7 @@ struct HubOptions {
   QString approve_uid;
   bool auto_approve = false;  // every new workstation is approved on its first request
   // Bounds on strangers; the defaults are the hub server's own (main checks that they agree).
-  static constexpr int kDefaultMaxUnauthenticated = 128;
+  static constexpr int kDefaultMaxUnauthenticated = 1024;
   static constexpr int kDefaultMaxUnauthenticatedPerAddress = 16;
   static constexpr int kDefaultAuthTimeoutS = 30;
   static constexpr int kDefaultMaxPending = 100;

@@ -188,6 +188,10 @@ int main(int argc, char** argv) {
                     QStringLiteral("rows"), QStringLiteral("0")});
   parser.addOption({QStringLiteral("timeout"), QStringLiteral("give up after this many seconds (default 600)"),
                     QStringLiteral("s"), QStringLiteral("600")});
+  parser.addOption({QStringLiteral("hub-arg"),
+                    QStringLiteral("one more argument for the hub (repeatable; later ones win, e.g. "
+                                   "--hub-arg=--max-unauthenticated --hub-arg=128)"),
+                    QStringLiteral("arg")});
   parser.addOption({QStringLiteral("port"), QStringLiteral("first port on 127.0.0.1 (default 5590)"),
                     QStringLiteral("port"), QStringLiteral("5590")});
   parser.process(app);
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
                      QString::number(k + 100), QStringLiteral("--max-unauthenticated-per-address"),
                      QString::number(k + 100), QStringLiteral("--max-pending"), QString::number(k + 100)};
     if (!database.isEmpty()) args << QStringLiteral("--database") << database;
+    args << parser.values(QStringLiteral("hub-arg"));
     auto& process = processes[static_cast<size_t>(i)];
     process.reset(new QProcess());
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
