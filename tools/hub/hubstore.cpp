@@ -14,6 +14,8 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <functional>
+
 #include "hubtext.h"
 
 namespace {
@@ -167,8 +169,10 @@ bool HubStore::Open(const QString& database) {
 bool HubStore::SetSyncedCommits(bool synced) {
   if (!IsOpen()) return false;
   if (postgres)
-    return Exec(synced ? QStringLiteral("SET synchronous_commit = on") : QStringLiteral("SET synchronous_commit = off"));
-  return Exec(synced ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=NORMAL"));
+    return Exec(synced ? QStringLiteral("SET synchronous_commit = on")
+                       : QStringLiteral("SET synchronous_commit = off"));
+  return Exec(synced ? QStringLiteral("PRAGMA synchronous=FULL")
+                     : QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
 
 bool HubStore::CreateTables() {
@@ -225,7 +229,21 @@ bool HubStore::HasIndex(const QString& name) const {
   return query.next();
 }
 
+QSqlQuery* HubStore::Prepared(std::unique_ptr<QSqlQuery>& slot, const QString& sql) {
+  if (!slot) {
+    std::unique_ptr<QSqlQuery> query(new QSqlQuery(QSqlDatabase::database(connection_name, false)));
+    if (!query->prepare(sql)) {
+      last_error = query->lastError().text();
+      return nullptr;
+    }
+    slot = std::move(query);
+  }
+  return slot.get();
+}
+
 void HubStore::Close() {
+  insert_row_query.reset();
+  set_filter_query.reset();
   if (!QSqlDatabase::contains(connection_name)) return;
   {
     QSqlDatabase db = QSqlDatabase::database(connection_name, false);
@@ -359,21 +377,25 @@ bool HubStore::AddJournalRow(const QString& device_uid, const QString& journal_u
                              const QMap<QString, QString>& fields, bool* inserted) {
   if (inserted) *inserted = false;
   if (!IsOpen()) return false;
-  QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(
-      QStringLiteral("INSERT INTO journal_rows (device_uid, journal_uid, idx, fields, received)"
-                     " VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
-  query.addBindValue(device_uid);
-  query.addBindValue(journal_uid);
+  QSqlQuery* query =
+      Prepared(insert_row_query,
+               QStringLiteral("INSERT INTO journal_rows (device_uid, journal_uid, idx, fields, received)"
+                              " VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
+  if (!query) return false;
+  query->addBindValue(device_uid);
+  query->addBindValue(journal_uid);
   // Without an index the row cannot be told from an equal later one: NULL never conflicts.
-  query.addBindValue(idx.isEmpty() ? QVariant(QVariant::String) : QVariant(idx));
-  query.addBindValue(FieldsToText(fields));
-  query.addBindValue(QDateTime::currentSecsSinceEpoch());
-  if (!query.exec()) {
-    last_error = query.lastError().text();
+  query->addBindValue(idx.isEmpty() ? QVariant(QVariant::String) : QVariant(idx));
+  query->addBindValue(FieldsToText(fields));
+  query->addBindValue(QDateTime::currentSecsSinceEpoch());
+  if (!query->exec()) {
+    last_error = query->lastError().text();
+    // A statement that failed may have left the prepared one unusable: prepare it anew.
+    insert_row_query.reset();
     return false;
   }
-  if (inserted) *inserted = query.numRowsAffected() > 0;
+  if (inserted) *inserted = query->numRowsAffected() > 0;
+  query->finish();
   return true;
 }
 
@@ -421,61 +443,78 @@ bool HubStore::StoreRequest(JournalRequest& request) {
 
 bool HubStore::StoreRequests(QList<JournalRequest>& requests, const QList<ValueTree>& trees,
                              bool fail_commit) {
+  if (!IsOpen()) {
+    for (JournalRequest& request : requests) {
+      request.stored = false;
+      request.inserted.clear();
+    }
+    return false;
+  }
+  // The whole group in one go first. Should a statement fail, the group is done again with each
+  // request (and tree) under a savepoint of its own, so that one that cannot be stored does not
+  // hold up the others (on PostgreSQL a failed statement spoils the whole transaction).
+  const int first = StoreGroup(requests, trees, false, fail_commit);
+  if (first >= 0) return first == 1;
+  return StoreGroup(requests, trees, true, fail_commit) == 1;
+}
+
+int HubStore::StoreGroup(QList<JournalRequest>& requests, const QList<ValueTree>& trees, bool isolate,
+                         bool fail_commit) {
   for (JournalRequest& request : requests) {
     request.stored = false;
     request.inserted.clear();
   }
-  if (!IsOpen()) return false;
   QSqlDatabase db = QSqlDatabase::database(connection_name, false);
   if (!db.transaction()) {
     last_error = db.lastError().text();
-    return false;
+    return 0;
   }
-  // One request that cannot be stored (its statements fail) does not hold up the others: each
-  // goes under a savepoint of its own.
-  QList<bool> kept;
-  for (JournalRequest& request : requests) {
-    if (!Exec(QStringLiteral("SAVEPOINT request"))) {
-      db.rollback();
-      return false;
-    }
-    const bool ok = StoreRequest(request);
+  auto abandon = [&](int result) {
+    const QString error = last_error;
+    db.rollback();
+    last_error = error;
+    for (JournalRequest& request : requests) request.inserted.clear();
+    return result;
+  };
+  // Runs one step; in isolation under a savepoint, so that its failure undoes only itself.
+  // Returns 1 when it worked, 0 when it failed alone, -1 when the group must be given up.
+  auto step = [&](const std::function<bool()>& work) {
+    if (isolate && !Exec(QStringLiteral("SAVEPOINT request"))) return -1;
+    const bool ok = work();
+    if (!isolate) return ok ? 1 : -1;
     if (!ok) {
       const QString error = last_error;
-      if (!Exec(QStringLiteral("ROLLBACK TO SAVEPOINT request"))) {
-        db.rollback();
-        return false;
-      }
+      if (!Exec(QStringLiteral("ROLLBACK TO SAVEPOINT request"))) return -1;
       last_error = error;
-      request.inserted.clear();
     }
-    if (!Exec(QStringLiteral("RELEASE SAVEPOINT request"))) {
-      db.rollback();
-      return false;
-    }
-    kept << ok;
+    if (!Exec(QStringLiteral("RELEASE SAVEPOINT request"))) return -1;
+    return ok ? 1 : 0;
+  };
+  QList<bool> kept;
+  for (JournalRequest& request : requests) {
+    const int result = step([&]() { return StoreRequest(request); });
+    if (result < 0) return abandon(isolate ? 0 : -1);
+    if (result == 0) request.inserted.clear();
+    kept << (result == 1);
   }
   for (const ValueTree& tree : trees) {
-    if (!WriteValueTree(tree)) {
-      // A status tree is not worth the journal rows of a whole group: it comes again.
+    const int result = step([&]() { return WriteValueTree(tree); });
+    if (result < 0) return abandon(isolate ? 0 : -1);
+    // A status tree is not worth the journal rows of a whole group: it comes again.
+    if (result == 0)
       qWarning().noquote() << "hub: cannot store the tree" << HubText::Printable(tree.tree_uid) << "of"
                            << HubText::Printable(tree.device_uid) << last_error;
-    }
   }
   if (fail_commit) {
-    db.rollback();
     last_error = QStringLiteral("commit refused (fault injected)");
-    for (JournalRequest& request : requests) request.inserted.clear();
-    return false;
+    return abandon(0);
   }
   if (!db.commit()) {
     last_error = db.lastError().text();
-    db.rollback();
-    for (JournalRequest& request : requests) request.inserted.clear();
-    return false;
+    return abandon(0);
   }
   for (int i = 0; i < requests.size(); ++i) requests[i].stored = kept.at(i);
-  return true;
+  return 1;
 }
 
 QStringList HubStore::LastIdxSet(const QString& device_uid, const QString& journal_uid) const {
@@ -492,20 +531,26 @@ QStringList HubStore::LastIdxSet(const QString& device_uid, const QString& journ
 bool HubStore::SetLastIdxSet(const QString& device_uid, const QString& journal_uid,
                              const QStringList& idx_set, bool keep_existing) {
   if (!IsOpen()) return false;
-  QSqlQuery query(QSqlDatabase::database(connection_name, false));
-  query.prepare(keep_existing
-                    ? QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
-                                     " VALUES (?, ?, ?) ON CONFLICT DO NOTHING")
-                    : QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
-                                     " VALUES (?, ?, ?) ON CONFLICT (device_uid, journal_uid)"
-                                     " DO UPDATE SET last_idx_set = excluded.last_idx_set"));
-  query.addBindValue(device_uid);
-  query.addBindValue(journal_uid);
-  query.addBindValue(idx_set.join(QLatin1Char(',')));
-  if (!query.exec()) {
-    last_error = query.lastError().text();
+  std::unique_ptr<QSqlQuery> once;
+  QSqlQuery* query =
+      keep_existing
+          ? Prepared(once,
+                     QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
+                                    " VALUES (?, ?, ?) ON CONFLICT DO NOTHING"))
+          : Prepared(set_filter_query,
+                     QStringLiteral("INSERT INTO journal_filters (device_uid, journal_uid, last_idx_set)"
+                                    " VALUES (?, ?, ?) ON CONFLICT (device_uid, journal_uid)"
+                                    " DO UPDATE SET last_idx_set = excluded.last_idx_set"));
+  if (!query) return false;
+  query->addBindValue(device_uid);
+  query->addBindValue(journal_uid);
+  query->addBindValue(idx_set.join(QLatin1Char(',')));
+  if (!query->exec()) {
+    last_error = query->lastError().text();
+    set_filter_query.reset();
     return false;
   }
+  query->finish();
   return true;
 }
 

@@ -8,6 +8,10 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <memory>
+
+class QSqlQuery;
+
 // The hub's records in one database, an SQLite file or a PostgreSQL database: journal rows that
 // workstations sent (each kept once) with each journal's last received index set, the latest
 // value trees of every workstation, the approved tokens (as hashes only), approvals and the
@@ -123,6 +127,10 @@ class HubStore {
   bool HasIndex(const QString& name) const;
   bool CreateTables();
   bool StoreRequest(JournalRequest& request);
+  // One attempt at a group: 1 committed, 0 failed (nothing stored), -1 a statement failed
+  // without isolation (try again isolated).
+  int StoreGroup(QList<JournalRequest>& requests, const QList<ValueTree>& trees, bool isolate,
+                 bool fail_commit);
   bool WriteValueTree(const ValueTree& tree);
   // The unique key of journal rows; brings an older file up to it.
   bool AddJournalRowKey();
@@ -130,6 +138,12 @@ class HubStore {
   // count as approved.
   bool AddApprovals();
   static QByteArray HashToken(const QByteArray& salt, const QByteArray& token);
+
+  // Statements of the journal path, prepared once per connection (a prepared statement that is
+  // made for every row costs PostgreSQL three round trips instead of one).
+  QSqlQuery* Prepared(std::unique_ptr<QSqlQuery>& slot, const QString& sql);
+  std::unique_ptr<QSqlQuery> insert_row_query;
+  std::unique_ptr<QSqlQuery> set_filter_query;
 
   QString connection_name;
   QString database_name;
