@@ -125,7 +125,9 @@ class PgCluster {
     return false;
   }
 
-  QTemporaryDir dir;
+  // Under root the directory is handed to nobody, who must reach it: always below /tmp.
+  QTemporaryDir dir{::geteuid() == 0 ? QStringLiteral("/tmp/ostrel-pg-XXXXXX")
+                                     : QDir::tempPath() + QStringLiteral("/ostrel-pg-XXXXXX")};
   QString bin;
   bool as_root = false;
   bool running = false;
