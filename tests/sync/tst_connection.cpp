@@ -85,8 +85,18 @@ class TestContext : public Context {
     events.append("ft " + uid + " size " + QByteArray::number(query.data.size()));
     files.append(query.data);
   }
+  // With defer set, journal requests are taken to be kept later (their tickets recorded).
+  Receipt ReceiveJournalRequest(const QByteArray& uid, const Id& peer, const Journal::RowList& rows,
+                                quint64 ticket) override {
+    if (!defer) return Context::ReceiveJournalRequest(uid, peer, rows, ticket);
+    tickets.append(ticket);
+    events.append("pending " + uid + " rows " + QByteArray::number(rows.size()));
+    return RECEIPT_PENDING;
+  }
   QList<QByteArray> events;
   QList<QByteArray> files;
+  bool defer = false;
+  QList<quint64> tickets;
 };
 
 // A connection whose stream is a buffer: the test moves the bytes to the peer with Pump().
@@ -188,6 +198,8 @@ class TestConnection : public QObject {
   void journalBothWays();
   void journalRowAddedWhileOutstanding();
   void duplicateJournalBatch();
+  void journalKeptLater_data();
+  void journalKeptLater();
   void treeDiffMode();
   void treeFullMode();
   void treeChangedWhileOutstanding();
@@ -373,6 +385,47 @@ void TestConnection::duplicateJournalBatch() {
   QCOMPARE(Count(pair.server->sent, "<sync_response "), 2);
   QCOMPARE(pair.server->drops, 0);
   QVERIFY(Logged("duplicate journal row received: 11"));
+}
+
+// A receiver that keeps a journal request later: nothing is answered, and nothing the peer sent
+// after it is read, until the receiver finishes it; a request not kept drops the connection
+// unanswered; a ticket that is not the waiting one changes nothing.
+void TestConnection::journalKeptLater_data() {
+  QTest::addColumn<bool>("kept");
+  QTest::addColumn<bool>("other_ticket");
+  QTest::addColumn<int>("responses");
+  QTest::addColumn<int>("drops");
+  QTest::newRow("kept") << true << false << 2 << 0;
+  QTest::newRow("not kept") << false << false << 0 << 1;
+  QTest::newRow("another ticket") << true << true << 0 << 0;
+}
+void TestConnection::journalKeptLater() {
+  QFETCH(bool, kept);
+  QFETCH(bool, other_ticket);
+  QFETCH(int, responses);
+  QFETCH(int, drops);
+  Pair pair;
+  pair.server_ctx.defer = true;
+  pair.Start();
+  QVERIFY(pair.Connected());
+  pair.server->sent.clear();
+  pair.server->Recv(
+      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"11\"><p n=\"a\" v=\"1\"/></r></sync_request>"
+      "<sync_request idx=\"2\" type=\"rr\" uid=\"chat\"><content>aGk=</content></sync_request>");
+  QCOMPARE(pair.server_ctx.tickets.size(), 1);
+  QVERIFY(pair.server->IsRequestPending());
+  QCOMPARE(Count(pair.server->sent, "<sync_response "), 0);
+  QCOMPARE(pair.server_ctx.events, QList<QByteArray>{"pending j rows 1"});
+  pair.server->FinishRequest(pair.server_ctx.tickets.first() + (other_ticket ? 1 : 0), kept);
+  QCOMPARE(Count(pair.server->sent, "<sync_response "), responses);
+  QCOMPARE(pair.server->drops, drops);
+  if (responses == 2) {
+    // In order: the journal's answer, then the request that waited behind it.
+    QVERIFY(pair.server->sent.indexOf("type=\"journal\"") < pair.server->sent.indexOf("type=\"rr\""));
+    QCOMPARE(pair.server_ctx.events.last(), QByteArray("rr chat hi p="));
+    QVERIFY(!pair.server->IsRequestPending());
+  }
+  if (other_ticket) QVERIFY(pair.server->IsRequestPending());
 }
 
 void TestConnection::treeDiffMode() {
