@@ -3,8 +3,6 @@
 #include <QDateTime>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 
 #include "sync/transport.h"
 
@@ -562,119 +560,20 @@ bool BaseConnection::ProcessRequest(const Element& element) {
   // A server exchanges data only with a peer that has authenticated, whatever context the
   // connection was given when it was accepted.
   if (!context || !IsAuthenticatedPeer()) return false;
-  const QByteArray type = element.GetAttribute("type");
+  // A kind unknown here gets no answer.
+  const Object::RequestServer serve = Object::ServerFor(element.GetAttribute("type"));
+  if (!serve) return !disconnected;
   Element response = MakeResponse(element);
-  bool respond = true;
-  bool ok = true;
-  if (type == "journal")
-    ok = ProcessJournalRequest(element, response, respond);
-  else if (type == "ovt")
-    ok = ProcessOVRequest(element);
-  else if (type == "rr")
-    ok = ProcessRRRequest(element, response);
-  else if (type == "ft")
-    ok = ProcessFTRequest(element, response, respond);
-  else
-    respond = false;
-  if (!ok || disconnected) return false;
-  if (respond) SendElement(response);
-  return !disconnected;
-}
-
-bool BaseConnection::ProcessJournalRequest(const Element& element, const Element& response, bool& respond) {
-  Journal::RowList rows;
-  for (const Element* r : element.GetChilds("r")) {
-    Journal::JournalRow row;
-    row.idx = r->GetAttribute("idx");
-    row.param_map.Load(*r, "p");
-    rows.append(row);
-  }
-  const QByteArray uid = element.GetAttribute("uid");
-  // Rows the receiver could not keep are not acknowledged: the peer sends them again.
-  static std::atomic<quint64> last_ticket{0};
-  const quint64 ticket = ++last_ticket;
-  switch (context->ReceiveJournalRequest(uid, peer_id, rows, ticket)) {
-    case Context::RECEIPT_REFUSED:
-      return false;
-    case Context::RECEIPT_PENDING:
-      pending_ticket = ticket;
-      pending_response = response;
-      respond = false;
-      break;
-    case Context::RECEIPT_KEPT:
-      break;
-  }
-  if (log.Enabled(LogLine::trace)) PeerLine(log.Trace()) << ": In sync ok, rows: " << rows.size();
-  return true;
-}
-
-bool BaseConnection::ProcessOVRequest(const Element& element) {
-  const QByteArray uid = element.GetAttribute("uid");
-  const OVTreeSyncMode mode = element.GetAttribute("mode") == "diff" ? OVTREE_SYNC_DIFF : OVTREE_SYNC_FULL;
-  OV& tree = context->in_ov_map[uid];
-  OVMergeRecursive(element, tree, mode);
-  // The handler may change the map; hand it a copy.
-  const OV merged = tree;
-  context->ProcessOV(uid, peer_id, merged);
-  return true;
-}
-
-bool BaseConnection::ProcessRRRequest(const Element& element, Element& response) {
-  const Element* content = element.GetChild("content");
-  if (!content) return false;
-  RRQuery query;
-  query.request = Decode64(content->GetText());
-  query.request_param_map.Load(element, "p");
-  context->ProcessRR(element.GetAttribute("uid"), peer_id, query);
-  response.AddChild("content").SetText(Encode64(query.response));
-  query.response_param_map.Dump(response, "p");
-  return true;
-}
-
-bool BaseConnection::ProcessFTRequest(const Element& element, Element& response, bool& respond) {
-  FTQuery& in = context->in_ft_query;
-  if (element.HasAttribute("offset")) {
-    quint64 offset = 0;
-    GetAttributeUint64(element.GetAttributes(), "offset", offset);
-    if (offset != in.offset) {
-      log.Warning() << "invalid FT offset " << static_cast<qulonglong>(offset)
-                    << " != " << static_cast<qulonglong>(in.offset);
-      return false;
-    }
-    const QByteArray block = Decode64(element.GetText());
-    const quint64 size = static_cast<quint64>(in.data.size());
-    const quint64 length = static_cast<quint64>(block.size());
-    if (offset > size || length > size - offset) {
-      log.Warning() << "invalid FT block: offset " << static_cast<qulonglong>(offset) << " length "
-                    << static_cast<qulonglong>(length) << " past size " << static_cast<qulonglong>(size);
-      return false;
-    }
-    if (length > 0) memcpy(in.data.data() + offset, block.constData(), length);
-    if (offset + length < size) {
-      in.offset = static_cast<size_t>(offset + length);
-      log.Debug() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
-                  << static_cast<qulonglong>(length);
-    } else {
-      log.Debug() << "Finished IN";
-      FTQuery finished = in;
-      in = FTQuery();
-      context->ProcessFT(element.GetAttribute("uid"), peer_id, finished);
-    }
+  quint64 ticket = 0;
+  if (!serve(*context, element, response, AsPeer(), ticket) || disconnected) return false;
+  if (ticket != 0) {
+    // The receiver keeps the request later: the answer waits for FinishRequest.
+    pending_ticket = ticket;
+    pending_response = response;
     return true;
   }
-  in = FTQuery();
-  in.bs = FT::kBlockSize;
-  quint64 size = 0;
-  GetAttributeUint64(element.GetAttributes(), "size", size);
-  if (size == 0 || size > FT::kMaxSize) {
-    log.Warning() << "invalid FT size " << static_cast<qulonglong>(size);
-    respond = false;
-    return false;
-  }
-  in.data = QByteArray(static_cast<int>(size), '\0');
-  log.Debug() << "Initial " << static_cast<qulonglong>(in.offset);
-  response.AddAttribute("bs", QByteArray::number(FT::kBlockSize));
-  return true;
+  SendElement(response);
+  return !disconnected;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -153,10 +153,6 @@ class BaseConnection : public QObject, public ConnectionLink {
   void SendElement(const Element& element);
   void SendRequest(Element& request);
   Element MakeResponse(const Element& request) const;
-  bool ProcessJournalRequest(const Element& element, const Element& response, bool& respond);
-  bool ProcessOVRequest(const Element& element);
-  bool ProcessRRRequest(const Element& element, Element& response);
-  bool ProcessFTRequest(const Element& element, Element& response, bool& respond);
   void ResetParser();
   QByteArray Intern(const QStringRef& text);
   QByteArray CleanText(const char* data, int size);

@@ -7,7 +7,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace Sync {
 
@@ -69,16 +71,17 @@ void MergeRecursive(const Element& element, OV& ov, OVTreeSyncMode mode, int dep
     ov.values.insert(v->GetAttribute("n"), v->GetAttribute("v"));
 }
 
-// The kinds by their names on the wire.
+// The kinds by their names on the wire, with what serves a peer's request of each.
 struct KindName {
   ObjectType type;
   const char* wire_type;
+  Object::RequestServer serve;
 };
 const KindName kKindNames[] = {
-    {SYNC_JOURNAL, "journal"},
-    {SYNC_OPERATIVE_VALUE_TREE, "ovt"},
-    {SYNC_RR, "rr"},
-    {SYNC_FT, "ft"},
+    {SYNC_JOURNAL, "journal", &Journal::ServeRequest},
+    {SYNC_OPERATIVE_VALUE_TREE, "ovt", &OVTree::ServeRequest},
+    {SYNC_RR, "rr", &RR::ServeRequest},
+    {SYNC_FT, "ft", &FT::ServeRequest},
 };
 
 // The indexes of the rows a journal request carried.
@@ -120,6 +123,12 @@ bool Object::IsWireType(const QByteArray& text) {
   for (const KindName& kind : kKindNames)
     if (text == kind.wire_type) return true;
   return false;
+}
+
+Object::RequestServer Object::ServerFor(const QByteArray& wire_type) {
+  for (const KindName& kind : kKindNames)
+    if (wire_type == kind.wire_type) return kind.serve;
+  return nullptr;
 }
 
 void Object::OnConnected() {}
@@ -267,6 +276,32 @@ bool Journal::HandleResponse(const Element&, Sent* sent, const Peer& peer) {
   return true;
 }
 
+bool Journal::ServeRequest(Context& context, const Element& request, Element&, const Peer& peer,
+                           quint64& ticket) {
+  RowList rows;
+  for (const Element* r : request.GetChilds("r")) {
+    JournalRow row;
+    row.idx = r->GetAttribute("idx");
+    row.param_map.Load(*r, "p");
+    rows.append(row);
+  }
+  const QByteArray journal_uid = request.GetAttribute("uid");
+  // Rows the receiver could not keep are not acknowledged: the peer sends them again.
+  static std::atomic<quint64> last_ticket{0};
+  const quint64 request_ticket = ++last_ticket;
+  switch (context.ReceiveJournalRequest(journal_uid, peer.id, rows, request_ticket)) {
+    case Context::RECEIPT_REFUSED:
+      return false;
+    case Context::RECEIPT_PENDING:
+      ticket = request_ticket;
+      break;
+    case Context::RECEIPT_KEPT:
+      break;
+  }
+  if (peer.log.Enabled(LogLine::trace)) peer.Line(peer.log.Trace()) << ": In sync ok, rows: " << rows.size();
+  return true;
+}
+
 // --- Value trees ---
 
 OV::OV(const QByteArray& node_uid) : uid(node_uid) {}
@@ -313,6 +348,17 @@ bool OVTree::HandleResponse(const Element&, Sent* sent, const Peer& peer) {
   // A change made while the request was out keeps the tree out of step.
   is_synced = value == (sent ? static_cast<TreeSent*>(sent)->value : none);
   if (peer.log.Enabled(LogLine::trace)) peer.Line(peer.log.Trace()) << ": OVT out sync ok";
+  return true;
+}
+
+bool OVTree::ServeRequest(Context& context, const Element& request, Element&, const Peer& peer, quint64&) {
+  const QByteArray tree_uid = request.GetAttribute("uid");
+  const OVTreeSyncMode mode = request.GetAttribute("mode") == "diff" ? OVTREE_SYNC_DIFF : OVTREE_SYNC_FULL;
+  OV& tree = context.in_ov_map[tree_uid];
+  OVMergeRecursive(request, tree, mode);
+  // The handler may change the map; hand it a copy.
+  const OV merged = tree;
+  context.ProcessOV(tree_uid, peer.id, merged);
   return true;
 }
 
@@ -427,6 +473,19 @@ QByteArray FT::Transfer(const QByteArray& bytes) {
   return query.query_id;
 }
 
+bool RR::ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                      quint64&) {
+  const Element* content = request.GetChild("content");
+  if (!content) return false;
+  RRQuery query;
+  query.request = Decode64(content->GetText());
+  query.request_param_map.Load(request, "p");
+  context.ProcessRR(request.GetAttribute("uid"), peer.id, query);
+  response.AddChild("content").SetText(Encode64(query.response));
+  query.response_param_map.Dump(response, "p");
+  return true;
+}
+
 bool FT::BuildRequest(Element& request, std::unique_ptr<Sent>&) {
   while (!query_queue.isEmpty()) {
     auto it = query_map.find(query_queue.head());
@@ -476,6 +535,52 @@ void FT::OnConnected() {
     query.bs = 0;
     query.offset = 0;
   }
+}
+
+bool FT::ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                      quint64&) {
+  FTQuery& in = context.in_ft_query;
+  if (request.HasAttribute("offset")) {
+    quint64 offset = 0;
+    GetAttributeUint64(request.GetAttributes(), "offset", offset);
+    if (offset != in.offset) {
+      peer.log.Warning() << "invalid FT offset " << static_cast<qulonglong>(offset)
+                         << " != " << static_cast<qulonglong>(in.offset);
+      return false;
+    }
+    const QByteArray block = Decode64(request.GetText());
+    const quint64 size = static_cast<quint64>(in.data.size());
+    const quint64 length = static_cast<quint64>(block.size());
+    if (offset > size || length > size - offset) {
+      peer.log.Warning() << "invalid FT block: offset " << static_cast<qulonglong>(offset) << " length "
+                         << static_cast<qulonglong>(length) << " past size " << static_cast<qulonglong>(size);
+      return false;
+    }
+    if (length > 0) memcpy(in.data.data() + offset, block.constData(), length);
+    if (offset + length < size) {
+      in.offset = static_cast<size_t>(offset + length);
+      peer.log.Debug() << "Offset+ " << static_cast<qulonglong>(in.offset) << " "
+                       << static_cast<qulonglong>(length);
+    } else {
+      peer.log.Debug() << "Finished IN";
+      FTQuery finished = in;
+      in = FTQuery();
+      context.ProcessFT(request.GetAttribute("uid"), peer.id, finished);
+    }
+    return true;
+  }
+  in = FTQuery();
+  in.bs = kBlockSize;
+  quint64 size = 0;
+  GetAttributeUint64(request.GetAttributes(), "size", size);
+  if (size == 0 || size > kMaxSize) {
+    peer.log.Warning() << "invalid FT size " << static_cast<qulonglong>(size);
+    return false;
+  }
+  in.data = QByteArray(static_cast<int>(size), '\0');
+  peer.log.Debug() << "Initial " << static_cast<qulonglong>(in.offset);
+  response.AddAttribute("bs", QByteArray::number(kBlockSize));
+  return true;
 }
 
 FTState FT::GetState() const {

@@ -86,6 +86,15 @@ class Object {
   // Whether text names one of the kinds on the wire.
   static bool IsWireType(const QByteArray& text);
 
+  // Serves a peer's request of one kind: hands what it carries to the context and fills response
+  // (a sync_response that carries the uid, idx and type already). False when the connection is to
+  // be dropped unanswered. A receiver that keeps the request later sets ticket: the connection
+  // then holds the answer back until it hears FinishRequest(ticket, kept).
+  typedef bool (*RequestServer)(Context& context, const Element& request, Element& response, const Peer& peer,
+                                quint64& ticket);
+  // The server of the kind named on the wire; null for a kind unknown here.
+  static RequestServer ServerFor(const QByteArray& wire_type);
+
   // Adds to request (a sync_request that carries the uid and the type already) what goes to the
   // peer next, and leaves in sent what the answer is to be matched with. False when there is
   // nothing to send now: the object has then put itself in step, or waits.
@@ -143,6 +152,9 @@ class Journal : public Object {
   // Every unsent row goes out; the answer acknowledges them all.
   bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
   bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
+  // A batch of rows from the peer: see Context::ReceiveJournalRequest.
+  static bool ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                           quint64& ticket);
 
   // The row index for a clock reading in microseconds since the epoch.
   static QByteArray MakeIdx(qint64 usecs);
@@ -200,6 +212,9 @@ class OVTree : public Object {
   bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
   bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
   void OnConnected() override;
+  // A tree (or a diff of it) from the peer: merged into the context's copy, which goes to ProcessOV.
+  static bool ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                           quint64& ticket);
 
   OVTreeSyncMode mode;
   bool is_synced = true;
@@ -238,6 +253,9 @@ class RR : public Object {
   // One query at a time, in order; the answer goes to the context's ProcessRRResponse.
   bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
   bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
+  // A query from the peer: the context's ProcessRR fills the answer.
+  static bool ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                           quint64& ticket);
 
   quint64 last_query_id = 0;
   QMap<QByteArray, RRQuery> query_map;
@@ -277,6 +295,10 @@ class FT : public Object {
   bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
   bool HandleResponse(const Element& response, Sent* sent, const Peer& peer) override;
   void OnConnected() override;
+  // A file from the peer: its size (answered with the block size), then its blocks in order; the
+  // whole file goes to the context's ProcessFT.
+  static bool ServeRequest(Context& context, const Element& request, Element& response, const Peer& peer,
+                           quint64& ticket);
 
   quint64 last_query_id = 0;
   QMap<QByteArray, FTQuery> query_map;
