@@ -248,7 +248,7 @@ void HubClient::SetToken(const QByteArray& token) {
 void HubClient::OnConnectionStateChanged(const Sync::Id& /*peer_id*/, const Sync::ConnectionState& state) {
   if (!state.is_connected || !sync_rr) return;
   // One index query at a time: a link that blinks must not stack up downloads.
-  if (cache_index_query_id.isEmpty() || !sync_rr->query_map.contains(cache_index_query_id)) {
+  if (cache_index_query_id.isEmpty() || !sync_rr->IsPending(cache_index_query_id)) {
     Sync::ParamMap params;
     params.Set("url", kCacheIndexUrl);
     cache_index_query_id = sync_rr->Query(QByteArray(), params);
@@ -338,16 +338,15 @@ void HubClient::TakeStoredCardPurchaseRows() {
   if (!card_purchase_journal || !storage) return;
   Sync::JournalRowList rows;
   if (!storage->ReadJournalRows(CardPurchaseStore::kJournalUid, rows)) return;
-  bool added = false;
+  Sync::JournalRowList fresh;
   for (const Sync::JournalRowData& row : qAsConst(rows)) {
     // A row once taken is never taken again in this run, even when its removal after the hub's
     // acknowledgement has not reached the disk yet.
     if (taken_card_rows.contains(row.idx)) continue;
     taken_card_rows.insert(row.idx);
-    card_purchase_journal->row_list.append(row);
-    added = true;
+    fresh.append(row);
   }
-  if (added) card_purchase_journal->Sync();
+  card_purchase_journal->TakeStoredRows(fresh);
 }
 
 // --- page requests and the cache -----------------------------------------------------------------
@@ -385,7 +384,7 @@ void HubClient::ReplyDestroyed(QObject* object) {
     if (static_cast<QObject*>(it.value()) == object) {
       // The page gave up on it: a query not yet sent never goes out (a POST must not reach the
       // hub later), and the answer to one already sent is dropped on arrival.
-      if (sync_rr) sync_rr->query_map.remove(it.key());
+      if (sync_rr) sync_rr->Cancel(it.key());
       reply_set.erase(it);
       return;
     }
@@ -412,7 +411,7 @@ void HubClient::LoadCache(const QString& text) {
     return;
   }
   // Files still queued for an earlier download are not fetched again behind the new ones.
-  for (const QByteArray& id : qAsConst(cache_query_ids)) sync_rr->query_map.remove(id);
+  for (const QByteArray& id : qAsConst(cache_query_ids)) sync_rr->Cancel(id);
   cache_query_ids.clear();
   downloaded_cached_file_map.clear();
   downloaded_bytes = 0;

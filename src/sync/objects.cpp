@@ -212,6 +212,12 @@ bool Journal::AddRowStored(const ParamMap& param_map) {
   return true;
 }
 
+void Journal::TakeStoredRows(const RowList& rows) {
+  if (rows.isEmpty()) return;
+  row_list.append(rows);
+  Sync();
+}
+
 bool Journal::Storage() {
   if (!context || !context->storage) {
     unwritten_rows.clear();

@@ -137,6 +137,9 @@ class Journal : public Object {
   // taken out again (neither kept nor sent) and false is returned; changes that were already
   // waiting for a write stay dirty and are retried as usual.
   bool AddRowStored(const ParamMap& param_map);
+  // Appends rows that their producer has written to the storage already, indexes and all: they
+  // go out like any other row, and the storage copy is not written again for them.
+  void TakeStoredRows(const RowList& rows);
 
   // Writes what changed in the unsent rows to the storage now. False when the write failed: the
   // journal stays dirty and the next write carries every change since the last one that worked.
@@ -249,6 +252,11 @@ class RR : public Object {
   // Queues a request; returns its id ("0" for the first of a channel, then "1", ...).
   QByteArray Query(const QByteArray& request, const ParamMap& param_map = ParamMap());
   QByteArray Query(const char* request_text, const ParamMap& param_map = ParamMap());
+  // Whether the query still waits for its answer (queued or sent).
+  bool IsPending(const QByteArray& query_id) const { return query_map.contains(query_id); }
+  // Gives a query up: one not sent yet never goes out, the answer to one already sent is dropped
+  // on arrival.
+  void Cancel(const QByteArray& query_id) { query_map.remove(query_id); }
   bool IsSynced() const override { return query_queue.isEmpty(); }
   // One query at a time, in order; the answer goes to the context's ProcessRRResponse.
   bool BuildRequest(Element& request, std::unique_ptr<Sent>& sent) override;
