@@ -628,43 +628,39 @@ Context::~Context() {
   storage = nullptr;
 }
 
+namespace {
+
+// The object under uid when it is of kind T; a new one when the uid is free; null when it holds
+// another kind.
+template <class T, class... Args>
+T* AddObject(Context* context, ObjectType type, const QByteArray& uid, Args... args) {
+  const auto it = context->object_map.constFind(uid);
+  if (it != context->object_map.constEnd())
+    return it.value()->type == type ? static_cast<T*>(it.value()) : nullptr;
+  T* object = new T(context, uid, args...);
+  context->object_map.insert(uid, object);
+  return object;
+}
+
+}  // namespace
+
 Journal* Context::AddJournal(const QByteArray& uid) {
-  const auto it = object_map.constFind(uid);
-  if (it != object_map.constEnd()) {
-    return it.value()->type == SYNC_JOURNAL ? static_cast<Journal*>(it.value()) : nullptr;
-  }
-  Journal* journal = new Journal(this, uid);
-  object_map.insert(uid, journal);
-  LoadLastIdxSet(uid);
+  const bool fresh = !object_map.contains(uid);
+  Journal* journal = AddObject<Journal>(this, SYNC_JOURNAL, uid);
+  if (fresh) LoadLastIdxSet(uid);
   return journal;
 }
 
 OVTree* Context::AddOVTree(const QByteArray& uid, OVTreeSyncMode mode) {
-  const auto it = object_map.constFind(uid);
-  if (it != object_map.constEnd()) {
-    return it.value()->type == SYNC_OPERATIVE_VALUE_TREE ? static_cast<OVTree*>(it.value()) : nullptr;
-  }
-  OVTree* tree = new OVTree(this, uid, mode);
-  object_map.insert(uid, tree);
-  return tree;
+  return AddObject<OVTree>(this, SYNC_OPERATIVE_VALUE_TREE, uid, mode);
 }
 
 RR* Context::AddRR(const QByteArray& uid) {
-  const auto it = object_map.constFind(uid);
-  if (it != object_map.constEnd())
-    return it.value()->type == SYNC_RR ? static_cast<RR*>(it.value()) : nullptr;
-  RR* rr = new RR(this, uid);
-  object_map.insert(uid, rr);
-  return rr;
+  return AddObject<RR>(this, SYNC_RR, uid);
 }
 
 FT* Context::AddFT(const QByteArray& uid) {
-  const auto it = object_map.constFind(uid);
-  if (it != object_map.constEnd())
-    return it.value()->type == SYNC_FT ? static_cast<FT*>(it.value()) : nullptr;
-  FT* ft = new FT(this, uid);
-  object_map.insert(uid, ft);
-  return ft;
+  return AddObject<FT>(this, SYNC_FT, uid);
 }
 
 Object* Context::GetUnsynced() const {
