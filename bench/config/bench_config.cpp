@@ -74,9 +74,11 @@ int main(int argc, char** argv) {
     offered = page.findChild<QComboBox*>(QStringLiteral("combobox_port"))->count();
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("device page, %d ports scanned (%d offered), %d devices in the table: median %.2f ms, max %.2f ms over %d rounds "
-              "(target: under 100 ms)\n",
-              int(port_map.GetPortPidMap().size()), offered, rows, ms[ms.size() / 2], ms.back(), rounds);
+  std::printf(
+      "device page, %d ports scanned (%d offered), %d devices in the table: median %.2f ms, max %.2f ms over "
+      "%d rounds "
+      "(target: under 100 ms)\n",
+      int(port_map.GetPortPidMap().size()), offered, rows, ms[ms.size() / 2], ms.back(), rounds);
 
   DeviceMap::Destroy();
   for (auto& sim : sims) sim->Stop();

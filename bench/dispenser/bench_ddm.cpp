@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     driver_sim.AddToStack(SimCard::WithNumber(0x10000000u + quint32(i)));
     bare_sim.AddToStack(SimCard::WithNumber(0x10000000u + quint32(i)));
   }
-  if (!driver_sim.Start(home.filePath(QStringLiteral("ddm"))) || !bare_sim.Start(home.filePath(QStringLiteral("bare")))) {
+  if (!driver_sim.Start(home.filePath(QStringLiteral("ddm"))) ||
+      !bare_sim.Start(home.filePath(QStringLiteral("bare")))) {
     std::fprintf(stderr, "cannot start the simulators\n");
     return 1;
   }
@@ -105,14 +106,16 @@ int main(int argc, char** argv) {
   Port bare_port(bare_sim.LinkPath());
   Ddm ddm(QStringLiteral("ddm:0"));
   Dispensed dispensed;
-  QObject::connect(&ddm, &Device::Event, &ddm,
-                   [&](QVariant event, QVariant data) {
-                     if (event.toString() == QLatin1String("dispense"))
-                       dispensed.Add(data.toMap().value(QStringLiteral("result")).toBool());
-                   },
-                   Qt::DirectConnection);
+  QObject::connect(
+      &ddm, &Device::Event, &ddm,
+      [&](QVariant event, QVariant data) {
+        if (event.toString() == QLatin1String("dispense"))
+          dispensed.Add(data.toMap().value(QStringLiteral("result")).toBool());
+      },
+      Qt::DirectConnection);
   ddm.Start(&driver_port, ddm.GetRecommendedSettings(), QVariantMap());
-  if (!driver_sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; }, 10000) ||
+  if (!driver_sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; },
+                          10000) ||
       !bare_port.Open(ddm.GetRecommendedSettings())) {
     std::fprintf(stderr, "the dispenser did not come up\n");
     return 1;
@@ -144,7 +147,8 @@ int main(int argc, char** argv) {
     for (const QByteArray& request : sent) {
       unsigned char status = 0xFF;
       PauseBefore(request);
-      if (!bare_port.Write(Ddm::BuildFrame(reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()))) ||
+      if (!bare_port.Write(Ddm::BuildFrame(reinterpret_cast<const uint8_t*>(request.constData()),
+                                           size_t(request.size()))) ||
           !ReadAnswer(&bare_port, &status)) {
         std::fprintf(stderr, "round %d: the bare client lost an answer\n", round);
         return 1;

@@ -96,7 +96,8 @@ double BareInsertUs(const QString& path, int backlog, int samples) {
     QSqlQuery q(db);
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    q.exec(QStringLiteral("CREATE TABLE t (seq INTEGER PRIMARY KEY AUTOINCREMENT, k BLOB, v BLOB, UNIQUE (k, v))"));
+    q.exec(QStringLiteral(
+        "CREATE TABLE t (seq INTEGER PRIMARY KEY AUTOINCREMENT, k BLOB, v BLOB, UNIQUE (k, v))"));
     db.transaction();
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral("INSERT INTO t (k, v) VALUES (?, ?)"));

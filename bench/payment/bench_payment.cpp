@@ -309,15 +309,15 @@ void TerminalBlocks(int fd, int block, Run* run) {
     const QByteArray data = Block(block, n);
     const Clock::time_point t0 = Clock::now();
     const QByteArray write_command = FloorFrame("WRITE:0:" + data);
-    if (!WriteAll(fd, write_command.constData(), size_t(write_command.size())) || !ReadFrame(fd, &rx, &reply) ||
-        reply != "OK") {
+    if (!WriteAll(fd, write_command.constData(), size_t(write_command.size())) ||
+        !ReadFrame(fd, &rx, &reply) || reply != "OK") {
       run->ok = false;
       break;
     }
     QByteArray back;
     while (run->ok && back.size() < data.size()) {
-      if (!WriteAll(fd, read_command.constData(), size_t(read_command.size())) || !ReadFrame(fd, &rx, &reply) ||
-          !reply.startsWith("0:"))
+      if (!WriteAll(fd, read_command.constData(), size_t(read_command.size())) ||
+          !ReadFrame(fd, &rx, &reply) || !reply.startsWith("0:"))
         run->ok = false;
       else
         back.append(reply.constData() + 2, reply.size() - 2);
@@ -389,7 +389,8 @@ Run Driver(int block) {
   QByteArray rx, reply;
   auto command = [&](const QByteArray& payload) {
     const QByteArray frame = FloorFrame(payload);
-    return WriteAll(pty.master, frame.constData(), size_t(frame.size())) && ReadFrame(pty.master, &rx, &reply);
+    return WriteAll(pty.master, frame.constData(), size_t(frame.size())) &&
+           ReadFrame(pty.master, &rx, &reply);
   };
   // The purchase request, then a socket to the bank.
   run.ok = ReadFrame(pty.master, &rx, &reply) && command("DEVICEOPEN:SOCKET") && reply == "OK:0" &&
@@ -403,7 +404,8 @@ Run Driver(int block) {
 
 void Report(const char* name, const Run& r) {
   std::printf(
-      "%-6s %s  %7.2f MiB/s  block round trip median %8.1f us  p90 %8.1f us  cpu %6.1f us/block  (%zu blocks)\n",
+      "%-6s %s  %7.2f MiB/s  block round trip median %8.1f us  p90 %8.1f us  cpu %6.1f us/block  (%zu "
+      "blocks)\n",
       name, r.ok ? "ok    " : "FAILED", r.seconds > 0 ? (kTotal / 1048576.0) / r.seconds : 0.0,
       Percentile(r.block_us, 0.5), Percentile(r.block_us, 0.9),
       r.block_us.empty() ? 0.0 : r.cpu_seconds * 1e6 / double(r.block_us.size()), r.block_us.size());
@@ -421,9 +423,10 @@ int main(int argc, char** argv) {
   Log::log.SetLogMessageListSize(1000);
   QTemporaryDir dir;
   std::printf("1 MiB in blocks of %d bytes, %d rounds each, alternating\n", block, rounds);
-  std::vector<double> relay_rate, bare_rate, floor_rate, driver_rate, relay_med, bare_med, floor_med, driver_med,
-      relay_cpu, bare_cpu, floor_cpu, driver_cpu;
-  auto record = [](const Run& r, std::vector<double>* rate, std::vector<double>* med, std::vector<double>* cpu) {
+  std::vector<double> relay_rate, bare_rate, floor_rate, driver_rate, relay_med, bare_med, floor_med,
+      driver_med, relay_cpu, bare_cpu, floor_cpu, driver_cpu;
+  auto record = [](const Run& r, std::vector<double>* rate, std::vector<double>* med,
+                   std::vector<double>* cpu) {
     rate->push_back(r.seconds > 0 ? kTotal / 1048576.0 / r.seconds : 0.0);
     med->push_back(Percentile(r.block_us, 0.5));
     cpu->push_back(r.cpu_seconds * 1e6 / double(std::max<size_t>(1, r.block_us.size())));
@@ -454,8 +457,8 @@ int main(int argc, char** argv) {
   if (relay && bare) {
     const double rr = median(relay_rate), br = median(bare_rate);
     std::printf(
-        "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n", rr,
-        br, br > 0 ? rr / br : 0.0, median(relay_med) - median(bare_med));
+        "median of rounds: relay %.2f MiB/s, bare %.2f MiB/s, ratio %.2f; added latency per block %.1f us\n",
+        rr, br, br > 0 ? rr / br : 0.0, median(relay_med) - median(bare_med));
     std::printf("median processor time per block: relay %.1f us, bare %.1f us\n", median(relay_cpu),
                 median(bare_cpu));
   }
@@ -466,9 +469,11 @@ int main(int argc, char** argv) {
   }
   if (driver && floor) {
     const double dr = median(driver_rate), fr = median(floor_rate);
-    std::printf("driver against the floor: ratio %.2f; the driver adds %.1f us per block (%.1f us of processor time)\n",
-                fr > 0 ? dr / fr : 0.0, median(driver_med) - median(floor_med),
-                median(driver_cpu) - median(floor_cpu));
+    std::printf(
+        "driver against the floor: ratio %.2f; the driver adds %.1f us per block (%.1f us of processor "
+        "time)\n",
+        fr > 0 ? dr / fr : 0.0, median(driver_med) - median(floor_med),
+        median(driver_cpu) - median(floor_cpu));
   }
   if (relay && floor) {
     const double rr = median(relay_rate), fr = median(floor_rate);

@@ -110,10 +110,11 @@ Sample TakeSample(int round, long long loads) {
   s.fds = OpenFds();
   s.log_bytes = run_dir.isEmpty() ? 0 : FilesSize(run_dir, {QStringLiteral("ostrel.log*")});
   // The hub client's store of unsent rows (SQLite with its write-ahead log) and its storage files.
-  s.journal_bytes = run_dir.isEmpty() ? 0
-                                      : FilesSize(QDir(run_dir).filePath(QStringLiteral("home/.ostrel")),
-                                                  {QStringLiteral("*.db*"), QStringLiteral("*.sqlite*"),
-                                                   QStringLiteral("*journal*")});
+  s.journal_bytes =
+      run_dir.isEmpty()
+          ? 0
+          : FilesSize(QDir(run_dir).filePath(QStringLiteral("home/.ostrel")),
+                      {QStringLiteral("*.db*"), QStringLiteral("*.sqlite*"), QStringLiteral("*journal*")});
   return s;
 }
 
@@ -151,10 +152,11 @@ void PrintSamples(const char* title, const std::vector<Sample>& samples, int war
     std::printf("  too few samples after the warm-up for a slope\n");
     return;
   }
-  std::printf("  after warm-up (%zu samples from round %d): per round RSS %+.2f KiB, fds %+.4f, threads %+.4f, "
-              "log %+.0f B, journal %+.0f B\n",
-              rounds.size(), warmup_round, Slope(rounds, rss), Slope(rounds, fds), Slope(rounds, threads),
-              Slope(rounds, log), Slope(rounds, journal));
+  std::printf(
+      "  after warm-up (%zu samples from round %d): per round RSS %+.2f KiB, fds %+.4f, threads %+.4f, "
+      "log %+.0f B, journal %+.0f B\n",
+      rounds.size(), warmup_round, Slope(rounds, rss), Slope(rounds, fds), Slope(rounds, threads),
+      Slope(rounds, log), Slope(rounds, journal));
   // The script engine's collector makes the resident size swing by tens of megabytes; the lowest
   // sample of each stretch of five shows the floor it comes back to.
   std::vector<double> floor_loads, floor_rss;
@@ -273,8 +275,8 @@ class Driver : public QObject {
       clock.restart();
     } else if (clock.elapsed() > step.timeout_msec) {
       ++failures;
-      std::printf("round %d: time-out waiting for: %s (page %s, message \"%s\")\n", round, qPrintable(step.what),
-                  qPrintable(Path()), qPrintable(Message()));
+      std::printf("round %d: time-out waiting for: %s (page %s, message \"%s\")\n", round,
+                  qPrintable(step.what), qPrintable(Path()), qPrintable(Message()));
       std::fflush(stdout);
       // Back to the start page for the next round.
       if (Webwindow* window = FindWindow()) window->load(Webwindow::StartUrl());
@@ -309,10 +311,12 @@ class Driver : public QObject {
                        }});
     steps.push_back({QStringLiteral("the sale page"), OnSale, [this] {
                        fiscal_before = FileSize(QStringLiteral("payonline.txt"));
-                       Eval(QStringLiteral("var b = document.querySelectorAll('.products .btn');"
-                                           "b[1].click(); b[5].click(); document.getElementById('pay-cash').click();"));
+                       Eval(QStringLiteral(
+                           "var b = document.querySelectorAll('.products .btn');"
+                           "b[1].click(); b[5].click(); document.getElementById('pay-cash').click();"));
                      }});
-    steps.push_back({QStringLiteral("the cash sale's receipt"), [this] {
+    steps.push_back({QStringLiteral("the cash sale's receipt"),
+                     [this] {
                        return FileSize(QStringLiteral("payonline.txt")) > fiscal_before &&
                               Message().startsWith(QString::fromUtf8("Оплачено наличными")) &&
                               Message().contains(QString::fromUtf8("Чек напечатан"));
@@ -320,27 +324,32 @@ class Driver : public QObject {
                      [this] {
                        labels_before = FileSize(QStringLiteral("tsc.txt"));
                        // Label mode on, the product's button prints its label, label mode off.
-                       Eval(QStringLiteral("var m = document.querySelector('#label-mode .btn'); m.click();"
-                                           "document.querySelectorAll('.products .btn')[1].click(); m.click();"));
+                       Eval(QStringLiteral(
+                           "var m = document.querySelector('#label-mode .btn'); m.click();"
+                           "document.querySelectorAll('.products .btn')[1].click(); m.click();"));
                      }});
     steps.push_back({QStringLiteral("the label at the label printer"),
                      [this] { return FileSize(QStringLiteral("tsc.txt")) > labels_before; }, nullptr});
     if (round % options.card_every == 0) {
-      steps.push_back({QStringLiteral("the sale page before a card sale"), [] { return OnSale() && Idle(); }, [] {
-                         Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0]"
-                                             ".click(); document.getElementById('pay-card').click();"));
+      steps.push_back({QStringLiteral("the sale page before a card sale"), [] { return OnSale() && Idle(); },
+                       [] {
+                         Eval(
+                             QStringLiteral("document.querySelectorAll('.products .btn')[0]"
+                                            ".click(); document.getElementById('pay-card').click();"));
                        }});
-      steps.push_back({QStringLiteral("the card sale's receipt"), [] {
+      steps.push_back({QStringLiteral("the card sale's receipt"),
+                       [] {
                          return Message().startsWith(QString::fromUtf8("Оплачено картой")) &&
                                 Message().contains(QString::fromUtf8("Чек напечатан"));
                        },
                        nullptr});
     }
     if (round % options.loyalty_every == 0) {
-      steps.push_back({QStringLiteral("the sale page before a loyalty card"), [] { return OnSale() && Idle(); }, [] {
-                         Eval(QStringLiteral("document.querySelector('#loyalty button').click()"));
-                       }});
-      steps.push_back({QStringLiteral("the loyalty card handed out"), [] {
+      steps.push_back({QStringLiteral("the sale page before a loyalty card"),
+                       [] { return OnSale() && Idle(); },
+                       [] { Eval(QStringLiteral("document.querySelector('#loyalty button').click()")); }});
+      steps.push_back({QStringLiteral("the loyalty card handed out"),
+                       [] {
                          const QString message = Message();
                          return message.contains(QString::fromUtf8("выдана")) ||
                                 message.contains(QString::fromUtf8("Карту выдать не удалось")) ||
@@ -352,31 +361,34 @@ class Driver : public QObject {
                        }});
       // The simulated customer takes the card and puts it back at the slot; the page reads it back.
       // (On the login page that card would log someone in.)
-      steps.push_back({QStringLiteral("the loyalty card read back"), [this] {
+      steps.push_back({QStringLiteral("the loyalty card read back"),
+                       [this] {
                          return Message().startsWith(QString::fromUtf8("Карта лояльности")) ||
                                 loyalty_issued.elapsed() > 15000;
                        },
                        nullptr});
     }
-    steps.push_back({QStringLiteral("the sale page before logging out"), [] { return OnSale() && Idle(); }, [] {
-                       Eval(QStringLiteral("document.getElementById('logout').click()"));
-                     }});
+    steps.push_back({QStringLiteral("the sale page before logging out"), [] { return OnSale() && Idle(); },
+                     [] { Eval(QStringLiteral("document.getElementById('logout').click()")); }});
     steps.push_back({QStringLiteral("the login page after logging out"), OnLogin, nullptr});
     if (round % options.hub_every == 0) {
       // The workstation notices, reconnects (its production interval) and finds the cache unchanged.
       steps.push_back({QStringLiteral("the hub restarted"), HubConnected, [this] { RestartHub(); }});
-      steps.push_back({QStringLiteral("the hub connection lost"), [] { return !HubConnected(); }, nullptr, 20000});
+      steps.push_back(
+          {QStringLiteral("the hub connection lost"), [] { return !HubConnected(); }, nullptr, 20000});
       steps.push_back({QStringLiteral("the hub connection back"), HubConnected, nullptr});
     }
     if (round % options.unplug_every == 0) {
       // Each device in turn: unplugged (its pty and link go) until the driver notices (at most
       // 15 s), plugged back in, and ready again.
-      for (const QString& name : {QStringLiteral("vkp80"), QStringLiteral("payonline"), QStringLiteral("tsc"),
-                                  QStringLiteral("ddm"), QStringLiteral("ingenico"), QStringLiteral("reader")}) {
+      for (const QString& name :
+           {QStringLiteral("vkp80"), QStringLiteral("payonline"), QStringLiteral("tsc"),
+            QStringLiteral("ddm"), QStringLiteral("ingenico"), QStringLiteral("reader")}) {
         const QString link = QDir(run_dir).filePath(QStringLiteral("ports/") + name);
-        const QString uid = (name == QLatin1String("reader") ? QStringLiteral("tesselreader") : name) +
-                            QStringLiteral(":0");
-        steps.push_back({QStringLiteral("unplugging ") + name, [] { return true; }, [this, link, uid] {
+        const QString uid =
+            (name == QLatin1String("reader") ? QStringLiteral("tesselreader") : name) + QStringLiteral(":0");
+        steps.push_back({QStringLiteral("unplugging ") + name, [] { return true; },
+                         [this, link, uid] {
                            unplugged.restart();
                            was_ready = DeviceReady(uid);
                            for (qint64 pid : ProcessesOf(QStringLiteral("ostrel-sim"), link))
@@ -384,7 +396,8 @@ class Driver : public QObject {
                          }});
         steps.push_back({name + QStringLiteral(" seen unplugged"),
                          [this, uid] {
-                           return unplugged.elapsed() > 15000 || (unplugged.elapsed() > 500 && !DeviceReady(uid));
+                           return unplugged.elapsed() > 15000 ||
+                                  (unplugged.elapsed() > 500 && !DeviceReady(uid));
                          },
                          [link] {
                            for (qint64 pid : ProcessesOf(QStringLiteral("ostrel-sim"), link))
@@ -392,14 +405,16 @@ class Driver : public QObject {
                          }});
         // A device that was not ready before (a dispenser out of cards) only gets its time.
         steps.push_back({name + QStringLiteral(" ready again"),
-                         [this, uid] { return was_ready ? DeviceReady(uid) : unplugged.elapsed() > 5000; }, nullptr});
+                         [this, uid] { return was_ready ? DeviceReady(uid) : unplugged.elapsed() > 5000; },
+                         nullptr});
       }
     }
   }
 
   void RestartHub() {
     const QString data_dir = QDir(run_dir).filePath(QStringLiteral("hub"));
-    for (qint64 pid : ProcessesOf(QStringLiteral("ostrel-hub"), data_dir)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    for (qint64 pid : ProcessesOf(QStringLiteral("ostrel-hub"), data_dir))
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
     // The same command as scripts/run.sh's, in the background (this run's directory holds its data).
     QProcess::startDetached(QStringLiteral(OSTREL_BUILD_DIR "/ostrel-hub"),
                             {QStringLiteral("--data-dir"), data_dir, QStringLiteral("--webapp"),
@@ -544,7 +559,8 @@ int main(int argc, char** argv) {
   QByteArray said;
   QElapsedTimer starting;
   starting.start();
-  while (!said.contains("demo ready") && starting.elapsed() < 60000 && devices.state() != QProcess::NotRunning) {
+  while (!said.contains("demo ready") && starting.elapsed() < 60000 &&
+         devices.state() != QProcess::NotRunning) {
     devices.waitForFinished(200);
     QFile out(demo_out);
     if (out.open(QIODevice::ReadOnly)) said = out.readAll();
@@ -566,10 +582,11 @@ int main(int argc, char** argv) {
   }
   qputenv("OSTREL_WINDOW_SIZE", "1280x800");
 
-  std::printf("soak: %d rounds, %d reloads a round, card sale every %d, loyalty card every %d, hub restart every "
-              "%d, unplug every %d; sample every %d rounds, warm-up %d rounds\n",
-              options.rounds, options.reloads, options.card_every, options.loyalty_every, options.hub_every,
-              options.unplug_every, options.sample_every, options.warmup);
+  std::printf(
+      "soak: %d rounds, %d reloads a round, card sale every %d, loyalty card every %d, hub restart every "
+      "%d, unplug every %d; sample every %d rounds, warm-up %d rounds\n",
+      options.rounds, options.reloads, options.card_every, options.loyalty_every, options.hub_every,
+      options.unplug_every, options.sample_every, options.warmup);
   std::fflush(stdout);
   char name[] = "ostrel";
   char* ostrel_argv[] = {name, nullptr};
@@ -580,10 +597,11 @@ int main(int argc, char** argv) {
   long long page_loads = 0;
   if (driver) {
     page_loads = driver->loads;
-    std::printf("workstation: %d rounds, %lld page loads, %d hub restarts, %d failed steps, %d loyalty cards "
-                "refused, %.0f s\n",
-                driver->round, driver->loads, driver->hub_restarts, driver->failures, driver->loyalty_refused,
-                driver->total.elapsed() / 1000.0);
+    std::printf(
+        "workstation: %d rounds, %lld page loads, %d hub restarts, %d failed steps, %d loyalty cards "
+        "refused, %.0f s\n",
+        driver->round, driver->loads, driver->hub_restarts, driver->failures, driver->loyalty_refused,
+        driver->total.elapsed() / 1000.0);
     PrintSamples("workstation samples:", driver->samples, options.warmup);
   }
   for (qint64 pid : ProcessesOf(QStringLiteral("ostrel-hub"), QDir(run_dir).filePath(QStringLiteral("hub"))))
@@ -593,13 +611,13 @@ int main(int argc, char** argv) {
 
   if (options.bare && page_loads > 0 && driver) {
     // The same number of page loads, sampled as often per load, in a fresh process.
-    const long long per_sample = qMax(1LL, page_loads / qMax(1LL, static_cast<long long>(driver->samples.size())));
+    const long long per_sample =
+        qMax(1LL, page_loads / qMax(1LL, static_cast<long long>(driver->samples.size())));
     const long long warmup_loads = page_loads * options.warmup / qMax(1, options.rounds);
     QProcess bare;
     bare.setProcessChannelMode(QProcess::ForwardedChannels);
-    bare.start(QString::fromLocal8Bit(argv[0]),
-               {QStringLiteral("--bare"), QString::number(page_loads), QString::number(per_sample),
-                QString::number(warmup_loads)});
+    bare.start(QString::fromLocal8Bit(argv[0]), {QStringLiteral("--bare"), QString::number(page_loads),
+                                                 QString::number(per_sample), QString::number(warmup_loads)});
     bare.waitForFinished(-1);
   }
   return status;

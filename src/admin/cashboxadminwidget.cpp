@@ -13,7 +13,6 @@
 #include "printers/printerdevice.h"
 #include "ui_cashboxadminwidget.h"
 
-
 namespace {
 
 CashBox* GetCashBox() {
@@ -97,11 +96,12 @@ void CashBoxAdminWidget::Collect() {
   CashCollection collection(cashbox, HubClient::hub_client);
   const bool begun = collection.Begin(QDateTime::currentDateTime());
   if (!begun || !collection.Record()) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Инкассация"),
-                    (begun ? QStringLiteral("Инкассация не записана: журнал не удалось сохранить на диск.\n")
-                           : QStringLiteral("Инкассация не записана: файл хранилища не удалось сохранить на диск.\n")) +
-                        QStringLiteral("Сумма в денежном ящике не сброшена."),
-                    QMessageBox::Ok, this);
+    QMessageBox box(
+        QMessageBox::Critical, QStringLiteral("Инкассация"),
+        (begun ? QStringLiteral("Инкассация не записана: журнал не удалось сохранить на диск.\n")
+               : QStringLiteral("Инкассация не записана: файл хранилища не удалось сохранить на диск.\n")) +
+            QStringLiteral("Сумма в денежном ящике не сброшена."),
+        QMessageBox::Ok, this);
     box.setStyleSheet(AdminWindow::TouchStyleSheet());
     box.exec();
     Update();

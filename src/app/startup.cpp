@@ -190,9 +190,10 @@ int OstrelMain(int argc, char** argv) {
       case RunMode::NotConfigured:
         heartbeat.Start();
         qWarning() << "the program is not configured";
-        QMessageBox::warning(nullptr, QObject::tr("Ошибка"),
-                             QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
-                             QMessageBox::Ok);
+        QMessageBox::warning(
+            nullptr, QObject::tr("Ошибка"),
+            QObject::tr("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
+            QMessageBox::Ok);
         status = 0;
         break;
     }

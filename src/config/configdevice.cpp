@@ -30,7 +30,9 @@ void FillSettingsBox(QComboBox* box, const QStringList& texts) {
   for (int i = 0; i < texts.size(); ++i) box->addItem(texts.at(i), i + 1);
 }
 
-void SetSettingsIndex(QComboBox* box, int enumerator) { box->setCurrentIndex(enumerator - 1); }
+void SetSettingsIndex(QComboBox* box, int enumerator) {
+  box->setCurrentIndex(enumerator - 1);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ ConfigDevice::ConfigDevice(QWidget* parent) : ConfigWidget(parent) {
   connect(button_devicemap_remove, &QPushButton::clicked, this, &ConfigDevice::RemoveDevice);
   connect(button_param, &QPushButton::clicked, this, &ConfigDevice::ParamDevice);
   connect(button_single_scan, &QPushButton::clicked, this, &ConfigDevice::SingleScan);
-  connect(combobox_device, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &ConfigDevice::SelectDevice);
+  connect(combobox_device, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+          &ConfigDevice::SelectDevice);
   if (DeviceMap::device_map)
     connect(DeviceMap::device_map, &DeviceMap::SingleProbeResult, this, &ConfigDevice::SingleProbeResult,
             Qt::QueuedConnection);
@@ -48,7 +51,8 @@ ConfigDevice::ConfigDevice(QWidget* parent) : ConfigWidget(parent) {
   checkbox_hardware_debug->setChecked(Configfile::config->Get(QStringLiteral("hardware_debug")).toBool());
   stored_devices = Configfile::config->Get(QStringLiteral("devices"));
   if (stored_devices.isValid() && stored_devices.userType() != QMetaType::QVariantList)
-    qWarning() << "devices: the stored section is not a list, shown empty and kept unless edited:" << stored_devices;
+    qWarning() << "devices: the stored section is not a list, shown empty and kept unless edited:"
+               << stored_devices;
   device_config_vlist = stored_devices.toList();
 
   FillSettingsBox(combobox_baudrate, DeviceLabels::BaudrateTexts());
@@ -76,13 +80,15 @@ void ConfigDevice::Update() {
   for (const QString& port_id : ports)
     if (!used.contains(LineOf(port_id))) combobox_port->addItem(port_id);
 
-  const IdDeviceMap drivers = DeviceMap::device_map ? DeviceMap::device_map->GetIdProbeDeviceMap() : IdDeviceMap();
+  const IdDeviceMap drivers =
+      DeviceMap::device_map ? DeviceMap::device_map->GetIdProbeDeviceMap() : IdDeviceMap();
   {
     const QSignalBlocker block(combobox_device);
     combobox_device->clear();
     for (auto it = drivers.constBegin(); it != drivers.constEnd(); ++it)
-      combobox_device->addItem(it.value()->GetDeviceClassNameHr() + QStringLiteral(" : ") + it.value()->GetName(),
-                               it.value()->GetId());
+      combobox_device->addItem(
+          it.value()->GetDeviceClassNameHr() + QStringLiteral(" : ") + it.value()->GetName(),
+          it.value()->GetId());
   }
   SelectDevice(combobox_device->currentIndex());
 
@@ -113,7 +119,8 @@ void ConfigDevice::Update() {
 
 void ConfigDevice::SelectDevice(int index) {
   if (index < 0 || !DeviceMap::device_map) return;
-  Device* driver = DeviceMap::device_map->GetIdProbeDeviceMap().value(combobox_device->itemData(index).toString());
+  Device* driver =
+      DeviceMap::device_map->GetIdProbeDeviceMap().value(combobox_device->itemData(index).toString());
   if (!driver) return;
   const PortSettings settings = driver->GetRecommendedSettings();
   SetSettingsIndex(combobox_baudrate, settings.GetBaudrate());
@@ -123,7 +130,8 @@ void ConfigDevice::SelectDevice(int index) {
 }
 
 bool ConfigDevice::GetSelectedDevice(QString& port_id, QString& device_id, PortSettings& settings) {
-  for (QComboBox* box : {combobox_port, combobox_device, combobox_baudrate, combobox_parity, combobox_bits, combobox_stopbit})
+  for (QComboBox* box :
+       {combobox_port, combobox_device, combobox_baudrate, combobox_parity, combobox_bits, combobox_stopbit})
     if (box->currentIndex() < 0) return false;
   port_id = combobox_port->currentText();
   device_id = combobox_device->currentData().toString();
@@ -216,7 +224,8 @@ void ConfigDevice::ParamDevice() {
   const int row = SelectedRow();
   if (row < 0) return;
   const QVariant original = device_config_vlist.at(row);
-  if (original.isValid() && original.userType() != QMetaType::QVariantMap) return;  // not an entry we can edit
+  if (original.isValid() && original.userType() != QMetaType::QVariantMap)
+    return;  // not an entry we can edit
   QVariantMap entry = original.toMap();
   ParamDialog* dialog = CreateParamDialog(entry.value(QStringLiteral("device_id")).toString(), this, entry);
   if (dialog->exec() == QDialog::Accepted && QVariant(entry) != original) {
@@ -241,12 +250,13 @@ void ConfigDevice::SingleProbeResult(bool found) {
     QMessageBox::warning(this, title, tr("Устройство НЕ обнаружено."), QMessageBox::Ok);
     return;
   }
-  if (QMessageBox::question(this, title, tr("Устройство обнаружено. Добавить?"), QMessageBox::Yes | QMessageBox::No) ==
-      QMessageBox::Yes)
+  if (QMessageBox::question(this, title, tr("Устройство обнаружено. Добавить?"),
+                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
     AddDevice();
 }
 
 void ConfigDevice::Save() {
-  Configfile::config->Set(QStringLiteral("devices"), devices_edited ? QVariant(device_config_vlist) : stored_devices);
+  Configfile::config->Set(QStringLiteral("devices"),
+                          devices_edited ? QVariant(device_config_vlist) : stored_devices);
   Configfile::config->Set(QStringLiteral("hardware_debug"), checkbox_hardware_debug->isChecked());
 }

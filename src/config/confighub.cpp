@@ -46,9 +46,13 @@ ConfigHub::ConfigHub(QWidget* parent) : ConfigWidget(parent), ui(new Ui::ConfigH
   ServerIndexChanged(index);
 }
 
-ConfigHub::~ConfigHub() { delete ui; }
+ConfigHub::~ConfigHub() {
+  delete ui;
+}
 
-void ConfigHub::ServerIndexChanged(int index) { ui->group_manual->setVisible(index == ROW_MANUAL); }
+void ConfigHub::ServerIndexChanged(int index) {
+  ui->group_manual->setVisible(index == ROW_MANUAL);
+}
 
 QString ConfigHub::SelectedUrl() const {
   if (ui->combobox_server->currentIndex() == ROW_MANUAL) return ManualUrl(ui->lineedit_host->text());

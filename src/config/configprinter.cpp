@@ -13,7 +13,9 @@ ConfigPrinter::ConfigPrinter(QWidget* parent) : ConfigWidget(parent), ui(new Ui:
   ui->lineedit_footer_address->setText(printer.value(QStringLiteral("footer_address")).toString());
 }
 
-ConfigPrinter::~ConfigPrinter() { delete ui; }
+ConfigPrinter::~ConfigPrinter() {
+  delete ui;
+}
 
 void ConfigPrinter::Save() {
   QVariantMap printer = Configfile::config->Get(QStringLiteral("printer")).toMap();

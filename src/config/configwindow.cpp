@@ -40,7 +40,8 @@ ConfigWindow::ConfigWindow(QWidget* parent) : QDialog(parent), ui(new Ui::Config
   ui->setupUi(this);
   setStyleSheet(QString::fromLatin1(kTouchStyle));
   resize(1149, 633);
-  setWindowTitle(tr("Ostrel: рабочее место оператора, конфигурация, версия %1").arg(QStringLiteral(OSTREL_VERSION)));
+  setWindowTitle(
+      tr("Ostrel: рабочее место оператора, конфигурация, версия %1").arg(QStringLiteral(OSTREL_VERSION)));
 
   AddPage(new ConfigHub(this), tr("Хаб / Lumora"));
   AddPage(new ConfigDevice(this), tr("Оборудование"));
@@ -58,7 +59,8 @@ ConfigWindow::ConfigWindow(QWidget* parent) : QDialog(parent), ui(new Ui::Config
     if (ParseSize(CheatValue(QStringLiteral("OSTREL_WINDOW_SIZE")), &width, &height))
       setFixedSize(width, height);
     else
-      qWarning() << "OSTREL_WINDOW_SIZE: expected <width>x<height>, got" << CheatValue(QStringLiteral("OSTREL_WINDOW_SIZE"));
+      qWarning() << "OSTREL_WINDOW_SIZE: expected <width>x<height>, got"
+                 << CheatValue(QStringLiteral("OSTREL_WINDOW_SIZE"));
   } else {
     // Full screen also where no window manager honours the state (a bare kiosk X session).
     if (QScreen* screen = QGuiApplication::primaryScreen()) setGeometry(screen->geometry());
@@ -66,7 +68,9 @@ ConfigWindow::ConfigWindow(QWidget* parent) : QDialog(parent), ui(new Ui::Config
   }
 }
 
-ConfigWindow::~ConfigWindow() { delete ui; }
+ConfigWindow::~ConfigWindow() {
+  delete ui;
+}
 
 void ConfigWindow::AddPage(ConfigWidget* page, const QString& title) {
   config_widgets.append(page);
@@ -87,10 +91,11 @@ bool ConfigWindow::Save() {
   for (ConfigWidget* page : config_widgets) page->Save();
   QString error;
   if (!Configfile::config->SaveNow(&error)) {
-    QMessageBox::warning(this, title,
-                         tr("Настройки НЕ сохранены: не удалось записать файл %1 (%2). Изменения остаются в окне.")
-                             .arg(Configfile::config->Path(), error),
-                         QMessageBox::Ok);
+    QMessageBox::warning(
+        this, title,
+        tr("Настройки НЕ сохранены: не удалось записать файл %1 (%2). Изменения остаются в окне.")
+            .arg(Configfile::config->Path(), error),
+        QMessageBox::Ok);
     return false;
   }
   qDebug() << "configuration saved to" << Configfile::config->Path();

@@ -1,6 +1,8 @@
 #include "hubpresets.h"
 
-QString HubDescriptor::Url() const { return hostname + QLatin1Char(':') + QString::number(port); }
+QString HubDescriptor::Url() const {
+  return hostname + QLatin1Char(':') + QString::number(port);
+}
 
 const QList<HubDescriptor>& HubPresets() {
   static const QList<HubDescriptor> presets = {

@@ -21,9 +21,13 @@ void ParamDialog::UseButtons(QDialogButtonBox* buttons) {
   connect(buttons, &QDialogButtonBox::rejected, this, &ParamDialog::reject);
 }
 
-QVariantMap ParamDialog::Params() const { return config_device.value(QStringLiteral("params")).toMap(); }
+QVariantMap ParamDialog::Params() const {
+  return config_device.value(QStringLiteral("params")).toMap();
+}
 
-void ParamDialog::SetParams(const QVariantMap& params) { config_device.insert(QStringLiteral("params"), params); }
+void ParamDialog::SetParams(const QVariantMap& params) {
+  config_device.insert(QStringLiteral("params"), params);
+}
 
 const DeviceParam& ParamDialog::Param(const char* key) const {
   const DeviceParam* param = table.Find(QString::fromLatin1(key));

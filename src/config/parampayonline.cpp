@@ -25,7 +25,9 @@ ParamPayOnline::ParamPayOnline(QWidget* parent, QVariantMap& device_entry, const
                                      : password.ToText(StoredValue("password")));
 }
 
-ParamPayOnline::~ParamPayOnline() { delete ui; }
+ParamPayOnline::~ParamPayOnline() {
+  delete ui;
+}
 
 QString ParamPayOnline::Check() {
   const DeviceParam& password = Param("password");

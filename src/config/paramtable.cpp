@@ -54,7 +54,9 @@ ParamTable::ParamTable(QWidget* parent, QVariantMap& device_entry, const DeviceP
   resize(qMax(width(), 960), height());  // room for the descriptions
 }
 
-ParamTable::~ParamTable() { delete ui; }
+ParamTable::~ParamTable() {
+  delete ui;
+}
 
 void ParamTable::AddField(int row, const DeviceParam& param, const QVariant& stored) {
   Field field;

@@ -24,7 +24,9 @@ ParamTSC::ParamTSC(QWidget* parent, QVariantMap& device_entry, const DeviceParam
   }
 }
 
-ParamTSC::~ParamTSC() { delete ui; }
+ParamTSC::~ParamTSC() {
+  delete ui;
+}
 
 void ParamTSC::Save() {
   QVariantMap params = Params();

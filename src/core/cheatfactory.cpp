@@ -7,9 +7,9 @@ CheatFactory* CheatFactory::cheat_factory = nullptr;
 
 const QStringList& CheatFactory::Names() {
   static const QStringList names = {
-      QStringLiteral("OSTREL_PRINTER_FAKE"),     QStringLiteral("OSTREL_ID_READER_FAKE"),
-      QStringLiteral("OSTREL_HARDWARE_DEBUG"),   QStringLiteral("OSTREL_LUMORA_HOST"),
-      QStringLiteral("OSTREL_LUMORA_PORT"),      QStringLiteral("OSTREL_SESSION_URL"),
+      QStringLiteral("OSTREL_PRINTER_FAKE"),      QStringLiteral("OSTREL_ID_READER_FAKE"),
+      QStringLiteral("OSTREL_HARDWARE_DEBUG"),    QStringLiteral("OSTREL_LUMORA_HOST"),
+      QStringLiteral("OSTREL_LUMORA_PORT"),       QStringLiteral("OSTREL_SESSION_URL"),
       QStringLiteral("OSTREL_ID_PROCESSOR_FAKE"), QStringLiteral("OSTREL_WINDOW_SIZE"),
   };
   return names;
@@ -34,9 +34,13 @@ CheatFactory::CheatFactory() {
   }
 }
 
-bool CheatFactory::IsActive(QString name) const { return env_map.contains(name); }
+bool CheatFactory::IsActive(QString name) const {
+  return env_map.contains(name);
+}
 
-QString CheatFactory::GetValue(QString name) const { return env_map.value(name); }
+QString CheatFactory::GetValue(QString name) const {
+  return env_map.value(name);
+}
 
 bool CheatActive(const QString& name) {
   return CheatFactory::cheat_factory && CheatFactory::cheat_factory->IsActive(name);

@@ -92,7 +92,9 @@ void Configfile::Set(QString part, QVariant value) {
   emit ConfigChanged(part, old_value, value);
 }
 
-void Configfile::Save() { emit SaveConfigSignal(); }
+void Configfile::Save() {
+  emit SaveConfigSignal();
+}
 
 QVariantMap Configfile::GetAll() const {
   std::lock_guard<std::mutex> lock(mutex);

@@ -51,7 +51,9 @@ QString CutMessage(const QString& text, int max_chars) {
 
 Stream::Stream() {}
 
-Stream::~Stream() { Close(); }
+Stream::~Stream() {
+  Close();
+}
 
 void Stream::Open(const QString& path) {
   QMutexLocker lock(&mutex);
@@ -99,9 +101,8 @@ void Stream::Flush(QtMsgType type, QString text, QString module_uid) {
   text = CutMessage(text);
   QMutexLocker lock(&mutex);
   if (!module_uid.isEmpty()) text = module_uid + QStringLiteral(" : ") + text;
-  const QString line = LevelWord(type) + QStringLiteral(" : [") +
-                       TimeText() +
-                       QStringLiteral("] ") + text + QLatin1Char('\n');
+  const QString line =
+      LevelWord(type) + QStringLiteral(" : [") + TimeText() + QStringLiteral("] ") + text + QLatin1Char('\n');
 
   if (log_message_list_size != 0) {
     LogMessage m;
@@ -136,7 +137,8 @@ void Stream::Rotate() {
   file.close();
   QFile::remove(name + QLatin1Char('.') + QString::number(max_files - 1));
   for (int k = max_files - 2; k >= 0; --k)
-    QFile::rename(name + QLatin1Char('.') + QString::number(k), name + QLatin1Char('.') + QString::number(k + 1));
+    QFile::rename(name + QLatin1Char('.') + QString::number(k),
+                  name + QLatin1Char('.') + QString::number(k + 1));
   QFile::rename(name, name + QStringLiteral(".0"));
   file.setFileName(name);
   if (PrivateFile::OpenAppend(&file, QIODevice::Text)) {
@@ -193,7 +195,9 @@ Local::LocalDebug& Local::LocalDebug::operator<<(const std::string& value) {
   return *this;
 }
 
-Local::Local(QString uid, QString name) : module_uid(uid) { SetModuleName(name); }
+Local::Local(QString uid, QString name) : module_uid(uid) {
+  SetModuleName(name);
+}
 
 Local::~Local() {}
 

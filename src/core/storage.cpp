@@ -23,7 +23,9 @@ Storage::Storage() : storage_path(config.home_path + QStringLiteral("/storage.da
   connect(this, &Storage::StorageChanged, this, &Storage::Save, Qt::QueuedConnection);
 }
 
-Storage::~Storage() { Save(); }
+Storage::~Storage() {
+  Save();
+}
 
 namespace {
 // The note of a damaged file: {"copy": path set aside (may be empty), "time": seconds}.

@@ -67,8 +67,10 @@ bool Notify(const QByteArray& state) {
   if (path.size() >= static_cast<int>(sizeof address.sun_path)) return false;
   std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
   // "@name" is a socket in the abstract namespace: its name starts with a zero byte.
-  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  else if (address.sun_path[0] != '/') return false;
+  if (address.sun_path[0] == '@')
+    address.sun_path[0] = '\0';
+  else if (address.sun_path[0] != '/')
+    return false;
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

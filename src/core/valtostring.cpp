@@ -11,10 +11,24 @@ QByteArray Format(const char* format, T value) {
 }
 }  // namespace
 
-QByteArray ValToString(int value) { return Format("%d", value); }
-QByteArray ValToString(unsigned int value) { return Format("%u", value); }
-QByteArray ValToString(long value) { return Format("%ld", value); }
-QByteArray ValToString(unsigned long value) { return Format("%lu", value); }
-QByteArray ValToString(long long value) { return Format("%lld", value); }
-QByteArray ValToString(unsigned long long value) { return Format("%llu", value); }
-QByteArray ValToString(double value) { return Format("%2.2lf", value); }
+QByteArray ValToString(int value) {
+  return Format("%d", value);
+}
+QByteArray ValToString(unsigned int value) {
+  return Format("%u", value);
+}
+QByteArray ValToString(long value) {
+  return Format("%ld", value);
+}
+QByteArray ValToString(unsigned long value) {
+  return Format("%lu", value);
+}
+QByteArray ValToString(long long value) {
+  return Format("%lld", value);
+}
+QByteArray ValToString(unsigned long long value) {
+  return Format("%llu", value);
+}
+QByteArray ValToString(double value) {
+  return Format("%2.2lf", value);
+}

@@ -25,16 +25,16 @@ struct Command {
   int size;
   size_t keep;
 };
-const Command kModeQuery = {"\xA9", 1, 2};        // answer byte 1: '2' = normal (user) mode
-const Command kUserMode = {"\xA6", 1, 1};         // leave the boot mode
-const Command kDeviceInfo = {"\x72\x04", 2, 7};   // answer bytes 1..6: model, NUL-padded
-const Command kSwitches = {"\x91", 1, 3};         // answer bytes 1, 2: switch bytes 0 and 1
-const Command kMove = {"\x90", 1, 1};             // + position
-const Command kRequestA = {"\x10\x52", 2, 3};     // PICC REQA
+const Command kModeQuery = {"\xA9", 1, 2};           // answer byte 1: '2' = normal (user) mode
+const Command kUserMode = {"\xA6", 1, 1};            // leave the boot mode
+const Command kDeviceInfo = {"\x72\x04", 2, 7};      // answer bytes 1..6: model, NUL-padded
+const Command kSwitches = {"\x91", 1, 3};            // answer bytes 1, 2: switch bytes 0 and 1
+const Command kMove = {"\x90", 1, 1};                // + position
+const Command kRequestA = {"\x10\x52", 2, 3};        // PICC REQA
 const Command kAnticollision = {"\x19\x00", 2, 64};  // answer byte 1: UID length, 2..: UID
-const Command kAuthKeyA = {"\x14\x60", 2, 3};     // + key A + block
-const Command kReadBlock = {"\x15", 1, 64};       // + block; answer bytes 1..16: the block
-const Command kWriteBlock = {"\x16", 1, 64};      // + block + 16 bytes
+const Command kAuthKeyA = {"\x14\x60", 2, 3};        // + key A + block
+const Command kReadBlock = {"\x15", 1, 64};          // + block; answer bytes 1..16: the block
+const Command kWriteBlock = {"\x16", 1, 64};         // + block + 16 bytes
 
 // The initialisation after the mode check, in this order, sent exactly so.
 const Command kInitSteps[] = {
@@ -59,31 +59,31 @@ const int kReadTries = 3;
 
 // --- status table, indexed by the status byte ---
 const Ddm::DDMError kStatusTable[] = {
-    {"", true},                        // 00
-    {"no_tag_error", true},            // 01
-    {"coll_error", true},              // 02
-    {"auth_error", true},              // 03
-    {"protocol_error", true},          // 04
-    {"transmission_error", true},      // 05
-    {"timeout_error", true},           // 06
-    {"buffer_overflow_error", true},   // 07
-    {"adr_overflow_error", true},      // 08
-    {"unknown_cmd", false},            // 09
-    {"error", true},                   // 0A
-    {"comm_timeout", true},            // 0B
-    {"usb_device_error", false},       // 0C
-    {"boot_error", false},             // 0D
-    {"boot_overflow", false},          // 0E
-    {"boot_timeout", false},           // 0F
-    {"no_user_code", false},           // 10
-    {"invalid_operation", false},      // 11
-    {"no_magnetic_data", true},        // 12
-    {"unavalible", true},              // 13
-    {"mag_data_not_valid", true},      // 14
-    {"card_jam", false},               // 15
-    {"bcc_error", false},              // 16
-    {"xc_tout", false},                // 17
-    {"nfc_error", false},              // 18
+    {"", true},                       // 00
+    {"no_tag_error", true},           // 01
+    {"coll_error", true},             // 02
+    {"auth_error", true},             // 03
+    {"protocol_error", true},         // 04
+    {"transmission_error", true},     // 05
+    {"timeout_error", true},          // 06
+    {"buffer_overflow_error", true},  // 07
+    {"adr_overflow_error", true},     // 08
+    {"unknown_cmd", false},           // 09
+    {"error", true},                  // 0A
+    {"comm_timeout", true},           // 0B
+    {"usb_device_error", false},      // 0C
+    {"boot_error", false},            // 0D
+    {"boot_overflow", false},         // 0E
+    {"boot_timeout", false},          // 0F
+    {"no_user_code", false},          // 10
+    {"invalid_operation", false},     // 11
+    {"no_magnetic_data", true},       // 12
+    {"unavalible", true},             // 13
+    {"mag_data_not_valid", true},     // 14
+    {"card_jam", false},              // 15
+    {"bcc_error", false},             // 16
+    {"xc_tout", false},               // 17
+    {"nfc_error", false},             // 18
 };
 const int kStatusTableSize = int(sizeof kStatusTable / sizeof kStatusTable[0]);
 
@@ -179,7 +179,10 @@ const QByteArray& Ddm::DefaultKeyA() {
 }
 
 Ddm::Ddm(QString device_uid)
-    : IdProcessorDevice(device_uid), card_key(DefaultCardKey()), key_a(DefaultKeyA()), cipher(new CardCipher) {}
+    : IdProcessorDevice(device_uid),
+      card_key(DefaultCardKey()),
+      key_a(DefaultKeyA()),
+      cipher(new CardCipher) {}
 
 Ddm::~Ddm() {
   // The loop uses the cipher: it must have ended before the members go.
@@ -358,8 +361,8 @@ bool Ddm::SendRecv(Port* port, const uint8_t* request, size_t request_size, uint
 
 bool Ddm::Exchange(Port* port, const QByteArray& request, uint8_t* response, size_t response_size,
                    size_t secret_from) {
-  return SendRecv(port, reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()), response,
-                  response_size, secret_from);
+  return SendRecv(port, reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()),
+                  response, response_size, secret_from);
 }
 
 bool Ddm::CheckMode(Port* port) {
@@ -618,8 +621,8 @@ bool Ddm::ReadCardId(Port* port, QString& card_id, uint32_t& serial) {
       debug() << "card serial" << serial;
       data.insert(QStringLiteral("serial"), uint(serial));
     } else {
-      const uint32_t head = uint32_t(plain[0]) | uint32_t(plain[1]) << 8 | uint32_t(plain[2]) << 16 |
-                            uint32_t(plain[3]) << 24;
+      const uint32_t head =
+          uint32_t(plain[0]) | uint32_t(plain[1]) << 8 | uint32_t(plain[2]) << 16 | uint32_t(plain[3]) << 24;
       warning() << "card with no serial" << Hex(head).constData();
     }
     data.insert(QStringLiteral("id"), text);
@@ -651,7 +654,8 @@ bool Ddm::OperateCard(Port* port, QVariantMap opt) {
   }
   // A write lost on the link must not pass for one the card took: start from a failure status.
   answer[0] = 0xFF;
-  if (!Exchange(port, Request(kWriteBlock, QByteArray(1, char(kDataBlock)) + sealed), answer, kWriteBlock.keep) &&
+  if (!Exchange(port, Request(kWriteBlock, QByteArray(1, char(kDataBlock)) + sealed), answer,
+                kWriteBlock.keep) &&
       answer[0] != 0) {
     warning() << "write block failed";
     return false;

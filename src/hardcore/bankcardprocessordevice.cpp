@@ -68,7 +68,10 @@ void BankCardProcessorDevice::SetResult(int amount, bool result, QString cheque,
     purchase.code = code;
     purchase.cheque = cheque;
     if (target->Update(purchase)) {
-      debug() << "card purchase" << provisional_id << (result ? "approved" : uncertain ? "uncertain" : "not charged");
+      debug() << "card purchase" << provisional_id
+              << (result      ? "approved"
+                  : uncertain ? "uncertain"
+                              : "not charged");
     } else {
       // The record stays as it was made: uncertain, listed until the administrator settles it.
       critical() << "card purchase" << provisional_id << "outcome could not be recorded; it stays uncertain";

@@ -1,6 +1,5 @@
 #include "cashdevice.h"
 
-
 namespace {
 
 // A stored unsigned value; missing or non-numeric reads as 0.
@@ -165,7 +164,8 @@ void CashAcceptorDevice::UpdateStorage() {
   totals.Store(*this);
 }
 
-void CashAcceptorDevice::AcceptItem(CashEvent::Type type, unsigned int value, bool to_total, unsigned int scale) {
+void CashAcceptorDevice::AcceptItem(CashEvent::Type type, unsigned int value, bool to_total,
+                                    unsigned int scale) {
   unsigned int amount, count;
   totals.Accept(value, to_total, amount, count);
   debug() << "accepted, amount:" << amount << ", bills:" << count;

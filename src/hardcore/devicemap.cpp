@@ -196,7 +196,9 @@ QString DeviceMap::GetUnusedUid(const QString& device_id, const QVariantList& li
 }
 
 Device::ConfigReader DeviceMap::ConfigfileReader() {
-  return [](const QString& section) { return Configfile::config ? Configfile::config->Get(section) : QVariant(); };
+  return [](const QString& section) {
+    return Configfile::config ? Configfile::config->Get(section) : QVariant();
+  };
 }
 
 bool DeviceMap::HardwareDebugWanted() {

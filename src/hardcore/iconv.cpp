@@ -119,7 +119,8 @@ bool Iconv::ConvertPiece(const QByteArray& piece, QByteArray* out) {
 
 void Iconv::AppendReplacement(const char* in, size_t in_left, QByteArray* out, size_t* consumed) {
   char32_t code = 0;
-  const int len = from_utf8 ? Utf8Decoder::DecodeOne(in, static_cast<int>(qMin<size_t>(in_left, 4)), &code) : 0;
+  const int len =
+      from_utf8 ? Utf8Decoder::DecodeOne(in, static_cast<int>(qMin<size_t>(in_left, 4)), &code) : 0;
   *consumed = len > 0 ? static_cast<size_t>(len) : 1;
   if (len == 0 && from_utf8) {
     // One "?" for a broken sequence: its lead byte and the continuation bytes that follow it.

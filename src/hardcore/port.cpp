@@ -63,7 +63,7 @@ bool Port::Open(const PortSettings& settings) {
   line_bits_per_second = have_now ? PortPosix::RateOfLineState(now) : 0;
   line_bits_per_char = have_now ? PortPosix::BitsPerCharOfLineState(now) : 11;
   if (have_now && (now.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) !=
-                                               (t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
+                      (t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
     warning() << "line framing not taken by the device: asked "
               << PortPosix::SettingsOfLineState(t).ToString() << " runs "
               << PortPosix::SettingsOfLineState(now).ToString();

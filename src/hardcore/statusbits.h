@@ -11,14 +11,14 @@
 // One row of a device's status table: which bit of which answer byte raises which error word.
 struct StatusBit {
   enum Severity {
-    FATAL,    // the device cannot do its work while the bit is set
-    WARNING   // the device still works; the operator is told (paper near its end, say)
+    FATAL,   // the device cannot do its work while the bit is set
+    WARNING  // the device still works; the operator is told (paper near its end, say)
   };
 
-  int byte = 0;             // index in the answer
-  unsigned char mask = 0;   // bits to test
-  const char* error = "";   // the error word (UTF-8)
-  int value = -1;           // < 0: any of the masked bits set matches; >= 0: the masked byte equals it
+  int byte = 0;            // index in the answer
+  unsigned char mask = 0;  // bits to test
+  const char* error = "";  // the error word (UTF-8)
+  int value = -1;          // < 0: any of the masked bits set matches; >= 0: the masked byte equals it
   Device::Error::Type type = Device::Error::DEVICE_ERROR_TMP;  // temporary or latched
   Severity severity = FATAL;
 

@@ -232,8 +232,9 @@ bool CardPurchaseStore::Update(const CardPurchase& purchase) {
     Connection c(path);
     if (!c.Ok() || !c.Begin()) return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
     QSqlQuery update(c.Db());
-    update.prepare(QStringLiteral("UPDATE card_purchases SET approved = ?, uncertain = ?, code = ?, cheque = ?"
-                                  " WHERE id = ? AND settled = 0"));
+    update.prepare(
+        QStringLiteral("UPDATE card_purchases SET approved = ?, uncertain = ?, code = ?, cheque = ?"
+                       " WHERE id = ? AND settled = 0"));
     update.addBindValue(purchase.approved ? 1 : 0);
     update.addBindValue(purchase.uncertain ? 1 : 0);
     update.addBindValue(purchase.code);
@@ -247,7 +248,8 @@ bool CardPurchaseStore::Update(const CardPurchase& purchase) {
     QSqlQuery read(c.Db());
     read.prepare(QStringLiteral("SELECT time, amount, device_uid FROM card_purchases WHERE id = ?"));
     read.addBindValue(purchase.id);
-    if (!c.Run(read) || !read.next()) return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
+    if (!c.Run(read) || !read.next())
+      return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
     Sync::ParamMap row;
     row.Set("event", "purchase");
     row.Set("id", Number(purchase.id));
@@ -312,7 +314,8 @@ bool CardPurchaseStore::Get(qint64 id, CardPurchase* purchase) {
 bool CardPurchaseStore::SettleIn(Connection& c, const CardPurchase& purchase, const QString& by) {
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   QSqlQuery update(c.Db());
-  update.prepare(QStringLiteral("UPDATE card_purchases SET settled = 1, settled_time = ?, settled_by = ? WHERE id = ?"));
+  update.prepare(
+      QStringLiteral("UPDATE card_purchases SET settled = 1, settled_time = ?, settled_by = ? WHERE id = ?"));
   update.addBindValue(now);
   update.addBindValue(Text(by));
   update.addBindValue(purchase.id);
@@ -375,9 +378,10 @@ qint64 CardPurchaseStore::SettleReceipt(int amount, qint64 purchase_id, bool by_
       select.finish();
     }
     if (purchase.id == 0 && by_amount) {
-      select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
-                     QStringLiteral(" FROM card_purchases WHERE settled = 0 AND approved = 1 AND uncertain = 0"
-                                    " AND amount = ? ORDER BY id LIMIT 1"));
+      select.prepare(
+          QStringLiteral("SELECT ") + QLatin1String(kColumns) +
+          QStringLiteral(" FROM card_purchases WHERE settled = 0 AND approved = 1 AND uncertain = 0"
+                         " AND amount = ? ORDER BY id LIMIT 1"));
       select.addBindValue(amount);
       if (!c.Run(select)) {
         Fail(QStringLiteral("purchase not settled: ") + c.Error());

@@ -36,7 +36,8 @@ Sync::Storage* OpenJournalStore(const QString& dir) {
   auto* store = new HubJournalStore;
   if (store->Open(dir)) {
     if (store->MigratedRows() > 0)
-      qDebug() << "HubClient: took over" << store->MigratedRows() << "unsent rows from" << HubJournalStore::kLegacyFileName;
+      qDebug() << "HubClient: took over" << store->MigratedRows() << "unsent rows from"
+               << HubJournalStore::kLegacyFileName;
     return store;
   }
   qCritical() << "HubClient: cannot open the journal store in" << dir << ":" << store->LastError()

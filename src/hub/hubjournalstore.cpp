@@ -64,7 +64,8 @@ bool HubJournalStore::Open(const QString& dir) {
     QSqlDatabase::removeDatabase(connection_name);
     return false;
   }
-  const bool ok = Exec(QStringLiteral("PRAGMA journal_mode=WAL")) && Exec(QStringLiteral("PRAGMA synchronous=FULL")) &&
+  const bool ok = Exec(QStringLiteral("PRAGMA journal_mode=WAL")) &&
+                  Exec(QStringLiteral("PRAGMA synchronous=FULL")) &&
                   Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS journal_rows ("
                                       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
                                       " journal BLOB NOT NULL, idx BLOB NOT NULL, fields BLOB NOT NULL,"
@@ -117,9 +118,11 @@ bool HubJournalStore::Migrate(const QString& legacy_path) {
     return false;
   }
   QSqlQuery insert_row(db);
-  insert_row.prepare(QStringLiteral("INSERT OR IGNORE INTO journal_rows (journal, idx, fields) VALUES (?, ?, ?)"));
+  insert_row.prepare(
+      QStringLiteral("INSERT OR IGNORE INTO journal_rows (journal, idx, fields) VALUES (?, ?, ?)"));
   QSqlQuery insert_value(db);
-  insert_value.prepare(QStringLiteral("INSERT OR IGNORE INTO sync_values (object, name, value) VALUES (?, ?, ?)"));
+  insert_value.prepare(
+      QStringLiteral("INSERT OR IGNORE INTO sync_values (object, name, value) VALUES (?, ?, ?)"));
   int rows_taken = 0;
   for (auto it = legacy.object_param_map.constBegin(); it != legacy.object_param_map.constEnd(); ++it) {
     const QByteArray object = it.key().toLatin1();
@@ -158,7 +161,8 @@ bool HubJournalStore::Migrate(const QString& legacy_path) {
   migrated_rows = rows_taken;
   const QString kept = legacy_path + QStringLiteral(".migrated");
   QFile::remove(kept);
-  if (!QFile::rename(legacy_path, kept)) qWarning() << "cannot set aside" << legacy_path << "after taking it over";
+  if (!QFile::rename(legacy_path, kept))
+    qWarning() << "cannot set aside" << legacy_path << "after taking it over";
   return true;
 }
 
@@ -224,7 +228,8 @@ bool HubJournalStore::Get(const QByteArray& object, const QByteArray& name, QByt
 }
 
 bool HubJournalStore::WriteJournalRows(const QByteArray& journal, const Sync::JournalRowList&,
-                                       const Sync::JournalRowList& appended, const QList<QByteArray>& removed) {
+                                       const Sync::JournalRowList& appended,
+                                       const QList<QByteArray>& removed) {
   if (appended.isEmpty() && removed.isEmpty()) return true;
   QSqlDatabase db = QSqlDatabase::database(connection_name, false);
   if (!db.isOpen()) return false;
@@ -247,7 +252,8 @@ bool HubJournalStore::WriteJournalRows(const QByteArray& journal, const Sync::Jo
   }
   if (!appended.isEmpty()) {
     QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT OR IGNORE INTO journal_rows (journal, idx, fields) VALUES (?, ?, ?)"));
+    insert.prepare(
+        QStringLiteral("INSERT OR IGNORE INTO journal_rows (journal, idx, fields) VALUES (?, ?, ?)"));
     for (const Sync::JournalRowData& row : appended) {
       insert.addBindValue(journal);
       insert.addBindValue(row.idx);

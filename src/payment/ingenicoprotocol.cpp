@@ -288,7 +288,9 @@ bool FrameLink::Send(const QByteArray& payload) {
   port->Flush();
   ahead_begin = ahead_end = 0;
   // One line per frame, as debug() << "->" << ShowPayload(payload) writes it.
-  if (log) Log::log.Flush(QtDebugMsg, QStringLiteral("-> ") + QuotedPayload(payload) + QLatin1Char(' '), log->ModuleUid());
+  if (log)
+    Log::log.Flush(QtDebugMsg, QStringLiteral("-> ") + QuotedPayload(payload) + QLatin1Char(' '),
+                   log->ModuleUid());
   if (!port->Write(frame)) {
     if (log) log->warning() << "failed to send data";
     return false;
@@ -353,7 +355,9 @@ bool FrameLink::Recv(QByteArray& payload) {
     payload.clear();
     return false;
   }
-  if (log) Log::log.Flush(QtDebugMsg, QStringLiteral("<- ") + QuotedPayload(payload) + QLatin1Char(' '), log->ModuleUid());
+  if (log)
+    Log::log.Flush(QtDebugMsg, QStringLiteral("<- ") + QuotedPayload(payload) + QLatin1Char(' '),
+                   log->ModuleUid());
   return true;
 }
 

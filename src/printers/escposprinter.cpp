@@ -49,8 +49,11 @@ EscPosModel Tg2480h() {
       {2, 0x01, "error_paper_end"},
       {2, 0x04, "error_paper_near_end", -1, Device::Error::DEVICE_ERROR_TMP, StatusBit::WARNING},
       {3, 0x01, "error_head_up"},
-      {3, 0x02, "error_cover_up"},  {4, 0x01, "error_overheat"},       {5, 0x01, "error_system"},
-      {5, 0x04, "error_system"},    {5, 0x08, "error_system"},
+      {3, 0x02, "error_cover_up"},
+      {4, 0x01, "error_overheat"},
+      {5, 0x01, "error_system"},
+      {5, 0x04, "error_system"},
+      {5, 0x08, "error_system"},
   };
   m.probe_rule = {{0, 0xFF, 0xA8}};
   return m;

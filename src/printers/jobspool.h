@@ -32,7 +32,7 @@ class JobSpool {
 
  private:
   QString path;
-  mutable std::mutex mutex;  // everything below
+  mutable std::mutex mutex;             // everything below
   QMap<quint64, DirectPrintTask> jobs;  // by number, so in the order taken
   quint64 next_id = 1;
   bool changed = false;

@@ -22,7 +22,7 @@ const QString kErrorPrefix = QStringLiteral("payonline : ");
 // Status answer bits and values that keep the register from printing, as temporary errors (the
 // byte index counts the echo and the error code).
 const StatusBits kStatusRules = {
-    {4, 0x04, "Крышка корпуса поднята"},                       // flag bit 10: the cover is up
+    {4, 0x04, "Крышка корпуса поднята"},                        // flag bit 10: the cover is up
     {5, 0xFF, "Смена превысила 24 часа", MODE_SHIFT_OVER_24H},  // the shift ran past 24 hours
 };
 const int kStatusMinSize = 6;  // echo, error code, operator, flags (2), mode

@@ -11,7 +11,8 @@ void RegisterPrinterDrivers(DeviceTable* table) {
   if (!table) return;
   auto escpos = [table](const char* id) {
     const EscPosModel* model = EscPosModel::Find(QString::fromLatin1(id));  // lives as long as the program
-    table->Register(QString::fromLatin1(id), [model](const QString& uid) -> Device* { return new EscPosPrinter(uid, *model); });
+    table->Register(QString::fromLatin1(id),
+                    [model](const QString& uid) -> Device* { return new EscPosPrinter(uid, *model); });
   };
   table->Register(
       QStringLiteral("tsc"), [](const QString& uid) -> Device* { return new TSCPrinter(uid); },

@@ -73,7 +73,8 @@ QByteArray Serialize(const DirectPrintTaskList& tasks) {
     if (!task.cashier_name.isEmpty()) element.setAttribute(kCashierName, XmlSafe(task.cashier_name));
     if (task.subject != defaults.subject) element.setAttribute(kSubject, XmlSafe(task.subject));
     if (task.possibly_registered) element.setAttribute(kPossiblyRegistered, QStringLiteral("on"));
-    if (task.card_purchase_id > 0) element.setAttribute(kCardPurchase, QString::number(task.card_purchase_id));
+    if (task.card_purchase_id > 0)
+      element.setAttribute(kCardPurchase, QString::number(task.card_purchase_id));
     // Content with control characters (printer commands) keeps its exact form in an attribute;
     // the text then holds it without them for readers that know only the text.
     bool keep_exact = false;

@@ -92,7 +92,6 @@ void AppendText(QByteArray& out, const QByteArray& value) {
   AppendEscaped(out, value, TextEntity);
 }
 
-
 // Digits up to the first other character, clamped at limit.
 quint64 ReadDigits(const char*& p, const char* end, quint64 limit) {
   quint64 value = 0;
@@ -316,7 +315,8 @@ void Encode64(const char* data, size_t size, char* out) {
 }
 
 void Decode64(const char* text, char* out, size_t& out_size) {
-  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromRawData(text, static_cast<int>(strlen(text))));
+  const QByteArray bytes =
+      QByteArray::fromBase64(QByteArray::fromRawData(text, static_cast<int>(strlen(text))));
   memcpy(out, bytes.constData(), static_cast<size_t>(bytes.size()));
   out_size = static_cast<size_t>(bytes.size());
 }

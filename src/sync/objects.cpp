@@ -720,8 +720,10 @@ bool Context::RecvJournalRowList(const QByteArray& journal_uid, const Id& peer_i
   return true;
 }
 
-bool Context::ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows) {
-  for (const Journal::JournalRow& row : rows) ProcessJournalRowIdx(journal_uid, peer_id, row.idx, row.param_map);
+bool Context::ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id,
+                                 const Journal::RowList& rows) {
+  for (const Journal::JournalRow& row : rows)
+    ProcessJournalRowIdx(journal_uid, peer_id, row.idx, row.param_map);
   return true;
 }
 

@@ -385,7 +385,8 @@ class Context {
   // each goes to ProcessJournalRowIdx. A receiver that could not keep them returns false: the
   // batch is then not acknowledged (the connection is dropped unanswered) and the peer sends it
   // again.
-  virtual bool ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id, const Journal::RowList& rows);
+  virtual bool ProcessJournalRows(const QByteArray& journal_uid, const Id& peer_id,
+                                  const Journal::RowList& rows);
   // A received journal row with its index (unique within the peer's journal), for a receiver
   // that keeps rows beyond the previous-batch filter; by default forwards to ProcessJournalRow.
   virtual void ProcessJournalRowIdx(const QByteArray& journal_uid, const Id& peer_id, const QByteArray& idx,

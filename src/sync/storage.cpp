@@ -214,7 +214,8 @@ bool Storage::ParseRowsText(const QByteArray& text, JournalRowList& rows) {
   if (text.isEmpty()) return true;
   QDomDocument doc;
   if (!doc.setContent(QString::fromLatin1(text.constData(), text.size()))) return false;
-  for (QDomElement r = doc.documentElement().firstChildElement("r"); !r.isNull(); r = r.nextSiblingElement("r")) {
+  for (QDomElement r = doc.documentElement().firstChildElement("r"); !r.isNull();
+       r = r.nextSiblingElement("r")) {
     JournalRowData row;
     row.idx = r.attribute("idx").toLatin1();
     for (QDomElement p = r.firstChildElement("p"); !p.isNull(); p = p.nextSiblingElement("p"))
@@ -251,7 +252,8 @@ QList<QByteArray> MemStorage::JournalsWithRows() {
 QList<QByteArray> QFileStorage::JournalsWithRows() {
   QList<QByteArray> uids;
   for (auto it = object_param_map.constBegin(); it != object_param_map.constEnd(); ++it)
-    if (!it.value().toMap().value(QStringLiteral("unsynced")).toString().isEmpty()) uids.append(it.key().toLatin1());
+    if (!it.value().toMap().value(QStringLiteral("unsynced")).toString().isEmpty())
+      uids.append(it.key().toLatin1());
   std::sort(uids.begin(), uids.end());
   return uids;
 }

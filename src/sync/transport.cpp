@@ -433,7 +433,8 @@ bool Server::Listen(const QHostAddress& address, quint16 listen_port) {
     sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(listen_port);
-    const Q_IPV6ADDR bytes = any ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address() : address.toIPv6Address();
+    const Q_IPV6ADDR bytes =
+        any ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address() : address.toIPv6Address();
     memcpy(&in6->sin6_addr, &bytes, sizeof(in6->sin6_addr));
     in6->sin6_scope_id = address.scopeId().toUInt();
     length = sizeof(sockaddr_in6);
@@ -444,12 +445,12 @@ bool Server::Listen(const QHostAddress& address, quint16 listen_port) {
     in4->sin_addr.s_addr = htonl(address.toIPv4Address());
     length = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, GetListenBacklog()) != 0 ||
-      !setSocketDescriptor(fd)) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, GetListenBacklog()) != 0 || !setSocketDescriptor(fd)) {
     const QString reason = QString::fromLocal8Bit(strerror(errno));
     ::close(fd);
-    server_log.Warning() << "Failed to listen on " << address.toString() << ":" << static_cast<int>(listen_port)
-                         << " : " << reason;
+    server_log.Warning() << "Failed to listen on " << address.toString() << ":"
+                         << static_cast<int>(listen_port) << " : " << reason;
     return false;
   }
   return true;

@@ -22,7 +22,8 @@ QString Convert(const char* data, int size, int* held) {
 }  // namespace
 
 QString Utf8Decoder::Decode(const char* data, int size) {
-  const QByteArray input = carry.isEmpty() ? QByteArray::fromRawData(data, size) : carry + QByteArray(data, size);
+  const QByteArray input =
+      carry.isEmpty() ? QByteArray::fromRawData(data, size) : carry + QByteArray(data, size);
   carry.clear();
   int held = 0;
   const QString text = Convert(input.constData(), input.size(), &held);

@@ -118,11 +118,11 @@ void JSController::Listen(PrinterDevice* printer) {
   connect(
       printer, &PrinterDevice::JobOutcomeSignal, this,
       [this](QString job_id, QString outcome) {
-    QVariantMap map;
-    map.insert(QStringLiteral("job_id"), job_id);
-    map.insert(QStringLiteral("outcome"), outcome);
-    map.insert(QStringLiteral("message"), OutcomeMessage(outcome));
-    emit PrintOutcome(map);
+        QVariantMap map;
+        map.insert(QStringLiteral("job_id"), job_id);
+        map.insert(QStringLiteral("outcome"), outcome);
+        map.insert(QStringLiteral("message"), OutcomeMessage(outcome));
+        emit PrintOutcome(map);
       },
       Qt::QueuedConnection);
 }

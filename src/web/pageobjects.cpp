@@ -149,9 +149,10 @@ QObject* PageObjects::Find(Target* target) {
   if (!target) return nullptr;
   // Stand-ins of targets that are gone answer nothing any more; a page that still holds one
   // sees it vanish (the script bridge keeps only a guarded pointer).
-  objects.erase(std::remove_if(objects.begin(), objects.end(),
-                               [](const std::unique_ptr<PageObject>& object) { return !object->HasTarget(); }),
-                objects.end());
+  objects.erase(
+      std::remove_if(objects.begin(), objects.end(),
+                     [](const std::unique_ptr<PageObject>& object) { return !object->HasTarget(); }),
+      objects.end());
   for (const std::unique_ptr<PageObject>& object : objects) {
     auto* facade = dynamic_cast<Facade*>(object.get());
     if (facade && facade->Target() == target) return facade;

@@ -798,8 +798,10 @@ QVariantMap StoredCashbox() {
 void TestAdminWindow::collectionNotWrittenKeepsTotal_data() {
   QTest::addColumn<QString>("unwritable");  // the file that cannot be written
   QTest::addColumn<QString>("told");
-  QTest::newRow("journal") << "hubjournal" << "журнал не удалось сохранить";
-  QTest::newRow("storage") << "storage.dat" << "файл хранилища не удалось сохранить";
+  QTest::newRow("journal") << "hubjournal"
+                           << "журнал не удалось сохранить";
+  QTest::newRow("storage") << "storage.dat"
+                           << "файл хранилища не удалось сохранить";
 }
 
 void TestAdminWindow::collectionNotWrittenKeepsTotal() {
@@ -810,9 +812,10 @@ void TestAdminWindow::collectionNotWrittenKeepsTotal() {
   rig->Cashbox()->AddAmount(50000);
   QVERIFY(Storage::storage->Save());
   // Directories where the file (for the journal: the store and its fallback file) would be.
-  const QStringList blocked = unwritable == QLatin1String("hubjournal")
-                                  ? QStringList{QStringLiteral("hubjournal.sqlite"), QStringLiteral("hubjournal.dat")}
-                                  : QStringList{QStringLiteral("storage.dat")};
+  const QStringList blocked =
+      unwritable == QLatin1String("hubjournal")
+          ? QStringList{QStringLiteral("hubjournal.sqlite"), QStringLiteral("hubjournal.dat")}
+          : QStringList{QStringLiteral("storage.dat")};
   QDir home(rig->home.Path());
   for (const QString& name : blocked) {
     QFile::remove(home.filePath(name));
@@ -861,7 +864,7 @@ void TestAdminWindow::collectionNotWrittenKeepsTotal() {
   QCOMPARE(printer->tasks.size(), 1);
   QCOMPARE(StoredCashbox().value(QStringLiteral("total_amount")).toUInt(), 0u);
   QVERIFY(HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"),
-                                                    QVariantMap{{QStringLiteral("bill_amount"), 50000u}}));
+                                                     QVariantMap{{QStringLiteral("bill_amount"), 50000u}}));
 }
 
 // The power goes between the steps of a collection; the next start settles it from what is on
@@ -933,8 +936,9 @@ void TestAdminWindow::collectionCutShortIsSettledAtStart() {
   qint64 pending_time = 0;
   QVERIFY(!restarted.PendingCollection(&pending_amount, &pending_time));
   QVERIFY(StoredCashbox().value(QStringLiteral("collection_pending")).toMap().isEmpty());
-  QCOMPARE(HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
-           row_after);
+  QCOMPARE(
+      HubClient::hub_client && HubClient::hub_client->HasUnsentJournalRow(QStringLiteral("collections"), row),
+      row_after);
   if (told.isEmpty())
     QVERIFY(!log.Contains(QStringLiteral("the collection of"), QtWarningMsg));
   else

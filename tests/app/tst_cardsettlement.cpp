@@ -70,7 +70,8 @@ void TestCardSettlement::receiptLeftByTheLastRun() {
   CardPurchase other = Approved(4500);  // same amount, no receipt yet: stays open
   QVERIFY(store.Record(paid));
   QVERIFY(store.Record(other));
-  if (settled_before) QVERIFY(store.Settle(paid.id, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt)));
+  if (settled_before)
+    QVERIFY(store.Settle(paid.id, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt)));
   const QString file = in_spool ? PayonlinePrinter(QStringLiteral("payonline:0")).GetJobSpoolPath()
                                 : home.FilePath(QStringLiteral("rejecteddirectprint.xml"));
   QString error;

@@ -74,7 +74,6 @@ const int kStepTimeoutMsec = 60000;
 // The catalog's product buttons (a label printer adds a label button after each).
 #define kProducts "'.products .btn:not(.label-action)'"
 
-
 // Where the sale's receipt must come out, and what it must say.
 struct ReceiptCheck {
   QString file;
@@ -83,9 +82,10 @@ struct ReceiptCheck {
 
 ReceiptCheck ExpectedReceipt() {
   if (QFile::exists(QDir(run_dir).filePath(QStringLiteral("payonline.txt"))))
-    return {QStringLiteral("payonline.txt"),
-            {QStringLiteral("==== fiscal receipt"), QString::fromUtf8("Капучино: 2 x 180.00 = 360.00"),
-             QString::fromUtf8("cashier: Анна"), QStringLiteral("TOTAL 510.00"), QStringLiteral("cash 510.00")}};
+    return {
+        QStringLiteral("payonline.txt"),
+        {QStringLiteral("==== fiscal receipt"), QString::fromUtf8("Капучино: 2 x 180.00 = 360.00"),
+         QString::fromUtf8("cashier: Анна"), QStringLiteral("TOTAL 510.00"), QStringLiteral("cash 510.00")}};
   return {QStringLiteral("vkp80.txt"),
           {QString::fromUtf8("Капучино"), QString::fromUtf8("Оплата: наличные"), QStringLiteral("510.00")}};
 }
@@ -135,7 +135,8 @@ void DriveSession() {
                      .startsWith(QString::fromUtf8("Печать чека"));
        },
        [] {
-         const QString message = Eval(QStringLiteral("document.getElementById('message').textContent")).toString();
+         const QString message =
+             Eval(QStringLiteral("document.getElementById('message').textContent")).toString();
          if (!message.startsWith(QString::fromUtf8("Оплачено наличными")) ||
              !message.contains(QString::fromUtf8("Чек напечатан")))
            Fail(QStringLiteral("the page says: ") + message);
@@ -245,7 +246,8 @@ int main(int, char**) {
   ::kill(static_cast<pid_t>(demo.processId()), SIGTERM);
   if (!demo.waitForFinished(15000)) demo.kill();
   if (!failures.isEmpty()) {
-    std::printf("--- workstation log ---\n%s", qPrintable(ReadText(QStringLiteral("ostrel.log")).right(6000)));
+    std::printf("--- workstation log ---\n%s",
+                qPrintable(ReadText(QStringLiteral("ostrel.log")).right(6000)));
     for (const QString& file : {QStringLiteral("vkp80.txt"), QStringLiteral("payonline.txt")})
       std::printf("--- %s ---\n%s", qPrintable(file), qPrintable(ReadText(file).right(3000)));
   }

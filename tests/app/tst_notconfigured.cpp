@@ -53,7 +53,8 @@ int main(int, char**) {
     if (!ok) ++failed;
   };
   check(seen_title == QString::fromUtf8("Ошибка"), "box title");
-  check(seen_text == QString::fromUtf8("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
+  check(seen_text ==
+            QString::fromUtf8("Программа не настроена. \n Для настройке запустите в режиме конфигурации."),
         "box text");
   // Qt's own texts are Russian, as the operator's are.
   check(seen_buttons ==

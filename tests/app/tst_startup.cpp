@@ -25,7 +25,8 @@ void TestStartup::runMode_data() {
   QTest::addColumn<int>("mode");
   QTest::newRow("configured") << QStringList{"ostrel"} << true << int(RunMode::Normal);
   QTest::newRow("not configured") << QStringList{"ostrel"} << false << int(RunMode::NotConfigured);
-  QTest::newRow("--config without a file") << QStringList{"ostrel", "--config"} << false << int(RunMode::Config);
+  QTest::newRow("--config without a file")
+      << QStringList{"ostrel", "--config"} << false << int(RunMode::Config);
   QTest::newRow("--config with a file") << QStringList{"ostrel", "--config"} << true << int(RunMode::Config);
   QTest::newRow("--config second") << QStringList{"ostrel", "-x", "--config"} << true << int(RunMode::Normal);
   QTest::newRow("--CONFIG") << QStringList{"ostrel", "--CONFIG"} << false << int(RunMode::NotConfigured);
@@ -61,7 +62,8 @@ void TestStartup::sigtermRunsTearDown() {
   // A configured workstation stopped by the service manager still saves its storage.
   QTemporaryDir dir;
   QVERIFY(QDir(dir.path()).mkdir(".ostrel"));
-  QVERIFY(VariantFile::Save(dir.filePath(".ostrel/config.dat"), QVariantMap{{"hub", QVariantMap{{"url", ""}}}}));
+  QVERIFY(
+      VariantFile::Save(dir.filePath(".ostrel/config.dat"), QVariantMap{{"hub", QVariantMap{{"url", ""}}}}));
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("OSTREL_HOME", dir.path());

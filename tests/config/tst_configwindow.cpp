@@ -76,7 +76,8 @@ class ModalHandler : public QObject {
     Next([this, button](QWidget* w) {
       auto* box = qobject_cast<QMessageBox*>(w);
       if (!box) {
-        boxes.append(QStringLiteral("not a message box: ") + QString::fromLatin1(w->metaObject()->className()));
+        boxes.append(QStringLiteral("not a message box: ") +
+                     QString::fromLatin1(w->metaObject()->className()));
         return;
       }
       boxes.append(box->windowTitle() + QStringLiteral(" | ") + box->text());
@@ -99,8 +100,8 @@ T* Child(QWidget* parent, const char* name) {
   return child;
 }
 
-QVariantMap Entry(const QString& uid, const QString& device_id, const QString& port_id, const QString& settings,
-                  const QVariantMap& params = QVariantMap()) {
+QVariantMap Entry(const QString& uid, const QString& device_id, const QString& port_id,
+                  const QString& settings, const QVariantMap& params = QVariantMap()) {
   QVariantMap entry{{QStringLiteral("uid"), uid},
                     {QStringLiteral("device_id"), device_id},
                     {QStringLiteral("port_id"), port_id},
@@ -115,7 +116,9 @@ QStringList ComboTexts(QComboBox* box) {
   return texts;
 }
 
-int ComboIndexOfData(QComboBox* box, const QString& data) { return box->findData(data); }
+int ComboIndexOfData(QComboBox* box, const QString& data) {
+  return box->findData(data);
+}
 
 }  // namespace
 
@@ -174,7 +177,8 @@ void TestConfigWindow::init() {
   sims.back()->SetSilent(true);
   sims.emplace_back(new Simulator);
   sims.emplace_back(new Simulator);
-  const QStringList names = {QStringLiteral("tty0"), QStringLiteral("tty1"), QStringLiteral("tty2"), QStringLiteral("tty10")};
+  const QStringList names = {QStringLiteral("tty0"), QStringLiteral("tty1"), QStringLiteral("tty2"),
+                             QStringLiteral("tty10")};
   for (size_t i = 0; i < sims.size(); ++i) QVERIFY(sims[i]->Start(dir + names.at(int(i))));
 }
 
@@ -218,7 +222,8 @@ void TestConfigWindow::windowPagesInMenuOrder() {
   for (int i = 0; i < menu->count(); ++i) titles << menu->item(i)->text();
   QCOMPARE(titles, QStringList() << QString::fromUtf8("Хаб / Lumora") << QString::fromUtf8("Оборудование")
                                  << QString::fromUtf8("Принтер"));
-  QCOMPARE(window.windowTitle(), QString::fromUtf8("Ostrel: рабочее место оператора, конфигурация, версия 1.41"));
+  QCOMPARE(window.windowTitle(),
+           QString::fromUtf8("Ostrel: рабочее место оператора, конфигурация, версия 1.41"));
   QCOMPARE(window.size(), QSize(1149, 633));
   auto* stack = Child<QStackedWidget>(&window, "tab_setup");
   menu->setCurrentRow(2);
@@ -259,7 +264,7 @@ void TestConfigWindow::hubPageSelection() {
 
 void TestConfigWindow::hubPageSave_data() {
   QTest::addColumn<QString>("stored");
-  QTest::addColumn<int>("index");  // -1: leave the selection as loaded
+  QTest::addColumn<int>("index");      // -1: leave the selection as loaded
   QTest::addColumn<QString>("typed");  // null: leave the host field as loaded
   QTest::addColumn<QString>("expected");
   const QString local = HubPresets().first().Url();
@@ -272,11 +277,11 @@ void TestConfigWindow::hubPageSave_data() {
       << QStringLiteral("host:6000") << -1 << QString() << QStringLiteral("host:6000");
   QTest::newRow("manual without a port gets the usual one")
       << QStringLiteral("10.1.2.3") << -1 << QString() << QStringLiteral("10.1.2.3:5500");
-  QTest::newRow("manual with a port typed") << QString() << int(ConfigHub::ROW_MANUAL)
-                                            << QStringLiteral(" hub.example.org:7000 ")
-                                            << QStringLiteral("hub.example.org:7000");
-  QTest::newRow("preset chosen") << QStringLiteral("10.1.2.3:5500") << int(ConfigHub::ROW_FIRST_PRESET) << QString()
-                                 << local;
+  QTest::newRow("manual with a port typed")
+      << QString() << int(ConfigHub::ROW_MANUAL) << QStringLiteral(" hub.example.org:7000 ")
+      << QStringLiteral("hub.example.org:7000");
+  QTest::newRow("preset chosen") << QStringLiteral("10.1.2.3:5500") << int(ConfigHub::ROW_FIRST_PRESET)
+                                 << QString() << local;
 }
 
 void TestConfigWindow::hubPageSave() {
@@ -309,13 +314,15 @@ void TestConfigWindow::emptyManualHostRefused() {
   QVERIFY(!window.Save());
   QVERIFY(modal.Done());
   QCOMPARE(modal.boxes.size(), 1);
-  QVERIFY2(modal.boxes.first().contains(QString::fromUtf8("не указан адрес")), qPrintable(modal.boxes.first()));
+  QVERIFY2(modal.boxes.first().contains(QString::fromUtf8("не указан адрес")),
+           qPrintable(modal.boxes.first()));
   QCOMPARE(Configfile::config->GetAll(), before);
   QVERIFY(!QFile::exists(Configfile::config->Path()));
 }
 
 void TestConfigWindow::saveWritesOnceAndOnlyChangedSections() {
-  const QVariantList devices{Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"), Port(0), QStringLiteral("19200:none:8:1"))};
+  const QVariantList devices{
+      Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"), Port(0), QStringLiteral("19200:none:8:1"))};
   SetStored(QStringLiteral("devices"), devices);
   SetStored(QStringLiteral("hardware_debug"), false);
   SetStored(QStringLiteral("printer"), QVariantMap{{QStringLiteral("paper_length"), 80.0},
@@ -336,7 +343,8 @@ void TestConfigWindow::saveWritesOnceAndOnlyChangedSections() {
   QCOMPARE(VariantFile::Load(Configfile::config->Path(), &written), VariantFile::LoadResult::Ok);
   QCOMPARE(written, Configfile::config->GetAll());
   QCOMPARE(written.value(QStringLiteral("devices")).toList(), devices);
-  QCOMPARE(written.value(QStringLiteral("printer")).toMap().value(QStringLiteral("logo")).toString(), QStringLiteral("keep"));
+  QCOMPARE(written.value(QStringLiteral("printer")).toMap().value(QStringLiteral("logo")).toString(),
+           QStringLiteral("keep"));
 
   // Every page changed: they are saved in menu order.
   changed.clear();
@@ -353,8 +361,8 @@ void TestConfigWindow::saveWritesOnceAndOnlyChangedSections() {
   QTRY_VERIFY(modal.Done());
   parts.clear();
   for (const QList<QVariant>& args : changed) parts << args.at(0).toString();
-  QCOMPARE(parts, QStringList() << QStringLiteral("hub") << QStringLiteral("devices") << QStringLiteral("hardware_debug")
-                                << QStringLiteral("printer"));
+  QCOMPARE(parts, QStringList() << QStringLiteral("hub") << QStringLiteral("devices")
+                                << QStringLiteral("hardware_debug") << QStringLiteral("printer"));
   QCOMPARE(VariantFile::Load(Configfile::config->Path(), &written), VariantFile::LoadResult::Ok);
   QCOMPARE(written.value(QStringLiteral("devices")).toList().size(), 2);
   QCOMPARE(written.value(QStringLiteral("printer")).toMap().value(QStringLiteral("extra_count")).toInt(), 3);
@@ -412,7 +420,9 @@ void TestConfigWindow::portListFollowsAddAndRemove() {
   // Plain string order: tty10 before tty2.
   QCOMPARE(ComboTexts(ports), QStringList() << Port(0) << Port(1) << Port(3) << Port(2));
   ports->setCurrentIndex(2);
-  Child<QComboBox>(&page, "combobox_device")->setCurrentIndex(ComboIndexOfData(Child<QComboBox>(&page, "combobox_device"), QStringLiteral("vkp80")));
+  Child<QComboBox>(&page, "combobox_device")
+      ->setCurrentIndex(
+          ComboIndexOfData(Child<QComboBox>(&page, "combobox_device"), QStringLiteral("vkp80")));
   // The driver's recommended line settings, in words.
   QCOMPARE(Child<QComboBox>(&page, "combobox_parity")->currentText(), QStringLiteral("нет"));
   QCOMPARE(Child<QComboBox>(&page, "combobox_bits")->currentText(), QStringLiteral("8 бит"));
@@ -447,8 +457,8 @@ void TestConfigWindow::aliasOfUsedLineNotOffered() {
   // A second name for tty0's line (as /dev/serial/by-id names are for /dev/ttyUSB0).
   const QString alias = home->Path() + QStringLiteral("/ports/by-id-printer");
   QVERIFY(QFile::link(QFileInfo(Port(0)).symLinkTarget(), alias));
-  SetStored(QStringLiteral("devices"), QVariantList{Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"), Port(0),
-                                                          QStringLiteral("19200:none:8:1"))});
+  SetStored(QStringLiteral("devices"), QVariantList{Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"),
+                                                          Port(0), QStringLiteral("19200:none:8:1"))});
   CreateMap();
   ConfigDevice page;
   const QStringList offered = ComboTexts(Child<QComboBox>(&page, "combobox_port"));
@@ -458,8 +468,9 @@ void TestConfigWindow::aliasOfUsedLineNotOffered() {
 }
 
 void TestConfigWindow::uidsOfAddedDevices() {
-  SetStored(QStringLiteral("devices"), QVariantList{Entry(QStringLiteral("tsc:0"), QStringLiteral("tsc"), QStringLiteral("/nowhere"),
-                                                          QStringLiteral("9600:none:8:0"))});
+  SetStored(QStringLiteral("devices"),
+            QVariantList{Entry(QStringLiteral("tsc:0"), QStringLiteral("tsc"), QStringLiteral("/nowhere"),
+                               QStringLiteral("9600:none:8:0"))});
   CreateMap();
   ConfigDevice page;
   auto* devices = Child<QComboBox>(&page, "combobox_device");
@@ -500,7 +511,8 @@ void TestConfigWindow::recommendedSettings() {
   ConfigDevice page;
   auto* devices = Child<QComboBox>(&page, "combobox_device");
   // Another driver first, so that the choice really changes the line settings.
-  devices->setCurrentIndex(ComboIndexOfData(devices, device_id == QLatin1String("tsc") ? QStringLiteral("vkp80") : QStringLiteral("tsc")));
+  devices->setCurrentIndex(ComboIndexOfData(
+      devices, device_id == QLatin1String("tsc") ? QStringLiteral("vkp80") : QStringLiteral("tsc")));
   devices->setCurrentIndex(ComboIndexOfData(devices, device_id));
   Child<QPushButton>(&page, "button_devicemap_add")->click();
   QCOMPARE(page.GetDeviceList().size(), 1);
@@ -525,7 +537,8 @@ void TestConfigWindow::nullRecommendedFieldBlocksAddAndProbe() {
   Child<QComboBox>(&page, "combobox_baudrate")->setCurrentIndex(1);
   Child<QPushButton>(&page, "button_devicemap_add")->click();
   QCOMPARE(page.GetDeviceList().size(), 1);
-  QCOMPARE(page.GetDeviceList().first().toMap().value(QStringLiteral("settings")).toString(), QStringLiteral("9600:none:8:1"));
+  QCOMPARE(page.GetDeviceList().first().toMap().value(QStringLiteral("settings")).toString(),
+           QStringLiteral("9600:none:8:1"));
 }
 
 void TestConfigWindow::probe_data() {
@@ -533,9 +546,12 @@ void TestConfigWindow::probe_data() {
   QTest::addColumn<int>("answer");
   QTest::addColumn<QString>("box");
   QTest::addColumn<bool>("added");
-  QTest::newRow("found, add") << 0 << int(QMessageBox::Yes) << QString::fromUtf8("Устройство обнаружено. Добавить?") << true;
-  QTest::newRow("found, no") << 0 << int(QMessageBox::No) << QString::fromUtf8("Устройство обнаружено. Добавить?") << false;
-  QTest::newRow("silent") << 1 << int(QMessageBox::Ok) << QString::fromUtf8("Устройство НЕ обнаружено.") << false;
+  QTest::newRow("found, add") << 0 << int(QMessageBox::Yes)
+                              << QString::fromUtf8("Устройство обнаружено. Добавить?") << true;
+  QTest::newRow("found, no") << 0 << int(QMessageBox::No)
+                             << QString::fromUtf8("Устройство обнаружено. Добавить?") << false;
+  QTest::newRow("silent") << 1 << int(QMessageBox::Ok) << QString::fromUtf8("Устройство НЕ обнаружено.")
+                          << false;
 }
 
 void TestConfigWindow::probe() {
@@ -562,13 +578,13 @@ void TestConfigWindow::probe() {
     return;
   }
   QCOMPARE(page.GetDeviceList().size(), 1);
-  QCOMPARE(page.GetDeviceList().first().toMap(),
-           Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"), Port(port), QStringLiteral("19200:none:8:1")));
+  QCOMPARE(page.GetDeviceList().first().toMap(), Entry(QStringLiteral("vkp80:0"), QStringLiteral("vkp80"),
+                                                       Port(port), QStringLiteral("19200:none:8:1")));
 }
 
 void TestConfigWindow::unknownDriverKeptAsIs() {
-  const QVariantList stored{Entry(QStringLiteral("foo:0"), QStringLiteral("foo"), Port(2), QStringLiteral("9600:even:7:0"),
-                                  QVariantMap{{QStringLiteral("x"), 1}})};
+  const QVariantList stored{Entry(QStringLiteral("foo:0"), QStringLiteral("foo"), Port(2),
+                                  QStringLiteral("9600:even:7:0"), QVariantMap{{QStringLiteral("x"), 1}})};
   SetStored(QStringLiteral("devices"), stored);
   CreateMap();
   ConfigDevice page;
@@ -589,11 +605,14 @@ void TestConfigWindow::storedSectionOddities_data() {
   QTest::newRow("not a list") << QVariant(QStringLiteral("vkp80 on tty0")) << 0;
   QTest::newRow("a map") << QVariant(QVariantMap{{QStringLiteral("uid"), QStringLiteral("vkp80:0")}}) << 0;
   QTest::newRow("element not a map") << QVariant(QVariantList{QStringLiteral("junk"), 42}) << 2;
-  QTest::newRow("wrong types") << QVariant(QVariantList{QVariantMap{{QStringLiteral("uid"), 7},
-                                                                    {QStringLiteral("device_id"), QVariantList{1}},
-                                                                    {QStringLiteral("settings"), QStringLiteral("fast:::")}}})
+  QTest::newRow("wrong types") << QVariant(QVariantList{
+                                      QVariantMap{{QStringLiteral("uid"), 7},
+                                                  {QStringLiteral("device_id"), QVariantList{1}},
+                                                  {QStringLiteral("settings"), QStringLiteral("fast:::")}}})
                                << 1;
-  QTest::newRow("missing keys") << QVariant(QVariantList{QVariantMap{{QStringLiteral("uid"), QStringLiteral("x:0")}}}) << 1;
+  QTest::newRow("missing keys") << QVariant(QVariantList{
+                                       QVariantMap{{QStringLiteral("uid"), QStringLiteral("x:0")}}})
+                                << 1;
 }
 
 void TestConfigWindow::storedSectionOddities() {
@@ -655,8 +674,8 @@ void TestConfigWindow::paramDialogs() {
                            {QStringLiteral("size_w"), 58u},
                            {QStringLiteral("allowed_hosts"), QStringLiteral("10.0.0.1:443")},
                            {QStringLiteral("keys"), QVariantList{1, 2}}};
-  SetStored(QStringLiteral("devices"),
-            QVariantList{Entry(QStringLiteral("d:0"), device_id, Port(0), QStringLiteral("9600:none:8:1"), before)});
+  SetStored(QStringLiteral("devices"), QVariantList{Entry(QStringLiteral("d:0"), device_id, Port(0),
+                                                          QStringLiteral("9600:none:8:1"), before)});
   CreateMap();
   ConfigDevice page;
   Child<QTableWidget>(&page, "tablewidget_devices")->selectRow(0);

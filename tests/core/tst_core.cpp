@@ -22,7 +22,10 @@ namespace {
 // Big-endian writer for hand-built stream fixtures.
 class Bytes {
  public:
-  Bytes& u8(quint8 v) { data.append(char(v)); return *this; }
+  Bytes& u8(quint8 v) {
+    data.append(char(v));
+    return *this;
+  }
   Bytes& u32(quint32 v) {
     for (int s = 24; s >= 0; s -= 8) data.append(char((v >> s) & 0xff));
     return *this;
@@ -30,7 +33,10 @@ class Bytes {
   Bytes& u64(quint64 v) { return u32(quint32(v >> 32)).u32(quint32(v)); }
   Bytes& str(const QString& s) {
     u32(quint32(s.size() * 2));
-    for (QChar c : s) { u8(quint8(c.unicode() >> 8)); u8(quint8(c.unicode() & 0xff)); }
+    for (QChar c : s) {
+      u8(quint8(c.unicode() >> 8));
+      u8(quint8(c.unicode() & 0xff));
+    }
     return *this;
   }
   Bytes& nullstr() { return u32(0xffffffffu); }
@@ -171,7 +177,8 @@ void TestCore::configFixtureSavesSameBytes() {
   const QString path = home->FilePath("config.dat");
   Configfile::config->SetPath(path);
   const QVariantMap fixture = FixtureMap();
-  for (auto it = fixture.constBegin(); it != fixture.constEnd(); ++it) Configfile::config->Set(it.key(), it.value());
+  for (auto it = fixture.constBegin(); it != fixture.constEnd(); ++it)
+    Configfile::config->Set(it.key(), it.value());
   Configfile::config->SaveConfigSlot();
   QFile f(path);
   QVERIFY(f.open(QIODevice::ReadOnly));
@@ -214,7 +221,8 @@ void TestCore::configQueuedSaveIsAtomicAndPrivate() {
   Configfile::config->Save();
   QVERIFY(!QFile::exists(path));  // written by the event loop, not by the caller
   QTRY_VERIFY(QFile::exists(path));
-  QCOMPARE(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+  QCOMPARE(QFile::permissions(path) &
+               (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
            QFile::Permissions());
   QCOMPARE(QDir(home->Path()).entryList(QDir::Files), QStringList{"config.dat"});  // no temporary left
   Configfile::Destroy();
@@ -234,7 +242,8 @@ void TestCore::damagedFiles_data() {
   const int printer_end = good.indexOf(QByteArray::fromHex("00000006006800750062"));
   QVERIFY(printer_end > 0);
   QTest::newRow("cut in second entry") << good.left(printer_end + 20) << QStringList{"printer"};
-  QTest::newRow("cut one byte short") << good.left(good.size() - 1) << QStringList{"hardware_debug", "hub", "printer"};
+  QTest::newRow("cut one byte short")
+      << good.left(good.size() - 1) << QStringList{"hardware_debug", "hub", "printer"};
   QTest::newRow("garbage") << QByteArray("this is not a variant map at all") << QStringList();
   Bytes huge_list;
   huge_list.u32(1).str("devices").type(9).u32(0x7fffffff);
@@ -302,7 +311,8 @@ void TestCore::storedTypesReadBack() {
                         {"uchar", QVariant::fromValue(static_cast<unsigned char>(200))},
                         {"schar", QVariant::fromValue(static_cast<signed char>(-5))}};
   QVariantMap read;
-  QCOMPARE(int(VariantFile::Deserialize(VariantFile::Serialize(map), &read)), int(VariantFile::LoadResult::Ok));
+  QCOMPARE(int(VariantFile::Deserialize(VariantFile::Serialize(map), &read)),
+           int(VariantFile::LoadResult::Ok));
   QCOMPARE(read, map);
 }
 
@@ -538,11 +548,16 @@ void TestCore::logLineFormat_data() {
   QTest::addColumn<int>("type");
   QTest::addColumn<QString>("module");
   QTest::addColumn<QString>("expected");  // after the date and time
-  QTest::newRow("debug") << 0 << "" << "hello";
-  QTest::newRow("warning with module") << 1 << "portmap" << "portmap : hello";
-  QTest::newRow("critical") << 2 << "vkp80:0" << "vkp80:0 : hello";
-  QTest::newRow("fatal") << 3 << "" << "hello";
-  QTest::newRow("info level") << int(QtInfoMsg) << "" << "hello";
+  QTest::newRow("debug") << 0 << ""
+                         << "hello";
+  QTest::newRow("warning with module") << 1 << "portmap"
+                                       << "portmap : hello";
+  QTest::newRow("critical") << 2 << "vkp80:0"
+                            << "vkp80:0 : hello";
+  QTest::newRow("fatal") << 3 << ""
+                         << "hello";
+  QTest::newRow("info level") << int(QtInfoMsg) << ""
+                              << "hello";
 }
 
 void TestCore::logLineFormat() {
@@ -672,8 +687,7 @@ void TestCore::logLongMessagesCut() {
 void TestCore::logListBoundsAndFilters() {
   Log::Stream stream;  // no file: the list alone still works
   stream.SetLogMessageListSize(100);
-  for (int i = 1; i <= 150; ++i)
-    stream.Flush(QtMsgType(i % 3), QString::number(i), i % 2 ? "odd" : "even");
+  for (int i = 1; i <= 150; ++i) stream.Flush(QtMsgType(i % 3), QString::number(i), i % 2 ? "odd" : "even");
   QCOMPARE(stream.GetLogStartSeq(), 51ull);
   const Log::LogMessageList all = stream.GetLogMessageList(0, "", -1);
   QCOMPARE(all.size(), 100);
@@ -719,9 +733,8 @@ void TestCore::logModules() {
 
 void TestCore::logLocalStreamsLikeQDebug() {
   Log::log.SetLogMessageListSize(10);
-  const unsigned long long start = Log::log.GetLogMessageList(0, "", -1).isEmpty()
-                                       ? 0
-                                       : Log::log.GetLogMessageList(0, "", -1).last().seq;
+  const unsigned long long start =
+      Log::log.GetLogMessageList(0, "", -1).isEmpty() ? 0 : Log::log.GetLogMessageList(0, "", -1).last().seq;
   Log::Local local("portmap");
   local.warning() << "port" << QString("/dev/ttyS0") << "busy" << 3 << std::string("std");
   const Log::LogMessageList list = Log::log.GetLogMessageList(start + 1, "portmap", -1);
@@ -757,7 +770,8 @@ void TestCore::valToString_data() {
   QTest::newRow("int") << ValToString(-42) << QByteArray("-42");
   QTest::newRow("unsigned") << ValToString(4294967295u) << QByteArray("4294967295");
   QTest::newRow("long") << ValToString(-7L) << QByteArray("-7");
-  QTest::newRow("unsigned long long") << ValToString(18446744073709551615ull) << QByteArray("18446744073709551615");
+  QTest::newRow("unsigned long long")
+      << ValToString(18446744073709551615ull) << QByteArray("18446744073709551615");
   QTest::newRow("long long") << ValToString(-9223372036854775807LL) << QByteArray("-9223372036854775807");
   QTest::newRow("double rounds") << ValToString(2.005) << QByteArray("2.00");
   QTest::newRow("double width") << ValToString(0.5) << QByteArray("0.50");

@@ -41,7 +41,8 @@ class FakeNotifySocket {
     QList<QByteArray> messages;
     char buffer[512];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) messages << QByteArray(buffer, static_cast<int>(n));
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      messages << QByteArray(buffer, static_cast<int>(n));
     return messages;
   }
   bool bound = false;
@@ -98,8 +99,10 @@ class TestSystemd : public QObject {
   void watchdogInterval() {
     QFETCH(QByteArray, usec);
     QFETCH(int, msec);
-    if (usec.isNull()) qunsetenv("WATCHDOG_USEC");
-    else qputenv("WATCHDOG_USEC", usec);
+    if (usec.isNull())
+      qunsetenv("WATCHDOG_USEC");
+    else
+      qputenv("WATCHDOG_USEC", usec);
     QCOMPARE(Systemd::WatchdogIntervalMsec(), msec);
     qunsetenv("WATCHDOG_USEC");
   }
@@ -143,10 +146,11 @@ class TestSystemd : public QObject {
     QTest::newRow("info") << int(QtInfoMsg) << "hub connected" << QByteArray("<6>hub connected\n");
     QTest::newRow("warning") << int(QtWarningMsg) << "Нет чековой ленты"
                              << QByteArray("<4>Нет чековой ленты\n");
-    QTest::newRow("critical") << int(QtCriticalMsg) << "storage damaged" << QByteArray("<3>storage damaged\n");
+    QTest::newRow("critical") << int(QtCriticalMsg) << "storage damaged"
+                              << QByteArray("<3>storage damaged\n");
     QTest::newRow("fatal") << int(QtFatalMsg) << "out of memory" << QByteArray("<2>out of memory\n");
-    QTest::newRow("every line its priority")
-        << int(QtWarningMsg) << "first\nsecond\n" << QByteArray("<4>first\n<4>second\n");
+    QTest::newRow("every line its priority") << int(QtWarningMsg) << "first\nsecond\n"
+                                             << QByteArray("<4>first\n<4>second\n");
   }
   void journalLines() {
     QFETCH(int, type);
@@ -177,10 +181,14 @@ class TestSystemd : public QObject {
       ::fstat(fd, &st);
       return QStringLiteral("%1:%2").arg(qulonglong(st.st_dev)).arg(qulonglong(st.st_ino)).toLatin1();
     };
-    if (stream == QLatin1String("self")) qputenv("JOURNAL_STREAM", id(file.handle()));
-    else if (stream == QLatin1String("other")) qputenv("JOURNAL_STREAM", id(other.handle()));
-    else if (stream.isEmpty()) qunsetenv("JOURNAL_STREAM");
-    else qputenv("JOURNAL_STREAM", stream.toLatin1());
+    if (stream == QLatin1String("self"))
+      qputenv("JOURNAL_STREAM", id(file.handle()));
+    else if (stream == QLatin1String("other"))
+      qputenv("JOURNAL_STREAM", id(other.handle()));
+    else if (stream.isEmpty())
+      qunsetenv("JOURNAL_STREAM");
+    else
+      qputenv("JOURNAL_STREAM", stream.toLatin1());
     const bool is = Systemd::StderrIsJournal();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);

@@ -33,11 +33,15 @@ class EventLog : public QObject {
   Q_OBJECT
  public:
   explicit EventLog(Ddm* ddm) {
-    connect(ddm, &Device::Event, this,
-            [this](QVariant event, QVariant data) { events.append({event.toString(), data.toMap()}); },
-            Qt::QueuedConnection);
-    connect(ddm, &IdProcessorDevice::Read, this, [this](QVariant id, QVariant) { reads.append(id.toString()); },
-            Qt::QueuedConnection);
+    connect(
+        ddm, &Device::Event, this,
+        [this](QVariant event, QVariant data) {
+          events.append({event.toString(), data.toMap()});
+        },
+        Qt::QueuedConnection);
+    connect(
+        ddm, &IdProcessorDevice::Read, this, [this](QVariant id, QVariant) { reads.append(id.toString()); },
+        Qt::QueuedConnection);
   }
   int Count(const QString& name) const {
     int n = 0;
@@ -84,7 +88,8 @@ class DdmRig {
   bool StartReady(const QVariantMap& params = QVariantMap()) {
     Start(params);
     // Generous: the first start of a suite can be slow on a loaded machine.
-    return sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; }, 20000);
+    return sim.WaitFor([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)) > 0; },
+                       20000);
   }
 
   DdmSimulator sim;

@@ -48,7 +48,8 @@ void TestCardCipher::knownAnswers() {
   QCOMPARE(c.Decrypt(cipher), plain);
   // In place.
   QByteArray buffer = plain;
-  QVERIFY(c.Encrypt(reinterpret_cast<const uint8_t*>(buffer.constData()), reinterpret_cast<uint8_t*>(buffer.data())));
+  QVERIFY(c.Encrypt(reinterpret_cast<const uint8_t*>(buffer.constData()),
+                    reinterpret_cast<uint8_t*>(buffer.data())));
   QCOMPARE(buffer, cipher);
 }
 

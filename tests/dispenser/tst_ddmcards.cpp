@@ -113,8 +113,8 @@ void TestDdmCards::issueWriteAndReadBack() {
   QCOMPARE(Ddm::PlainBlock(0x11223344, 1000), Hex("11223344000003e8 0000000000000000"));
   QCOMPARE(Count(*rig, Hex("163c") + sealed), 1);
   QCOMPARE(rig->sim.Get<QByteArray>([](const DdmSimCore& c) { return c.FrontCard().Block(0x3C); }), sealed);
-  QVERIFY(rig->sim.Account().contains(
-      QStringLiteral("card 11223344: block 60 written: %1 = serial 1000").arg(QString::fromLatin1(sealed.toHex(' ').toUpper()))));
+  QVERIFY(rig->sim.Account().contains(QStringLiteral("card 11223344: block 60 written: %1 = serial 1000")
+                                          .arg(QString::fromLatin1(sealed.toHex(' ').toUpper()))));
   QTRY_VERIFY(rig->ddm->IsWaitingCardAccept());
 
   // The customer takes it; later inserts it again with intake on: read back, handed back.
@@ -154,20 +154,21 @@ void TestDdmCards::handOutWithoutSerial() {
 void TestDdmCards::readCards_data() {
   QTest::addColumn<QByteArray>("card_constant");  // the constant the card was written with
   QTest::addColumn<QByteArray>("card_key_a");
-  QTest::addColumn<QVariantMap>("params");          // the dispenser's parameters
+  QTest::addColumn<QVariantMap>("params");  // the dispenser's parameters
   QTest::addColumn<bool>("has_serial");
 
   const QByteArray other_constant = Hex("0102030405060708090a0b0c");
   const QByteArray other_key_a = Hex("a0a1a2a3a4a5");
   QTest::newRow("ours") << Ddm::DefaultCardKey() << Ddm::DefaultKeyA() << QVariantMap() << true;
-  QTest::newRow("foreign card, no block of ours") << QByteArray() << Ddm::DefaultKeyA() << QVariantMap() << false;
+  QTest::newRow("foreign card, no block of ours")
+      << QByteArray() << Ddm::DefaultKeyA() << QVariantMap() << false;
   QTest::newRow("other card key") << other_constant << Ddm::DefaultKeyA() << QVariantMap() << false;
   QTest::newRow("other card key, configured")
       << other_constant << Ddm::DefaultKeyA() << QVariantMap{{"card_key", other_constant.toHex()}} << true;
   QTest::newRow("other key A: refused") << Ddm::DefaultCardKey() << other_key_a << QVariantMap() << false;
   QTest::newRow("other key A, configured")
-      << Ddm::DefaultCardKey() << other_key_a << QVariantMap{{"key_a", QString::fromLatin1(other_key_a.toHex())}}
-      << true;
+      << Ddm::DefaultCardKey() << other_key_a
+      << QVariantMap{{"key_a", QString::fromLatin1(other_key_a.toHex())}} << true;
 }
 
 void TestDdmCards::readCards() {
@@ -176,7 +177,8 @@ void TestDdmCards::readCards() {
   QFETCH(QVariantMap, params);
   QFETCH(bool, has_serial);
 
-  SimCard card = card_constant.isEmpty() ? SimCard::WithNumber(0xCAFE0777) : CardWithSerial(0xCAFE0777, 777, card_constant);
+  SimCard card = card_constant.isEmpty() ? SimCard::WithNumber(0xCAFE0777)
+                                         : CardWithSerial(0xCAFE0777, 777, card_constant);
   card.key_a = card_key_a;
   QVERIFY(rig->StartReady(params));
   LogTail log;
@@ -277,10 +279,14 @@ void TestDdmCards::dispenseFailures_data() {
   QTest::addColumn<QStringList>("latched");
   QTest::addColumn<int>("moves");  // move requests the unit received
 
-  QTest::newRow("stack empty") << "empty" << "dispense failed (not ready)" << QStringList() << 0;
-  QTest::newRow("card jam") << "jam" << "dispense failed" << QStringList{"card_jam", "error_dispense"} << 2;
-  QTest::newRow("move refused") << "refused" << "dispense failed" << QStringList{"error_dispense"} << 2;
-  QTest::newRow("unit silent") << "silent" << "dispense failed (not ready)" << QStringList() << 0;
+  QTest::newRow("stack empty") << "empty"
+                               << "dispense failed (not ready)" << QStringList() << 0;
+  QTest::newRow("card jam") << "jam"
+                            << "dispense failed" << QStringList{"card_jam", "error_dispense"} << 2;
+  QTest::newRow("move refused") << "refused"
+                                << "dispense failed" << QStringList{"error_dispense"} << 2;
+  QTest::newRow("unit silent") << "silent"
+                               << "dispense failed (not ready)" << QStringList() << 0;
 }
 
 void TestDdmCards::dispenseFailures() {
@@ -468,15 +474,16 @@ void TestDdmCards::pageArguments_data() {
   QTest::newRow("return null") << "Return" << QVariant() << true;
   QTest::newRow("return serial") << "Return" << QVariant(QVariantMap{{"emit_serial", 777.0}}) << true;
   QTest::newRow("return serial text") << "Return" << QVariant(QVariantMap{{"emit_serial", "777"}}) << true;
-  QTest::newRow("return largest serial") << "Return" << QVariant(QVariantMap{{"emit_serial", 4294967295.0}})
-                                         << true;
+  QTest::newRow("return largest serial")
+      << "Return" << QVariant(QVariantMap{{"emit_serial", 4294967295.0}}) << true;
   QTest::newRow("return text") << "Return" << QVariant(QStringLiteral("777")) << false;
   QTest::newRow("return number") << "Return" << QVariant(5) << false;
   QTest::newRow("return list") << "Return" << QVariant(QVariantList{1}) << false;
   QTest::newRow("serial not a number") << "Return" << QVariant(QVariantMap{{"emit_serial", "abc"}}) << false;
   QTest::newRow("serial negative") << "Return" << QVariant(QVariantMap{{"emit_serial", -1}}) << false;
   QTest::newRow("serial fraction") << "Return" << QVariant(QVariantMap{{"emit_serial", 1.5}}) << false;
-  QTest::newRow("serial too big") << "Return" << QVariant(QVariantMap{{"emit_serial", 4294967296.0}}) << false;
+  QTest::newRow("serial too big") << "Return" << QVariant(QVariantMap{{"emit_serial", 4294967296.0}})
+                                  << false;
   QTest::newRow("serial a map") << "Return" << QVariant(QVariantMap{{"emit_serial", QVariantMap()}}) << false;
   QTest::newRow("start read") << "StartRead" << QVariant(QVariantMap{{"hold", true}}) << true;
   QTest::newRow("start read hold 1") << "StartRead" << QVariant(QVariantMap{{"hold", 1}}) << true;

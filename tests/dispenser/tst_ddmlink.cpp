@@ -11,8 +11,9 @@ QByteArray Hex(const char* hex) {
 
 bool Exchange(Ddm* ddm, Port* port, const QByteArray& request, QByteArray* answer, int keep) {
   QByteArray buffer(keep, '\xEE');
-  const bool ok = ddm->SendRecv(port, reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()),
-                                reinterpret_cast<uint8_t*>(buffer.data()), size_t(keep));
+  const bool ok =
+      ddm->SendRecv(port, reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size()),
+                    reinterpret_cast<uint8_t*>(buffer.data()), size_t(keep));
   *answer = buffer;
   return ok;
 }
@@ -84,13 +85,15 @@ void TestDdmLink::frameBytes_data() {
   QTest::newRow("configuration") << Hex("310011000102") << Hex("01010006310011000102 25");
   QTest::newRow("auth key A") << Hex("14603a7c51e2940d3c") << Hex("0101000914603a7c51e2940d3c 2d");
   // Sizes above 255 carry the high byte.
-  QTest::newRow("300 bytes") << QByteArray(300, '\x00') << (Hex("0101012c") + QByteArray(300, '\x00') + Hex("2d"));
+  QTest::newRow("300 bytes") << QByteArray(300, '\x00')
+                             << (Hex("0101012c") + QByteArray(300, '\x00') + Hex("2d"));
 }
 
 void TestDdmLink::frameBytes() {
   QFETCH(QByteArray, request);
   QFETCH(QByteArray, wire);
-  QCOMPARE(Ddm::BuildFrame(reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size())), wire);
+  QCOMPARE(Ddm::BuildFrame(reinterpret_cast<const uint8_t*>(request.constData()), size_t(request.size())),
+           wire);
   // And on the line, as the unit receives it.
   QVERIFY(rig->OpenPort());
   QByteArray answer;
@@ -134,8 +137,9 @@ void TestDdmLink::statusTable() {
   QVERIFY(Errors(rig->ddm.get(), TMP).isEmpty());
   if (status != 0) {
     const QString name = Ddm::StatusName(quint8(status));
-    QVERIFY2(log.Contains(QStringLiteral("invalid response 0x%1 : %2 , cmd : 0x90").arg(status, 0, 16).arg(name)),
-             qPrintable(log.Texts().join(QLatin1Char('\n'))));
+    QVERIFY2(
+        log.Contains(QStringLiteral("invalid response 0x%1 : %2 , cmd : 0x90").arg(status, 0, 16).arg(name)),
+        qPrintable(log.Texts().join(QLatin1Char('\n'))));
   }
 }
 
@@ -241,7 +245,8 @@ void TestDdmLink::initialisation() {
   QVERIFY(!rig->ddm->Init(rig->port.get()));
   rig->sim.ForceStatus(0x31, 0x09);
   QVERIFY(!rig->ddm->Init(rig->port.get()));
-  QCOMPARE(rig->sim.Get<int>([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)); }), 1);
+  QCOMPARE(rig->sim.Get<int>([](const DdmSimCore& c) { return c.CountRequests(QByteArray("\x5D\x00", 2)); }),
+           1);
 }
 
 void TestDdmLink::switches_data() {
@@ -263,7 +268,8 @@ void TestDdmLink::switches() {
   QFETCH(bool, front);
   QFETCH(bool, empty_error);
 
-  for (int i = 0; i < stack + (inner ? 1 : 0); ++i) rig->sim.AddToStack(SimCard::WithNumber(0x100u + quint32(i)));
+  for (int i = 0; i < stack + (inner ? 1 : 0); ++i)
+    rig->sim.AddToStack(SimCard::WithNumber(0x100u + quint32(i)));
   if (inner) rig->sim.With([](DdmSimCore& c) { c.Feed(DdmSimCore::Frame(Hex("9001"))); });
   if (front) rig->sim.CustomerInserts(SimCard::WithNumber(0x42));
   QVERIFY(rig->OpenPort());
@@ -296,7 +302,8 @@ void TestDdmLink::readiness_data() {
   QTest::addColumn<bool>("dispense_ready");
 
   QTest::newRow("no errors") << false << false << QStringList() << true << true;
-  QTest::newRow("empty and dispense failed") << true << false << QStringList{"error_dispense"} << true << false;
+  QTest::newRow("empty and dispense failed")
+      << true << false << QStringList{"error_dispense"} << true << false;
   QTest::newRow("link down") << false << true << QStringList() << false << false;
   QTest::newRow("jam") << false << false << QStringList{"card_jam"} << false << false;
 }
@@ -349,7 +356,8 @@ void TestDdmLink::probe() {
   QCOMPARE(settings, before);
   QCOMPARE(rig->sim.Received().left(7), Hex("010100027204 74"));
   if (!accepted && !model.isEmpty())
-    QVERIFY(log.Contains(QStringLiteral("unknown model: \"") + QString::fromLatin1(model) + QStringLiteral("\"")));
+    QVERIFY(log.Contains(QStringLiteral("unknown model: \"") + QString::fromLatin1(model) +
+                         QStringLiteral("\"")));
 }
 
 void TestDdmLink::silentUnitRetriesInitUntilStopped() {
@@ -386,7 +394,8 @@ void TestDdmLink::keyParameters_data() {
   QTest::addColumn<bool>("accepted");
 
   QTest::newRow("none") << QVariantMap() << true;
-  QTest::newRow("both") << QVariantMap{{"card_key", "00112233445566778899aabb"}, {"key_a", "FFFFFFFFFFFF"}} << true;
+  QTest::newRow("both") << QVariantMap{{"card_key", "00112233445566778899aabb"}, {"key_a", "FFFFFFFFFFFF"}}
+                        << true;
   QTest::newRow("spaced") << QVariantMap{{"key_a", "ff ff ff ff ff ff"}} << true;
   QTest::newRow("card key short") << QVariantMap{{"card_key", "0011223344"}} << false;
   QTest::newRow("card key not hex") << QVariantMap{{"card_key", "zz112233445566778899aabb"}} << false;

@@ -100,12 +100,14 @@ bool TestDdmPage::StartPage(const QVariantMap& params) {
 void TestDdmPage::issueAndReadBack() {
   sim->AddToStack(SimCard::WithNumber(0x5EED0001));
   QVERIFY(StartPage());
-  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().dispense_ready")).toBool(), true);
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().dispense_ready")).toBool(),
+           true);
 
   QVERIFY(f.Eval(QStringLiteral("window.reads = []; OstrelLoyalty.watch(function (id, serial) {"
                                 " window.reads.push({id: id, serial: serial}); })"))
               .toBool());
-  QVERIFY(f.Eval(QStringLiteral("OstrelLoyalty.issue(777, function (card) { window.issued = card; })")).toBool());
+  QVERIFY(
+      f.Eval(QStringLiteral("OstrelLoyalty.issue(777, function (card) { window.issued = card; })")).toBool());
   QTRY_VERIFY_WITH_TIMEOUT(f.Eval(QStringLiteral("window.issued !== undefined")).toBool(), 10000);
   QCOMPARE(Json(QStringLiteral("window.issued")), QStringLiteral("{\"id\":\"5EED0001\",\"serial\":777}"));
 

@@ -2,8 +2,8 @@
 // so that the suite can kill it at any moment and start it again from what reached the disk.
 //
 // It puts the program together as the start-up does (configuration, log, storage, ports, device
-// map, hub client, the collection's recovery, the card purchase record) from $OSTREL_HOME/.ostrel, with every protocol
-// interval shortened, and plays the page: it calls the page objects that a page's scripts get
+// map, hub client, the collection's recovery, the card purchase record) from $OSTREL_HOME/.ostrel, with every
+// protocol interval shortened, and plays the page: it calls the page objects that a page's scripts get
 // ("controller", "cashbox", the bank card processor) as a page does, and listens to them as a page
 // does. Commands come one a line on standard input; what the page sees goes to standard output,
 // one line each, written before the next step, so that a kill loses none of what was said:

@@ -468,10 +468,12 @@ class TestFaultMatrix : public QObject {
       }
       if (TerminalApproved() && purchases.isEmpty())
         v << QStringLiteral("A: the terminal approved the purchase, the workstation has no record of it");
-      if (purchases.size() > 1) v << QStringLiteral("A: the purchase is recorded %1 times").arg(purchases.size());
+      if (purchases.size() > 1)
+        v << QStringLiteral("A: the purchase is recorded %1 times").arg(purchases.size());
       for (const CardPurchase& p : purchases) {
         if (p.settled && !receipt)
-          v << QStringLiteral("A: purchase %1 settled by a receipt that is neither registered nor kept").arg(p.id);
+          v << QStringLiteral("A: purchase %1 settled by a receipt that is neither registered nor kept")
+                   .arg(p.id);
         if (!p.settled && receipt)
           v << QStringLiteral("A: the receipt was taken, purchase %1 is still listed unsettled").arg(p.id);
       }

@@ -8,12 +8,14 @@
 #include "hub/hubjournalstore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
+  const QByteArray bytes =
+      QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
   Sync::ParamMap fields;
   if (!HubJournalStore::DecodeFields(bytes, fields)) return 0;
   Sync::ParamMap again;
   if (!HubJournalStore::DecodeFields(HubJournalStore::EncodeFields(fields), again)) abort();
-  if (static_cast<const QMap<QByteArray, QByteArray>&>(again) != static_cast<const QMap<QByteArray, QByteArray>&>(fields))
+  if (static_cast<const QMap<QByteArray, QByteArray>&>(again) !=
+      static_cast<const QMap<QByteArray, QByteArray>&>(fields))
     abort();
   return 0;
 }

@@ -332,7 +332,8 @@ void TestDeviceBase::configReader() {
   TestDevice device(kUid);
   QVERIFY(device.GetConfig("printer").isNull());
   const QVariantMap section{{"paper_length", 80}};
-  device.SetConfigReader([&](const QString& name) { return name == "printer" ? QVariant(section) : QVariant(); });
+  device.SetConfigReader(
+      [&](const QString& name) { return name == "printer" ? QVariant(section) : QVariant(); });
   QCOMPARE(device.GetConfig("printer"), QVariant(section));
   QVERIFY(device.GetConfig("cash_dispenser").isNull());
 }

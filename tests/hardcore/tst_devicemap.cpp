@@ -315,8 +315,8 @@ void TestDeviceMap::oneLinePerDevice() {
   LogTail tail;
   DeviceMap* map = DeviceMap::device_map;
   map->Start();
-  QCOMPARE(tail.Texts("devicemap"),
-           (QStringList{"device \"testreader\" , port \"" + alias + "\" is already used by \"testprinter:0\" , skip"}));
+  QCOMPARE(tail.Texts("devicemap"), (QStringList{"device \"testreader\" , port \"" + alias +
+                                                 "\" is already used by \"testprinter:0\" , skip"}));
   QCOMPARE(map->GetUidDeviceMap().keys(), (QStringList{"testprinter:0", "testreader:1"}));
 }
 

@@ -170,17 +170,27 @@ void TestDeviceThread::stoppableWait_data() {
   QTest::addColumn<qint64>("min_msec");  // the wait lasts at least this long
   QTest::addColumn<qint64>("max_msec");  // and ends within this bound
   const qint64 kLong = 60000;
-  QTest::newRow("a request wakes it") << "" << "request" << kLong << Device::WAKE_REQUEST << qint64(40) << qint64(2000);
-  QTest::newRow("Stop() wakes it") << "" << "stop" << kLong << Device::WAKE_STOP << qint64(40) << qint64(2000);
-  QTest::newRow("Stop() wakes an unlimited wait") << "" << "stop" << qint64(-1) << Device::WAKE_STOP << qint64(40)
-                                                  << qint64(2000);
-  QTest::newRow("a timeout ends it") << "" << "" << qint64(80) << Device::WAKE_TIMEOUT << qint64(70) << qint64(2000);
-  QTest::newRow("no time: at once") << "" << "" << qint64(0) << Device::WAKE_TIMEOUT << qint64(0) << qint64(1000);
-  QTest::newRow("a request made before: at once") << "request" << "" << kLong << Device::WAKE_REQUEST << qint64(0)
-                                                  << qint64(1000);
-  QTest::newRow("stopped before: at once") << "stop" << "" << kLong << Device::WAKE_STOP << qint64(0) << qint64(1000);
-  QTest::newRow("a stop wins over a request") << "request+stop" << "" << kLong << Device::WAKE_STOP << qint64(0)
-                                              << qint64(1000);
+  QTest::newRow("a request wakes it")
+      << ""
+      << "request" << kLong << Device::WAKE_REQUEST << qint64(40) << qint64(2000);
+  QTest::newRow("Stop() wakes it") << ""
+                                   << "stop" << kLong << Device::WAKE_STOP << qint64(40) << qint64(2000);
+  QTest::newRow("Stop() wakes an unlimited wait")
+      << ""
+      << "stop" << qint64(-1) << Device::WAKE_STOP << qint64(40) << qint64(2000);
+  QTest::newRow("a timeout ends it") << ""
+                                     << "" << qint64(80) << Device::WAKE_TIMEOUT << qint64(70)
+                                     << qint64(2000);
+  QTest::newRow("no time: at once") << ""
+                                    << "" << qint64(0) << Device::WAKE_TIMEOUT << qint64(0) << qint64(1000);
+  QTest::newRow("a request made before: at once")
+      << "request"
+      << "" << kLong << Device::WAKE_REQUEST << qint64(0) << qint64(1000);
+  QTest::newRow("stopped before: at once") << "stop"
+                                           << "" << kLong << Device::WAKE_STOP << qint64(0) << qint64(1000);
+  QTest::newRow("a stop wins over a request")
+      << "request+stop"
+      << "" << kLong << Device::WAKE_STOP << qint64(0) << qint64(1000);
 }
 
 void TestDeviceThread::stoppableWait() {

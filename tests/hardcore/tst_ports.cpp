@@ -311,7 +311,8 @@ void TstPorts::closeSendsQueuedOutput() {
   SlowReader sim;
   QVERIFY(sim.Start(dir.filePath("printer")));
   Port port(sim.LinkPath());
-  QVERIFY(port.Open(PortSettings(PS::BAUDRATE_115200, PS::PORT_PARITY_NONE, PS::BITS_8, PS::STOPBIT_DISABLE)));
+  QVERIFY(
+      port.Open(PortSettings(PS::BAUDRATE_115200, PS::PORT_PARITY_NONE, PS::BITS_8, PS::STOPBIT_DISABLE)));
   QByteArray receipt;
   for (int i = 0; receipt.size() < 32 * 1024 - 3; ++i) receipt.append(static_cast<char>('a' + i % 26));
   receipt.append("\x1dV\x01", 3);

@@ -214,7 +214,8 @@ void TestCardPurchases::settleNamed() {
   CardPurchase other = Purchase(500);  // same amount, approved: must stay open
   QVERIFY(store.Record(named));
   QVERIFY(store.Record(other));
-  if (already_settled) QVERIFY(store.Settle(named.id, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt)));
+  if (already_settled)
+    QVERIFY(store.Settle(named.id, QString::fromLatin1(CardPurchaseStore::kSettledByReceipt)));
   QCOMPARE(store.SettleNamed(named.id, amount), settles);
   QList<qint64> open{other.id};
   if (!already_settled && !settles) open.prepend(named.id);

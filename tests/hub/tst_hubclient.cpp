@@ -369,7 +369,8 @@ class TestHubClient : public QObject {
     hub->Stop();
     HubClient::Create(FastSettings());
     QSignalSpy ready(Client(), &HubClient::OnCacheReady);
-    for (int i = 0; i < 50; ++i) delete Get(QStringLiteral("http://ostrel.local/gone%1.html").arg(i), "POST body");
+    for (int i = 0; i < 50; ++i)
+      delete Get(QStringLiteral("http://ostrel.local/gone%1.html").arg(i), "POST body");
     QNetworkReply* kept = Get(QStringLiteral("http://ostrel.local/keep.html"));
     QSignalSpy kept_finished(kept, &QNetworkReply::finished);
     QVERIFY(hub->Start());
@@ -378,7 +379,8 @@ class TestHubClient : public QObject {
     int drops = 0;
     connect(hub->server.get(), &HubServer::RequestServed, this,
             [this, &drops](QString, QString, QVariantMap params, int) {
-              if (drops < 2 && params.value(QStringLiteral("url")).toString().endsWith(QLatin1String("keep.html"))) {
+              if (drops < 2 &&
+                  params.value(QStringLiteral("url")).toString().endsWith(QLatin1String("keep.html"))) {
                 ++drops;
                 hub->server->DropConnection("ws-1");
               }
@@ -415,7 +417,8 @@ class TestHubClient : public QObject {
     hub->server->DropConnection("ws-1");
     QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, 10000);
     Client()->ApplyDownloadedCache();
-    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")).toString(), QStringLiteral("<html>a, changed</html>"));
+    QCOMPARE(Client()->GetCachedFile(QStringLiteral("a.html")).toString(),
+             QStringLiteral("<html>a, changed</html>"));
   }
 
   void RequestWithoutHub() {
@@ -675,8 +678,9 @@ class TestHubClient : public QObject {
     QCOMPARE(cash.at(0).fields.value("type"), QStringLiteral("2"));
     QCOMPARE(cash.at(0).fields.value("operation"), QStringLiteral("2"));
     QCOMPARE(cash.at(0).fields.value("result"), QStringLiteral("1"));
-    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
-             QStringLiteral("750"));
+    QCOMPARE(
+        hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
+        QStringLiteral("750"));
   }
 
   // Card purchases reach the hub through the journal "card_purchases", which the purchase store
@@ -905,7 +909,8 @@ class TestHubClient : public QObject {
                       {home->dir.path(), QStringLiteral("127.0.0.1:%1").arg(hub->port)});
     QVERIFY(workstation.waitForStarted(10000));
     QByteArray said;
-    while (!said.contains("recorded") && workstation.waitForReadyRead(20000)) said += workstation.readAllStandardOutput();
+    while (!said.contains("recorded") && workstation.waitForReadyRead(20000))
+      said += workstation.readAllStandardOutput();
     QVERIFY2(said.contains("recorded"), said.constData());
     workstation.kill();  // SIGKILL: no tear-down, no flush
     QVERIFY(workstation.waitForFinished(10000));
@@ -913,7 +918,8 @@ class TestHubClient : public QObject {
     QVERIFY(hub->Start());
     QVERIFY(StartClient(FastSettings()));
     QVERIFY(Drain());
-    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1,
+                              5000);
     QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").at(0).fields.value("amount"),
              QStringLiteral("500"));
     // Acknowledged: a further restart sends nothing again.
@@ -946,7 +952,8 @@ class TestHubClient : public QObject {
       QCOMPARE(store.MigratedRows(), 3);
       QVERIFY(!QFile::exists(legacy));
       QVERIFY(QFile::exists(legacy + QStringLiteral(".migrated")));
-      QCOMPARE(QFile::permissions(home->dir.filePath(QStringLiteral("hubjournal.sqlite"))) & 0x0077, QFileDevice::Permissions());
+      QCOMPARE(QFile::permissions(home->dir.filePath(QStringLiteral("hubjournal.sqlite"))) & 0x0077,
+               QFileDevice::Permissions());
       QCOMPARE(store.JournalsWithRows(), (QList<QByteArray>{"cash_events", "collections"}));
       Sync::JournalRowList rows;
       QVERIFY(store.ReadJournalRows("cash_events", rows));
@@ -960,8 +967,9 @@ class TestHubClient : public QObject {
     QVERIFY(StartClient(FastSettings()));
     QVERIFY(Drain());
     QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1")).size(), 3, 5000);
-    QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
-             QStringLiteral("750"));
+    QCOMPARE(
+        hub->store.GetJournalRows(QStringLiteral("ws-1"), "collections").value(0).fields.value("bill_amount"),
+        QStringLiteral("750"));
   }
 
   void JournalStoreOwnerOnly() {
@@ -1020,7 +1028,8 @@ class TestHubClient : public QObject {
     // Not acknowledged: the link is dropped and the row comes again on every new connection.
     QTRY_VERIFY_WITH_TIMEOUT(refused.count() >= 2, 10000);
     QVERIFY(exec(QStringLiteral("ALTER TABLE journal_rows_away RENAME TO journal_rows")));
-    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1,
+                              10000);
     QVERIFY(Drain());
     QCOMPARE(hub->store.GetJournalRows(QStringLiteral("ws-1"), "cash_events").size(), 1);
   }
@@ -1034,7 +1043,8 @@ class TestHubClient : public QObject {
         socket->setPeerVerifyMode(QSslSocket::VerifyNone);
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), hub->port);
         if (endless_opening)
-          socket->write("<?xml version='1.0'?><stream:stream><auth_request device_uid=\"" + QByteArray(256 * 1024, 'x'));
+          socket->write("<?xml version='1.0'?><stream:stream><auth_request device_uid=\"" +
+                        QByteArray(256 * 1024, 'x'));
         sockets.push_back(std::move(socket));
       }
       return sockets;

@@ -47,8 +47,12 @@ class TestHubStore : public QObject {
   void StoreCases_data() {
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QString>("which");
-    const QStringList cases{"resend kept once",     "requests share a commit", "failed request rolled back alone",
-                            "failed commit keeps nothing", "value trees",       "tokens and approvals"};
+    const QStringList cases{"resend kept once",
+                            "requests share a commit",
+                            "failed request rolled back alone",
+                            "failed commit keeps nothing",
+                            "value trees",
+                            "tokens and approvals"};
     for (const QString& backend : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
       for (const QString& which : cases)
         QTest::newRow(qPrintable(backend + QStringLiteral(": ") + which)) << backend << which;
@@ -78,13 +82,15 @@ class TestHubStore : public QObject {
       QCOMPARE(again.at(0).inserted, (QList<bool>{false, true}));
       QCOMPARE(store.GetJournalRows().size(), 3);
       // The filter is the last request's indexes, stored with it.
-      QCOMPARE(store.LastIdxSet(QStringLiteral("ws1"), QStringLiteral("cash_events")), QStringList({"2", "3"}));
+      QCOMPARE(store.LastIdxSet(QStringLiteral("ws1"), QStringLiteral("cash_events")),
+               QStringList({"2", "3"}));
       // Rows without an index cannot be told apart: each is kept.
       QList<HubStore::JournalRequest> bare{request(QStringLiteral("ws1"), {"", ""})};
       QVERIFY(store.StoreRequests(bare));
       QCOMPARE(store.GetJournalRows().size(), 5);
     } else if (which == QLatin1String("requests share a commit")) {
-      QList<HubStore::JournalRequest> group{request(QStringLiteral("ws1"), {"1"}), request(QStringLiteral("ws2"), {"1"}),
+      QList<HubStore::JournalRequest> group{request(QStringLiteral("ws1"), {"1"}),
+                                            request(QStringLiteral("ws2"), {"1"}),
                                             request(QStringLiteral("ws1"), {"1", "2"})};
       QVERIFY(store.StoreRequests(group));
       for (const HubStore::JournalRequest& r : group) QVERIFY(r.stored);
@@ -95,9 +101,9 @@ class TestHubStore : public QObject {
       // and does not hold up the others of its commit.
       QList<HubStore::JournalRequest> before{request(QStringLiteral("ws0"), {"0"})};
       QVERIFY(store.StoreRequests(before));
-      QSqlDatabase db = QSqlDatabase::addDatabase(backend == QLatin1String("sqlite") ? QStringLiteral("QSQLITE")
-                                                                                      : QStringLiteral("QPSQL"),
-                                                  QStringLiteral("poison"));
+      QSqlDatabase db = QSqlDatabase::addDatabase(
+          backend == QLatin1String("sqlite") ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"),
+          QStringLiteral("poison"));
       {
         if (backend == QLatin1String("sqlite")) {
           db.setDatabaseName(dir.filePath(QStringLiteral("hub.sqlite")));
@@ -108,11 +114,13 @@ class TestHubStore : public QObject {
         }
         QVERIFY(db.open());
         QSqlQuery query(db);
-        QVERIFY2(query.exec(backend == QLatin1String("sqlite")
-                                ? QStringLiteral("CREATE TRIGGER poison BEFORE INSERT ON journal_rows"
-                                                 " WHEN NEW.idx = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                                : QStringLiteral("ALTER TABLE journal_rows ADD CONSTRAINT poison CHECK (idx <> 'bad')")),
-                 qPrintable(query.lastError().text()));
+        QVERIFY2(
+            query.exec(
+                backend == QLatin1String("sqlite")
+                    ? QStringLiteral("CREATE TRIGGER poison BEFORE INSERT ON journal_rows"
+                                     " WHEN NEW.idx = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    : QStringLiteral("ALTER TABLE journal_rows ADD CONSTRAINT poison CHECK (idx <> 'bad')")),
+            qPrintable(query.lastError().text()));
         db.close();
       }
       db = QSqlDatabase();
@@ -140,14 +148,15 @@ class TestHubStore : public QObject {
     } else if (which == QLatin1String("value trees")) {
       const QByteArray data = QByteArray::fromHex("0001ff7f00");
       QList<HubStore::JournalRequest> none;
-      QVERIFY(store.StoreRequests(none, {{QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("root\n"),
-                                          data, 5}}));
+      QVERIFY(store.StoreRequests(
+          none, {{QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("root\n"), data, 5}}));
       HubStore::ValueTree tree;
       QVERIFY(store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("devices"), &tree));
       QCOMPARE(tree.data, data);
       QCOMPARE(tree.updated, qint64(5));
       QCOMPARE(store.GetDeviceTrees().value(0).tree, QStringLiteral("root\n"));
-      QVERIFY(store.SetValueTree({QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("new"), "2", 6}));
+      QVERIFY(store.SetValueTree(
+          {QStringLiteral("ws1"), QStringLiteral("devices"), QStringLiteral("new"), "2", 6}));
       QVERIFY(store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("devices"), &tree));
       QCOMPARE(tree.data, QByteArray("2"));
       QVERIFY(!store.GetValueTree(QStringLiteral("ws1"), QStringLiteral("screen"), &tree));

@@ -81,7 +81,8 @@ class TestHubTool : public QObject {
     const QString database = postgres.Url(QStringLiteral("fleet"));
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
-    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code, 0);
+    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code,
+             0);
     const QString ca = dir.filePath(QStringLiteral("ws/cacert.pem"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OSTREL_HUB_CONFIG"), QStringLiteral("/dev/null"));
@@ -95,8 +96,8 @@ class TestHubTool : public QObject {
                      {"--data-dir", data, "--database", database, "--port", QString::number(ports[i])});
       QByteArray out;
       return hubs[i]->waitForStarted() &&
-             QTest::qWaitFor([&]() { return (out += hubs[i]->readAllStandardOutput()).contains("listening"); },
-                             20000);
+             QTest::qWaitFor(
+                 [&]() { return (out += hubs[i]->readAllStandardOutput()).contains("listening"); }, 20000);
     };
     QVERIFY(start(0));
     QVERIFY(start(1));
@@ -192,8 +193,9 @@ class TestHubTool : public QObject {
     QTest::addColumn<bool>("by_environment");  // named by OSTREL_HUB_CONFIG, not --config
     QTest::addColumn<int>("code");             // -1: serving
     QTest::addColumn<QString>("text");
-    const QString serving = QStringLiteral("# hub service\naddress = 127.0.0.1\nport = %PORT%\n"
-                                           "data_dir = %DIR%  # comments may follow\napproval = auto\n");
+    const QString serving = QStringLiteral(
+        "# hub service\naddress = 127.0.0.1\nport = %PORT%\n"
+        "data_dir = %DIR%  # comments may follow\napproval = auto\n");
     QTest::newRow("settings from the file")
         << serving << QStringList() << false << -1
         << "listening on 127.0.0.1:%PORT%, data in %DIR%|every new workstation is approved";
@@ -211,10 +213,10 @@ class TestHubTool : public QObject {
                               << "port needs a number from 1 to 65535";
     QTest::newRow("no value") << QStringLiteral("\n\nwebapp\n") << QStringList() << false << 2
                               << "line 3: expected key = value";
-    QTest::newRow("named file missing") << QString() << QStringList() << false << 2
-                                        << "cannot read the configuration file";
-    QTest::newRow("--config without a file") << QString() << QStringList{"--config"} << false << 2
-                                             << "--config needs a file";
+    QTest::newRow("named file missing")
+        << QString() << QStringList() << false << 2 << "cannot read the configuration file";
+    QTest::newRow("--config without a file")
+        << QString() << QStringList{"--config"} << false << 2 << "--config needs a file";
   }
   void ConfigurationFile() {
     QFETCH(QString, file);
@@ -249,21 +251,24 @@ class TestHubTool : public QObject {
       return;
     }
     // Serving: the TLS files first, then the hub until it says where it listens.
-    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code, 0);
+    QCOMPARE(Hub({"--data-dir", data, "--make-cert", "--trust-dir", dir.filePath(QStringLiteral("ws"))}).code,
+             0);
     QProcess hub;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OSTREL_HUB_CONFIG"), by_environment ? conf : QStringLiteral("/dev/null"));
     hub.setProcessEnvironment(env);
     hub.start(QStringLiteral(OSTREL_HUB_BINARY), all_args);
     QString said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += QString::fromUtf8(hub.readAllStandardOutput() + hub.readAllStandardError()),
-                              said.contains(QStringLiteral("listening"))),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (said += QString::fromUtf8(hub.readAllStandardOutput() + hub.readAllStandardError()),
+         said.contains(QStringLiteral("listening"))),
+        30000);
     hub.waitForReadyRead(200);
     said += QString::fromUtf8(hub.readAllStandardOutput() + hub.readAllStandardError());
     hub.terminate();
     QVERIFY(hub.waitForFinished(10000));
-    for (const QString& part : fill(text).split(QLatin1Char('|'))) QVERIFY2(said.contains(part), qPrintable(said));
+    for (const QString& part : fill(text).split(QLatin1Char('|')))
+      QVERIFY2(said.contains(part), qPrintable(said));
   }
 
   void CertificatesReportApprovalAndRevoke() {

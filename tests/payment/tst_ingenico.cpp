@@ -985,7 +985,9 @@ void TestIngenico::payloadInLogLine_data() {
   for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
   QTest::newRow("every byte but zero") << every;
   QTest::newRow("request") << IngenicoProtocol::PurchaseRequest(15050);
-  QTest::newRow("quotes, backslash, controls") << QByteArray("PRINT:\"a\\b\"\t\r\n\b\f\x7f\xad\xa0" "end");
+  QTest::newRow("quotes, backslash, controls") << QByteArray(
+      "PRINT:\"a\\b\"\t\r\n\b\f\x7f\xad\xa0"
+      "end");
   QTest::newRow("cut at zero") << QByteArray("0:ab\0cd", 7);
   QTest::newRow("empty") << QByteArray();
   QTest::newRow("256 bytes") << QByteArray(256, 'x');
@@ -1035,8 +1037,11 @@ void TestIngenico::relayLogLines() {
   QStringList lines;
   for (const Log::LogMessage& m : Log::log.GetLogMessageList(from, QStringLiteral("ingenico:0"), QtDebugMsg))
     lines << m.text.mid(m.text.indexOf(QLatin1String("] ")) + 2);
-  const auto has = [&](const QString& line) { return lines.contains(QStringLiteral("ingenico:0 : ") + line); };
-  QVERIFY(has(QStringLiteral("write to socket 0 data, size = %1 / %1 \n").arg(rig.sim.Bank().Received().size())));
+  const auto has = [&](const QString& line) {
+    return lines.contains(QStringLiteral("ingenico:0 : ") + line);
+  };
+  QVERIFY(
+      has(QStringLiteral("write to socket 0 data, size = %1 / %1 \n").arg(rig.sim.Bank().Received().size())));
   QVERIFY(has(QStringLiteral("read from socket 0 data, size = %1 from %2 \n")
                   .arg(rig.sim.Bank().Sent().size())
                   .arg(TerminalSimulator::kReadChunk)));

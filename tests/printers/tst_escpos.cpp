@@ -300,12 +300,13 @@ void TestEscPos::readiness_data() {
   QTest::newRow("tg240 all clear") << "tg240" << Hex("100f00000000") << QStringList() << true;
   QTest::newRow("tg240 paper near end is a warning")
       << "tg240" << Hex("100f04000000") << QStringList{"error_paper_near_end"} << true;
-  QTest::newRow("tg240 paper out")
-      << "tg240" << Hex("100f01000000") << QStringList{"error_paper_end"} << false;
+  QTest::newRow("tg240 paper out") << "tg240" << Hex("100f01000000") << QStringList{"error_paper_end"}
+                                   << false;
   QTest::newRow("tg240 paper out and near end")
       << "tg240" << Hex("100f05000000") << QStringList{"error_paper_end", "error_paper_near_end"} << false;
   QTest::newRow("tg240 cover up") << "tg240" << Hex("100f00020000") << QStringList{"error_cover_up"} << false;
-  QTest::newRow("vkp80 paper out") << "vkp80" << Hex("100f01000000") << QStringList{"error_paper_end"} << false;
+  QTest::newRow("vkp80 paper out") << "vkp80" << Hex("100f01000000") << QStringList{"error_paper_end"}
+                                   << false;
 }
 
 void TestEscPos::readiness() {
@@ -458,17 +459,20 @@ void TestEscPos::stalledWriteGoesOnWhereItStopped() {
   QVERIFY(rig.sim.WaitForReceipts(1, 5000));
   rig.sim.PauseAfter(20000, 1500);
   QStringList lines;
-  for (int i = 0; i < 10000; ++i) lines << QStringLiteral("line %1 ....................... 1 x 100.00").arg(i);
+  for (int i = 0; i < 10000; ++i)
+    lines << QStringLiteral("line %1 ....................... 1 x 100.00").arg(i);
   const QString content = lines.join(QLatin1Char('\n'));
   Log::log.SetLogMessageListSize(1000);
-  const unsigned long long log_start = Log::log.GetLogStartSeq() + Log::log.GetLogMessageList(0, "", -1).size();
+  const unsigned long long log_start =
+      Log::log.GetLogStartSeq() + Log::log.GetLogMessageList(0, "", -1).size();
   rig.printer->AddDirectPrintTask(Job(content));
   QVERIFY(rig.sim.WaitForReceipts(2, 30000));
   const QByteArray printed = rig.sim.GetReceipts().at(1).bytes;
   QCOMPARE(printed.size(), content.size() + 2);
   QVERIFY(printed == content.toLatin1() + Hex("0a0c"));
   bool stalled = false;
-  for (const Log::LogMessage& m : Log::log.GetLogMessageList(log_start, QStringLiteral("vkp80:0"), QtCriticalMsg))
+  for (const Log::LogMessage& m :
+       Log::log.GetLogMessageList(log_start, QStringLiteral("vkp80:0"), QtCriticalMsg))
     stalled = stalled || m.text.contains(QLatin1String("Printer failed on write op"));
   QVERIFY2(stalled, "the write never stalled: the test did not exercise a part-way failure");
 }

@@ -49,18 +49,19 @@ void TestStatusBits::evaluate_data() {
   const QString shift = QString::fromUtf8("Смена превысила 24 часа");
 
   QTest::newRow("generic: nothing set") << "generic" << QByteArray::fromHex("00000000") << none << none;
-  QTest::newRow("generic: any of the masked bits") << "generic" << QByteArray::fromHex("01000000")
-                                                   << QStringList{"any_bit"} << none;
-  QTest::newRow("generic: value needs both bits") << "generic" << QByteArray::fromHex("02000000") << none << none;
-  QTest::newRow("generic: value with both bits") << "generic" << QByteArray::fromHex("07000000")
-                                                 << QStringList{"any_bit", "both_bits"} << none;
-  QTest::newRow("generic: whole-byte value") << "generic" << QByteArray::fromHex("00030000")
-                                             << QStringList{"value_3"} << none;
+  QTest::newRow("generic: any of the masked bits")
+      << "generic" << QByteArray::fromHex("01000000") << QStringList{"any_bit"} << none;
+  QTest::newRow("generic: value needs both bits")
+      << "generic" << QByteArray::fromHex("02000000") << none << none;
+  QTest::newRow("generic: value with both bits")
+      << "generic" << QByteArray::fromHex("07000000") << QStringList{"any_bit", "both_bits"} << none;
+  QTest::newRow("generic: whole-byte value")
+      << "generic" << QByteArray::fromHex("00030000") << QStringList{"value_3"} << none;
   QTest::newRow("generic: other value") << "generic" << QByteArray::fromHex("00070000") << none << none;
-  QTest::newRow("generic: latched row") << "generic" << QByteArray::fromHex("00008001")
-                                        << QStringList{"near_end"} << QStringList{"latched"};
-  QTest::newRow("generic: rows past a short answer") << "generic" << QByteArray::fromHex("01")
-                                                     << QStringList{"any_bit"} << none;
+  QTest::newRow("generic: latched row")
+      << "generic" << QByteArray::fromHex("00008001") << QStringList{"near_end"} << QStringList{"latched"};
+  QTest::newRow("generic: rows past a short answer")
+      << "generic" << QByteArray::fromHex("01") << QStringList{"any_bit"} << none;
   QTest::newRow("generic: empty answer") << "generic" << QByteArray() << none << none;
 
   QTest::newRow("vkp80: paper end") << "vkp80" << QByteArray::fromHex("000001000000")
@@ -69,20 +70,21 @@ void TestStatusBits::evaluate_data() {
                                         << QStringList{"error_cover_opened", "error_jam"} << none;
   QTest::newRow("tg240: near end") << "tg240" << QByteArray::fromHex("000004000000")
                                    << QStringList{"error_paper_near_end"} << none;
-  QTest::newRow("tup900: one bit, two words") << "tup900" << QByteArray::fromHex("0004")
-                                              << QStringList{"error_common", "error_cover_opened"} << none;
+  QTest::newRow("tup900: one bit, two words")
+      << "tup900" << QByteArray::fromHex("0004") << QStringList{"error_common", "error_cover_opened"} << none;
   QTest::newRow("ppu700: presenter and overheat") << "ppu700" << QByteArray::fromHex("000004000800")
                                                   << QStringList{"error_presenter", "error_overheat"} << none;
-  QTest::newRow("kpm150h: near end and eeprom") << "kpm150h" << QByteArray::fromHex("10ff0400000800000000")
-                                                << QStringList{"error_near_paper_end", "error_eeprom"} << none;
-  QTest::newRow("kpm150h: lead bytes are not bits") << "kpm150h" << QByteArray::fromHex("10ff0000000000000000")
-                                                    << none << none;
-  QTest::newRow("payonline: cover up") << "payonline" << QByteArray::fromHex("a00000000402")
-                                       << QStringList{cover} << none;
-  QTest::newRow("payonline: shift over 24 hours") << "payonline" << QByteArray::fromHex("a00000000003")
-                                                  << QStringList{shift} << none;
-  QTest::newRow("payonline: shift closed is no error") << "payonline" << QByteArray::fromHex("a00000000004")
-                                                       << none << none;
+  QTest::newRow("kpm150h: near end and eeprom")
+      << "kpm150h" << QByteArray::fromHex("10ff0400000800000000")
+      << QStringList{"error_near_paper_end", "error_eeprom"} << none;
+  QTest::newRow("kpm150h: lead bytes are not bits")
+      << "kpm150h" << QByteArray::fromHex("10ff0000000000000000") << none << none;
+  QTest::newRow("payonline: cover up")
+      << "payonline" << QByteArray::fromHex("a00000000402") << QStringList{cover} << none;
+  QTest::newRow("payonline: shift over 24 hours")
+      << "payonline" << QByteArray::fromHex("a00000000003") << QStringList{shift} << none;
+  QTest::newRow("payonline: shift closed is no error")
+      << "payonline" << QByteArray::fromHex("a00000000004") << none << none;
 }
 
 void TestStatusBits::evaluate() {
@@ -100,11 +102,16 @@ void TestStatusBits::warnings_data() {
   QTest::addColumn<QString>("driver");
   QTest::addColumn<QString>("error");
   QTest::addColumn<bool>("warning");
-  QTest::newRow("tg240 near end") << "tg240" << "error_paper_near_end" << true;
-  QTest::newRow("tg240 paper end") << "tg240" << "error_paper_end" << false;
-  QTest::newRow("kpm150h near end") << "kpm150h" << "error_near_paper_end" << true;
-  QTest::newRow("kpm150h jam") << "kpm150h" << "error_paper_jam" << false;
-  QTest::newRow("not in the table") << "kpm150h" << "error_connect" << false;
+  QTest::newRow("tg240 near end") << "tg240"
+                                  << "error_paper_near_end" << true;
+  QTest::newRow("tg240 paper end") << "tg240"
+                                   << "error_paper_end" << false;
+  QTest::newRow("kpm150h near end") << "kpm150h"
+                                    << "error_near_paper_end" << true;
+  QTest::newRow("kpm150h jam") << "kpm150h"
+                               << "error_paper_jam" << false;
+  QTest::newRow("not in the table") << "kpm150h"
+                                    << "error_connect" << false;
 }
 
 void TestStatusBits::warnings() {

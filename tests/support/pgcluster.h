@@ -52,21 +52,22 @@ class PgCluster {
     }
     QString output;
     if (!Run(QStringLiteral("initdb"),
-             {QStringLiteral("-D"), DataDir(), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-A"),
-              QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--locale=C"),
-              QStringLiteral("--no-sync")},
+             {QStringLiteral("-D"), DataDir(), QStringLiteral("-U"), QStringLiteral("postgres"),
+              QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+              QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
              &output))
       return Fail(error, QStringLiteral("initdb failed: ") + output);
     const QString options = QStringLiteral("-k %1 -c listen_addresses= -c fsync=%2 -c max_connections=200")
                                 .arg(dir.path(), fsync ? QStringLiteral("on") : QStringLiteral("off"));
     if (!Run(QStringLiteral("pg_ctl"),
-             {QStringLiteral("-D"), DataDir(), QStringLiteral("-l"), dir.filePath(QStringLiteral("server.log")),
-              QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
-              QStringLiteral("start")},
+             {QStringLiteral("-D"), DataDir(), QStringLiteral("-l"),
+              dir.filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options, QStringLiteral("-w"),
+              QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("start")},
              &output)) {
       QFile log(dir.filePath(QStringLiteral("server.log")));
       log.open(QIODevice::ReadOnly);
-      return Fail(error, QStringLiteral("the server did not start: ") + output + QString::fromLocal8Bit(log.readAll()));
+      return Fail(error, QStringLiteral("the server did not start: ") + output +
+                             QString::fromLocal8Bit(log.readAll()));
     }
     running = true;
     return true;
@@ -76,8 +77,8 @@ class PgCluster {
     if (!running) return;
     QString output;
     Run(QStringLiteral("pg_ctl"),
-        {QStringLiteral("-D"), DataDir(), QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("-w"),
-         QStringLiteral("stop")},
+        {QStringLiteral("-D"), DataDir(), QStringLiteral("-m"), QStringLiteral("immediate"),
+         QStringLiteral("-w"), QStringLiteral("stop")},
         &output);
     running = false;
   }
@@ -88,8 +89,9 @@ class PgCluster {
   bool CreateDatabase(const QString& name, QString* error = nullptr) {
     if (!QRegularExpression(QStringLiteral("^[a-z_][a-z0-9_]*$")).match(name).hasMatch())
       return Fail(error, QStringLiteral("not a plain database name: ") + name);
-    if (QProcess::execute(bin + QStringLiteral("/createdb"),
-                          {QStringLiteral("-h"), dir.path(), QStringLiteral("-U"), QStringLiteral("postgres"), name}) != 0)
+    if (QProcess::execute(
+            bin + QStringLiteral("/createdb"),
+            {QStringLiteral("-h"), dir.path(), QStringLiteral("-U"), QStringLiteral("postgres"), name}) != 0)
       return Fail(error, QStringLiteral("createdb failed"));
     return true;
   }

@@ -410,7 +410,8 @@ void TestConnection::journalKeptLater() {
   QVERIFY(pair.Connected());
   pair.server->sent.clear();
   pair.server->Recv(
-      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"11\"><p n=\"a\" v=\"1\"/></r></sync_request>"
+      "<sync_request idx=\"1\" type=\"journal\" uid=\"j\"><r idx=\"11\"><p n=\"a\" "
+      "v=\"1\"/></r></sync_request>"
       "<sync_request idx=\"2\" type=\"rr\" uid=\"chat\"><content>aGk=</content></sync_request>");
   QCOMPARE(pair.server_ctx.tickets.size(), 1);
   QVERIFY(pair.server->IsRequestPending());

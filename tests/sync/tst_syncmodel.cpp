@@ -253,7 +253,11 @@ void TestSyncModel::dump_data() {
 
   // A strict reader at the other end drops the connection on characters XML does not admit.
   Element forbidden("f");
-  forbidden.AddAttribute("a", QByteArray("1\x01" "2\xef\xbf\xbe" "3\xef\xbf\xbf" "4\xef\xbf\xbd\t", 15));
+  forbidden.AddAttribute("a", QByteArray("1\x01"
+                                         "2\xef\xbf\xbe"
+                                         "3\xef\xbf\xbf"
+                                         "4\xef\xbf\xbd\t",
+                                         15));
   forbidden.SetText(QByteArray("\x00x\x1f\xef\xbf\xbf\xef\xbf\n", 9));
   QTest::newRow("characters XML forbids become ?")
       << forbidden << QByteArray("<f a=\"1?2?3?4\xef\xbf\xbd&#9;\">?x??\xef\xbf\n</f>")

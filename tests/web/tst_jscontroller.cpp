@@ -162,11 +162,14 @@ void TestJSController::fiscalReceiptOnSimulatedRegister() {
   QVERIFY(f.ServePage(QString()));
   QVERIFY(sim.WaitForCommands(3, 10000));  // start-up: continue, cancel, status
 
-  QVERIFY(f.Eval(QString::fromUtf8(
-                     "controller.Print('Кофейня\\n||ean13:460123456789\\n||bar128:A1', {fiscal_amount: 51000, "
-                     "fiscal_mode: 'card', cashier_inn: '771234567890', cashier_name: 'Анна', subject: 'service', "
-                     "lines: [{name: 'Капучино', price: 18000, count: 2}, {name: 'Круассан', price: 15000, count: 1}]})"))
-              .toBool());
+  QVERIFY(
+      f
+          .Eval(QString::fromUtf8(
+              "controller.Print('Кофейня\\n||ean13:460123456789\\n||bar128:A1', {fiscal_amount: 51000, "
+              "fiscal_mode: 'card', cashier_inn: '771234567890', cashier_name: 'Анна', subject: 'service', "
+              "lines: [{name: 'Капучино', price: 18000, count: 2}, {name: 'Круассан', price: 15000, count: "
+              "1}]})"))
+          .toBool());
   QVERIFY(sim.WaitForDocuments(1, 10000));
   QStringList commands;
   for (quint16 c : sim.GetCommands().mid(3)) commands << QString::number(c, 16).toUpper();
@@ -286,18 +289,18 @@ void TestJSController::print_data() {
       << "controller.Print('t', {lines: ['a']})" << false << "" << 0 << 0 << "";
   QTest::newRow("lines not a list") << "controller.Print('t', {lines: 'a'})" << false << "" << 0 << 0 << "";
   // Existing pages route a non-fiscal slip to the fiscal printer with these.
-  QTest::newRow("fiscal amount null") << "controller.Print('text', {fiscal_amount: null})" << true << "f1" << 0
-                                      << 0 << "";
+  QTest::newRow("fiscal amount null")
+      << "controller.Print('text', {fiscal_amount: null})" << true << "f1" << 0 << 0 << "";
   QTest::newRow("fiscal amount empty text")
       << "controller.Print('text', {fiscal_amount: ''})" << true << "f1" << 0 << 0 << "";
-  QTest::newRow("fiscal amount false") << "controller.Print('text', {fiscal_amount: false})" << true << "f1"
-                                       << 0 << 0 << "";
-  QTest::newRow("fiscal amount true") << "controller.Print('text', {fiscal_amount: true})" << false << "" << 0
-                                      << 0 << "";
-  QTest::newRow("fiscal amount NaN as text") << "controller.Print('text', {fiscal_amount: 'NaN'})" << false
-                                             << "" << 0 << 0 << "";
-  QTest::newRow("fiscal amount text") << "controller.Print('text', {fiscal_amount: 'abc'})" << false << ""
-                                      << 0 << 0 << "";
+  QTest::newRow("fiscal amount false")
+      << "controller.Print('text', {fiscal_amount: false})" << true << "f1" << 0 << 0 << "";
+  QTest::newRow("fiscal amount true")
+      << "controller.Print('text', {fiscal_amount: true})" << false << "" << 0 << 0 << "";
+  QTest::newRow("fiscal amount NaN as text")
+      << "controller.Print('text', {fiscal_amount: 'NaN'})" << false << "" << 0 << 0 << "";
+  QTest::newRow("fiscal amount text")
+      << "controller.Print('text', {fiscal_amount: 'abc'})" << false << "" << 0 << 0 << "";
   QTest::newRow("negative amount") << "controller.Print('t', {fiscal_amount: -100})" << false << "" << 0 << 0
                                    << "";
   QTest::newRow("fractional amount") << "controller.Print('t', {fiscal_amount: 10.5})" << false << "" << 0
@@ -385,10 +388,9 @@ void TestJSController::printerStatus_data() {
       << true << "error_paper_end:tmp"
       << "controller.PrinterStatus({})"
       << "{\"errors\":[{\"errstr\":\"error_paper_end\",\"latched\":false}],\"ready\":false}";
-  QTest::newRow("paper near its end still prints")
-      << true << "error_paper_near_end:tmp"
-      << "controller.PrinterStatus()"
-      << "{\"errors\":\"\",\"ready\":true}";
+  QTest::newRow("paper near its end still prints") << true << "error_paper_near_end:tmp"
+                                                   << "controller.PrinterStatus()"
+                                                   << "{\"errors\":\"\",\"ready\":true}";
   QTest::newRow("latched error")
       << true << "error_connect:latched"
       << "controller.PrinterStatus()"
@@ -463,10 +465,12 @@ void TestJSController::processors() {
   QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({}).GetState().id")).toString(),
            QStringLiteral("hididreaderdevice"));
   // A reader asked for by its driver id.
-  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({device_id: 'hididreaderdevice'}).GetState().id"))
+  QCOMPARE(f.Eval(QStringLiteral(
+                      "controller.GetIdProcessorDevice({device_id: 'hididreaderdevice'}).GetState().id"))
                .toString(),
            QStringLiteral("hididreaderdevice"));
-  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({device_id: 'tesselreader'}) === null")).toBool(),
+  QCOMPARE(f.Eval(QStringLiteral("controller.GetIdProcessorDevice({device_id: 'tesselreader'}) === null"))
+               .toBool(),
            true);
 }
 
@@ -484,18 +488,24 @@ void TestJSController::scriptInterface_data() {
                                              "PrinterStatus(QVariant)"};
   QTest::newRow("cashbox") << "cashbox" << QStringList{"AddAmount(QVariant)"};
   QTest::newRow("hub_client") << "hub_client"
-                              << QStringList{"AddSyncJournal(QVariant)", "AddSyncJournalRow(QVariant,QVariant)",
-                                             "AddSyncOvTree(QVariant)", "AddSyncRR(QVariant)", "ApplyDownloadedCache()",
-                                             "GetCachedFile(QVariant)", "IsUsed()", "OnCacheReady()",
-                                             "OnRRResponse(QVariant)", "RRRequest(QVariant)",
+                              << QStringList{"AddSyncJournal(QVariant)",
+                                             "AddSyncJournalRow(QVariant,QVariant)",
+                                             "AddSyncOvTree(QVariant)",
+                                             "AddSyncRR(QVariant)",
+                                             "ApplyDownloadedCache()",
+                                             "GetCachedFile(QVariant)",
+                                             "IsUsed()",
+                                             "OnCacheReady()",
+                                             "OnRRResponse(QVariant)",
+                                             "RRRequest(QVariant)",
                                              "UpdateSyncOvTree(QVariant,QVariant)"};
   const QStringList device{"Event(QVariant,QVariant)", "GetState()", "UpdateStateSignal()"};
-  QTest::newRow("bankcard_processor") << "bankcard_processor"
-                                      << device + QStringList{"Purchase(QVariant)", "Result(QVariantMap)"};
+  QTest::newRow("bankcard_processor")
+      << "bankcard_processor" << device + QStringList{"Purchase(QVariant)", "Result(QVariantMap)"};
   QTest::newRow("id processor") << "controller.GetIdProcessorDevice({})"
-                                << device + QStringList{"Capture(QVariant)", "Dispense(QVariant)",
+                                << device + QStringList{"Capture(QVariant)",       "Dispense(QVariant)",
                                                         "Read(QVariant,QVariant)", "Return(QVariant)",
-                                                        "StartRead(QVariant)", "StopRead(QVariant)"};
+                                                        "StartRead(QVariant)",     "StopRead(QVariant)"};
 }
 
 void TestJSController::scriptInterface() {
@@ -507,8 +517,9 @@ void TestJSController::scriptInterface() {
   const QStringList common{"deleteLater()", "destroyed()", "destroyed(QObject*)", "objectName",
                            "objectNameChanged(QString)"};
   QStringList got =
-      f.Eval(QStringLiteral("(function(o) { var k = []; for (var n in o) k.push(n); return k.join(';'); })(") +
-             object + QStringLiteral(")"))
+      f.Eval(
+           QStringLiteral("(function(o) { var k = []; for (var n in o) k.push(n); return k.join(';'); })(") +
+           object + QStringLiteral(")"))
           .toString()
           .split(QLatin1Char(';'), Qt::SkipEmptyParts);
   got.sort();
@@ -592,8 +603,9 @@ void TestJSController::badInput_data() {
                                      << "undefined";
   QTest::newRow("delete terminal") << "bankcard_processor.deleteLater()"
                                    << "undefined";
-  QTest::newRow("delete terminal from controller") << "controller.GetBankCardProcessorDevice({}).deleteLater()"
-                                                   << "undefined";
+  QTest::newRow("delete terminal from controller")
+      << "controller.GetBankCardProcessorDevice({}).deleteLater()"
+      << "undefined";
   QTest::newRow("delete id processor") << "controller.GetIdProcessorDevice({}).deleteLater()"
                                        << "undefined";
   // Nothing past the script interface: not the transport's callbacks, not the internal slots.

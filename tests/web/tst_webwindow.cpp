@@ -601,8 +601,9 @@ void TestWebwindow::demoApplication() {
   f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
   QCOMPARE(printer->tasks.size(), 1);
   // "Printed" only once the register says it registered the receipt.
-  QTRY_COMPARE(f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(),
-               QString::fromUtf8("Оплачено наличными 510.00 ₽. Чек напечатан."));
+  QTRY_COMPARE(
+      f.Eval(QStringLiteral("document.getElementById('message').textContent")).toString(),
+      QString::fromUtf8("Оплачено наличными 510.00 ₽. Чек напечатан."));
   DirectPrintTask task = printer->tasks.takeFirst();
   QCOMPARE(task.fiscal_amount, 51000);
   QCOMPARE(task.fiscal_mode, DirectPrintTask::CASH);
@@ -645,10 +646,12 @@ void TestWebwindow::demoSaleWithoutFiscalRegister_data() {
   QTest::addColumn<bool>("with_printer");
   QTest::addColumn<QString>("message");
   QTest::newRow("receipt printer only: a plain receipt")
-      << true << QString::fromUtf8("Оплачено наличными 120.00 ₽. Чек напечатан.");
+      << true
+      << QString::fromUtf8("Оплачено наличными 120.00 ₽. Чек напечатан.");
   QTest::newRow("no printer at all") << false
-                                     << QString::fromUtf8("Оплата наличными невозможна: принтер не найден. Деньги не "
-                                                          "принимайте.");
+                                     << QString::fromUtf8(
+                                            "Оплата наличными невозможна: принтер не найден. Деньги не "
+                                            "принимайте.");
 }
 
 void TestWebwindow::demoSaleWithoutFiscalRegister() {
@@ -690,7 +693,8 @@ void TestWebwindow::demoCashReceiptOutcome() {
   printer->SetError(QStringLiteral("error_io"));
   f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
   f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
-  QCOMPARE(shown(), QString::fromUtf8("Оплата наличными невозможна: касса не готова (нет связи). Деньги не принимайте."));
+  QCOMPARE(shown(), QString::fromUtf8(
+                        "Оплата наличными невозможна: касса не готова (нет связи). Деньги не принимайте."));
   QVERIFY(printer->tasks.isEmpty());
   DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
   QCOMPARE(total, 0u);
@@ -780,11 +784,14 @@ void TestWebwindow::demoCardPayment_data() {
   QTest::addColumn<QString>("total_after");
 
   QTest::newRow("approved: fiscal receipt paid by card with the terminal's cheque")
-      << true << 1 << QString::fromUtf8("Оплачено картой 120.00 ₽. Чек напечатан.") << QStringLiteral("0.00");
+      << true << 1
+      << QString::fromUtf8("Оплачено картой 120.00 ₽. Чек напечатан.")
+      << QStringLiteral("0.00");
   QTest::newRow("declined: the sale stays open")
       << true << 0
-      << QString::fromUtf8("Оплата картой не прошла: ОТКАЗ, код 05. Продажа не закрыта: повторите оплату или "
-                           "выберите другой способ.")
+      << QString::fromUtf8(
+             "Оплата картой не прошла: ОТКАЗ, код 05. Продажа не закрыта: повторите оплату или "
+             "выберите другой способ.")
       << QStringLiteral("120.00");
   QTest::newRow("register not ready: no charge")
       << false << -1

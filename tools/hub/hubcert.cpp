@@ -91,8 +91,9 @@ Cert NewCert(EVP_PKEY* key, const QString& common_name, X509* issuer, long days)
     return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   const QByteArray cn = common_name.toUtf8();
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.constData()),
-                                 cn.size(), -1, 0) != 1)
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(cn.constData()), cn.size(), -1,
+                                 0) != 1)
     return nullptr;
   if (X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) != 1) return nullptr;
   if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
@@ -109,8 +110,9 @@ bool AddExtensions(X509* cert, X509* issuer, const QList<QPair<int, QByteArray>>
 QByteArray Pem(EVP_PKEY* key, X509* cert) {
   std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
   if (!bio) return QByteArray();
-  const int ok = key ? PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                     : PEM_write_bio_X509(bio.get(), cert);
+  const int ok =
+      key ? PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_bio_X509(bio.get(), cert);
   if (ok != 1) return QByteArray();
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -174,7 +176,8 @@ bool Make(const QString& dir, const QStringList& hosts, bool* created, QString* 
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid:always"}}))
     return Fail(error, "cannot make the CA certificate");
-  if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0) return Fail(error, "cannot sign the CA certificate");
+  if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0)
+    return Fail(error, "cannot sign the CA certificate");
 
   const Key key = NewKey();
   if (!key) return Fail(error, "cannot make the server key");
@@ -194,8 +197,9 @@ bool Make(const QString& dir, const QStringList& hosts, bool* created, QString* 
   const QByteArray key_pem = Pem(key.get(), nullptr), cert_pem = Pem(nullptr, cert.get());
   if (ca_key_pem.isEmpty() || ca_pem.isEmpty() || key_pem.isEmpty() || cert_pem.isEmpty())
     return Fail(error, "cannot write the keys and certificates as PEM");
-  const bool ok = WriteNew(ca_key_path, ca_key_pem, true, error) && WriteNew(ca_cert_path, ca_pem, false, error) &&
-                  WriteNew(key_path, key_pem, true, error) && WriteNew(cert_path, cert_pem, false, error);
+  const bool ok = WriteNew(ca_key_path, ca_key_pem, true, error) &&
+                  WriteNew(ca_cert_path, ca_pem, false, error) && WriteNew(key_path, key_pem, true, error) &&
+                  WriteNew(cert_path, cert_pem, false, error);
   if (!ok) {
     for (const QString& path : {ca_key_path, ca_cert_path, key_path, cert_path}) QFile::remove(path);
     return false;

@@ -64,7 +64,8 @@ void LogLine(QtMsgType type, const QMessageLogContext& context, const QString& m
 // service could no longer open them: root is sent to run the command as that user.
 bool ForeignDataDir(const QString& dir, QTextStream& err) {
   struct stat st;
-  if (::geteuid() != 0 || ::stat(QFile::encodeName(dir).constData(), &st) != 0 || st.st_uid == 0) return false;
+  if (::geteuid() != 0 || ::stat(QFile::encodeName(dir).constData(), &st) != 0 || st.st_uid == 0)
+    return false;
   const struct passwd* owner = ::getpwuid(st.st_uid);
   const QString name = owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(st.st_uid);
   err << "ostrel-hub: " << dir << " belongs to " << name << "; run this as that user: sudo -u " << name
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
   out << "ostrel-hub listening on " << options.address << ":" << options.port << ", data in "
       << options.data_dir << ", database " << HubStore::ShownDatabase(Database(options)) << "\n";
   out.flush();
-  err.flush();  // the warnings above reach the log now, not at exit
+  err.flush();                 // the warnings above reach the log now, not at exit
   Systemd::Notify("READY=1");  // run by systemd: the hub is listening
   QuitOnTerminationSignals(&app);
   return app.exec();

@@ -135,7 +135,8 @@ qint64 StatusKb(qint64 pid, const QByteArray& key) {
   QFile file(QStringLiteral("/proc/%1/status").arg(pid));
   if (!file.open(QIODevice::ReadOnly)) return 0;
   for (const QByteArray& line : file.readAll().split('\n'))
-    if (line.startsWith(key + ':')) return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    if (line.startsWith(key + ':'))
+      return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
   return 0;
 }
 
@@ -176,18 +177,21 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("hub"), QStringLiteral("the ostrel-hub program"), QStringLiteral("file")});
   parser.addOption({QStringLiteral("workstations"), QStringLiteral("emulated workstations (default 100)"),
                     QStringLiteral("K"), QStringLiteral("100")});
-  parser.addOption({QStringLiteral("rows"), QStringLiteral("rows per workstation (default 20)"), QStringLiteral("N"),
-                    QStringLiteral("20")});
+  parser.addOption({QStringLiteral("rows"), QStringLiteral("rows per workstation (default 20)"),
+                    QStringLiteral("N"), QStringLiteral("20")});
   parser.addOption({QStringLiteral("database"), QStringLiteral("the hub's --database (default: SQLite)"),
                     QStringLiteral("url")});
-  parser.addOption({QStringLiteral("hubs"), QStringLiteral("hub processes on one database (default 1; 2 needs "
-                                                           "--database); workstations alternate between them"),
+  parser.addOption({QStringLiteral("hubs"),
+                    QStringLiteral("hub processes on one database (default 1; 2 needs "
+                                   "--database); workstations alternate between them"),
                     QStringLiteral("n"), QStringLiteral("1")});
-  parser.addOption({QStringLiteral("kill-after"),
-                    QStringLiteral("SIGKILL the (first) hub after this many acknowledged rows, then start it again"),
-                    QStringLiteral("rows"), QStringLiteral("0")});
-  parser.addOption({QStringLiteral("timeout"), QStringLiteral("give up after this many seconds (default 600)"),
-                    QStringLiteral("s"), QStringLiteral("600")});
+  parser.addOption(
+      {QStringLiteral("kill-after"),
+       QStringLiteral("SIGKILL the (first) hub after this many acknowledged rows, then start it again"),
+       QStringLiteral("rows"), QStringLiteral("0")});
+  parser.addOption({QStringLiteral("timeout"),
+                    QStringLiteral("give up after this many seconds (default 600)"), QStringLiteral("s"),
+                    QStringLiteral("600")});
   parser.addOption({QStringLiteral("hub-arg"),
                     QStringLiteral("one more argument for the hub (repeatable; later ones win, e.g. "
                                    "--hub-arg=--max-unauthenticated --hub-arg=128)"),
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (QProcess::execute(hub_binary, {QStringLiteral("--data-dir"), data, QStringLiteral("--make-cert"),
-                                     QStringLiteral("--trust-dir"), dir.filePath(QStringLiteral("ws"))}) != 0) {
+                                     QStringLiteral("--trust-dir"), dir.filePath(QStringLiteral("ws"))}) !=
+      0) {
     Out() << "cannot make the hub's certificates\n";
     return 1;
   }
@@ -230,10 +235,12 @@ int main(int argc, char** argv) {
   double cpu_before_kill = 0;
   qint64 peak_kb = 0;
   auto start_hub = [&](int i) {
-    QStringList args{QStringLiteral("--data-dir"), data, QStringLiteral("--port"), QString::number(first_port + i),
+    QStringList args{QStringLiteral("--data-dir"),     data,
+                     QStringLiteral("--port"),         QString::number(first_port + i),
                      QStringLiteral("--auto-approve"), QStringLiteral("--max-unauthenticated"),
-                     QString::number(k + 100), QStringLiteral("--max-unauthenticated-per-address"),
-                     QString::number(k + 100), QStringLiteral("--max-pending"), QString::number(k + 100)};
+                     QString::number(k + 100),         QStringLiteral("--max-unauthenticated-per-address"),
+                     QString::number(k + 100),         QStringLiteral("--max-pending"),
+                     QString::number(k + 100)};
     if (!database.isEmpty()) args << QStringLiteral("--database") << database;
     args << parser.values(QStringLiteral("hub-arg"));
     auto& process = processes[static_cast<size_t>(i)];
@@ -269,9 +276,10 @@ int main(int argc, char** argv) {
   double hub_connect_cpu = 0;
   for (auto& process : processes) hub_connect_cpu -= CpuSeconds(process->processId());
   for (int i = 0; i < k; ++i)
-    stations[static_cast<size_t>(i)]->Begin(QStringLiteral("127.0.0.1"), static_cast<quint16>(first_port + i % hubs),
-                                            ca);
-  const bool all_connected = WaitFor([&]() { return static_cast<int>(stats.connect_ms.size()) >= k; }, timeout_ms);
+    stations[static_cast<size_t>(i)]->Begin(QStringLiteral("127.0.0.1"),
+                                            static_cast<quint16>(first_port + i % hubs), ca);
+  const bool all_connected =
+      WaitFor([&]() { return static_cast<int>(stats.connect_ms.size()) >= k; }, timeout_ms);
   const qint64 connect_all_ms = clock.elapsed() - connect_start;
   for (auto& process : processes) hub_connect_cpu += CpuSeconds(process->processId());
   Out() << "connect: " << stats.connect_ms.size() << "/" << k << " authenticated in " << connect_all_ms
@@ -302,7 +310,8 @@ int main(int argc, char** argv) {
           peak_kb = std::max(peak_kb, StatusKb(pid, "VmHWM"));
           ::kill(static_cast<pid_t>(pid), SIGKILL);
           processes[0]->waitForFinished(10000);
-          Out() << "killed hub 0 (SIGKILL) after " << stats.acked << " acknowledged rows; starting it again\n";
+          Out() << "killed hub 0 (SIGKILL) after " << stats.acked
+                << " acknowledged rows; starting it again\n";
           Out().flush();
           if (!start_hub(0)) return true;
           cpu_start[0] = CpuSeconds(processes[0]->processId());
@@ -322,9 +331,10 @@ int main(int argc, char** argv) {
         << QString::number(static_cast<double>(Percentile(stats.ack_us, 0.5)) / 1000.0, 'f', 1) << " ms, p99 "
         << QString::number(static_cast<double>(Percentile(stats.ack_us, 0.99)) / 1000.0, 'f', 1) << " ms\n";
   Out() << "hub: " << QString::number(cpu, 'f', 1) << " s CPU ("
-        << QString::number(cpu * 100000.0 / static_cast<double>(rows_ms), 'f', 0) << "% of one core), peak RSS "
-        << peak_kb / 1024 << " MiB; load client " << QString::number(OwnCpuSeconds() - own_rows_cpu, 'f', 1)
-        << " s CPU; load average " << LoadAverage() << "\n";
+        << QString::number(cpu * 100000.0 / static_cast<double>(rows_ms), 'f', 0)
+        << "% of one core), peak RSS " << peak_kb / 1024 << " MiB; load client "
+        << QString::number(OwnCpuSeconds() - own_rows_cpu, 'f', 1) << " s CPU; load average " << LoadAverage()
+        << "\n";
   Out().flush();
   stations.clear();
   for (auto& process : processes) {
@@ -352,8 +362,8 @@ int main(int argc, char** argv) {
   qint64 missing = 0;
   for (int i = 0; i < k; ++i) missing += n - seen.value(QStringLiteral("load-%1").arg(i)).size();
   const bool once = finished && missing == 0 && doubled == 0 && rows_stored == total;
-  Out() << "store: " << rows_stored << " rows, " << missing << " missing, " << doubled << " doubled: "
-        << (once ? "every row exactly once" : "FAILED") << "\n";
+  Out() << "store: " << rows_stored << " rows, " << missing << " missing, " << doubled
+        << " doubled: " << (once ? "every row exactly once" : "FAILED") << "\n";
   if (!once) {
     dir.setAutoRemove(false);
     Out() << "hub logs kept in " << dir.path() << "\n";

@@ -55,11 +55,13 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   if (args.size() == 3 && args[1] == QLatin1String("--dump")) {
     QVariantMap map;
-    if (VariantFile::Load(args[2], &map) != VariantFile::LoadResult::Ok) return Fail("cannot read " + args[2]);
+    if (VariantFile::Load(args[2], &map) != VariantFile::LoadResult::Ok)
+      return Fail("cannot read " + args[2]);
     QTextStream(stdout) << QJsonDocument(QJsonObject::fromVariantMap(map)).toJson();
     return 0;
   }
-  if (args.size() != 3) return Fail("usage: ostrel-mkconfig <config.dat> <config.json|->  |  --dump <config.dat>");
+  if (args.size() != 3)
+    return Fail("usage: ostrel-mkconfig <config.dat> <config.json|->  |  --dump <config.dat>");
   QFile in;
   if (args[2] == QLatin1String("-")) {
     if (!in.open(stdin, QIODevice::ReadOnly)) return Fail("cannot read standard input");

@@ -37,8 +37,9 @@ QByteArray DecryptBlock(const QByteArray& key, const QByteArray& block) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   QByteArray out(32, '\0');
   int size = 0;
-  const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
-                                            reinterpret_cast<const unsigned char*>(key.constData()), nullptr) == 1 &&
+  const bool ok = ctx &&
+                  EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(key.constData()), nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &size,
                                     reinterpret_cast<const unsigned char*>(block.constData()), 16) == 1 &&
@@ -276,8 +277,9 @@ QByteArray DdmSimCore::Move(quint8 pos) {
       return Status(kOk);
     case 5:
       if (!has_front || has_inner) {
-        Note(QStringLiteral("intake refused: %1").arg(has_inner ? QStringLiteral("a card is inside")
-                                                                : QStringLiteral("the front slot is empty")));
+        Note(QStringLiteral("intake refused: %1")
+                 .arg(has_inner ? QStringLiteral("a card is inside")
+                                : QStringLiteral("the front slot is empty")));
         return Status(kError);
       }
       inner = front;
@@ -360,7 +362,8 @@ QString DdmSimCore::DescribeWrite(const SimCard& card, const QByteArray& block) 
   QByteArray key = card_key;
   for (int i = 3; i >= 0; --i) key.append(char(card.Number() >> (8 * i)));
   const QByteArray plain = DecryptBlock(key, block);
-  if (plain.size() != 16 || BigEndian(plain, 0) != card.Number()) return QStringLiteral(" (not a serial block under this card key)");
+  if (plain.size() != 16 || BigEndian(plain, 0) != card.Number())
+    return QStringLiteral(" (not a serial block under this card key)");
   return QStringLiteral(" = serial %1").arg(BigEndian(plain, 4));
 }
 

@@ -55,9 +55,9 @@ class DdmSimCore {
   QList<SimCard> Taken() const { return taken; }  // cards the customer walked away with
 
   // --- the customer at the front slot ---
-  bool CustomerTakes();                    // false when the slot is empty
+  bool CustomerTakes();                       // false when the slot is empty
   bool CustomerInserts(const SimCard& card);  // false when the slot is occupied
-  bool CustomerReinsertsLast();            // the card taken last goes back into the slot
+  bool CustomerReinsertsLast();               // the card taken last goes back into the slot
 
   // --- switches as the device reports them (sw0, sw1) ---
   QByteArray SwitchBytes() const;
@@ -86,7 +86,7 @@ class DdmSimCore {
   // --- what happened ---
   QList<QByteArray> Requests() const { return requests; }  // the data of every request frame
   int CountRequests(const QByteArray& data) const;
-  QStringList Account() const { return account; }           // readable lines, one per event
+  QStringList Account() const { return account; }  // readable lines, one per event
   void SetReporter(std::function<void(const QString&)> r) { reporter = std::move(r); }
 
   static QByteArray DefaultKeyA();

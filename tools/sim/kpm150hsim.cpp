@@ -1,6 +1,5 @@
 #include "kpm150hsim.h"
 
-
 #include <cstdio>
 
 #include "printers/kpm150hprotocol.h"

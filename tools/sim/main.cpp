@@ -81,7 +81,8 @@ const Kind kKinds[] = {
      "TSC label printer (TSPL); prints each label as its size, barcodes and text lines (--status HEX, "
      "--no-status)",
      [](const QStringList& o) { return CreateTscSimulator(o); }},
-    {"payonline", "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift; "
+    {"payonline",
+     "Payonline fiscal register; prints each receipt, slip and report as text (--password N, --closed-shift; "
      "commands: cover open|closed, fail CMD CODE [TIMES] in hex)",
      [](const QStringList& o) { return CreatePayonlineSimulator(o); }},
     {"ddm",
@@ -119,7 +120,8 @@ void OnPlugSignal(int signal_number) {
 }
 
 void Usage() {
-  std::fprintf(stderr, "usage: ostrel-sim <kind> --link <path> [--verbose] [--commands <fifo>] [options]\nkinds:\n");
+  std::fprintf(stderr,
+               "usage: ostrel-sim <kind> --link <path> [--verbose] [--commands <fifo>] [options]\nkinds:\n");
   for (const Kind& k : kKinds) std::fprintf(stderr, "  %-10s %s\n", k.name, k.help);
 }
 
@@ -185,7 +187,8 @@ int main(int argc, char** argv) {
     if (!commands_path.isEmpty()) {
       const int fd = ::open(QFile::encodeName(commands_path).constData(), O_RDWR | O_CLOEXEC);
       source = fd >= 0 ? fdopen(fd, "r") : nullptr;
-      if (!source) std::fprintf(stderr, "ostrel-sim: cannot read commands from %s\n", qPrintable(commands_path));
+      if (!source)
+        std::fprintf(stderr, "ostrel-sim: cannot read commands from %s\n", qPrintable(commands_path));
     }
     if (!source) break;
     std::thread([sim, source, handle = c.handle] {

@@ -238,7 +238,8 @@ Simulator::Input Simulator::ReadInput(QByteArray* chunk, int timeout_msec) {
   char buf[4096];
   while (sim_running) {
     int wait = -1;
-    if (deadline >= 0) wait = static_cast<int>(qBound<long long>(0, deadline - PortPosix::NowMsec(), INT_MAX));
+    if (deadline >= 0)
+      wait = static_cast<int>(qBound<long long>(0, deadline - PortPosix::NowMsec(), INT_MAX));
     struct pollfd fds[2] = {{sim_master, POLLIN, 0}, {sim_wake[0], POLLIN, 0}};
     const int r = poll(fds, 2, wait);
     if (r < 0) {
