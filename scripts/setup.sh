@@ -15,7 +15,7 @@ run_packages=(
 )
 test_packages=(
   qttools5-dev-tools
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   postgresql libqt5sql5-psql
 )
 

@@ -582,15 +582,25 @@ void TestIngenico::approvalOnDiskBeforeTheTerminalHearsOk() {
   QVERIFY(rig.Open());
   MemoryLedger ledger;
   rig.device->SetLedger(&ledger);
-  CardPurchaseList at_ok;
+  std::mutex at_ok_mutex;  // the simulator's thread writes it
+  CardPurchaseList at_ok_seen;
   rig.sim.SetScenario([&](TerminalDialogue& d) {
     d.Print(QStringLiteral("ОДОБРЕНО"));
     d.StoreRc(0);
-    at_ok = ledger.Purchases();  // the terminal has its "OK" now
+    const CardPurchaseList now = ledger.Purchases();  // the terminal has its "OK" now
+    {
+      std::lock_guard<std::mutex> lock(at_ok_mutex);
+      at_ok_seen = now;
+    }
     d.End();
   });
   rig.Start();
   const QVariantMap result = rig.Purchase(4200);
+  CardPurchaseList at_ok;
+  {
+    std::lock_guard<std::mutex> lock(at_ok_mutex);
+    at_ok = at_ok_seen;
+  }
   QCOMPARE(at_ok.size(), 1);
   QCOMPARE(at_ok[0].amount, 4200);
   QVERIFY(at_ok[0].uncertain);
