@@ -57,7 +57,8 @@ QString Text(const QString& text) {
 class CardPurchaseStore::Connection {
  public:
   explicit Connection(const QString& path)
-      : name(QStringLiteral("cardpurchases-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {
+      : name(QStringLiteral("cardpurchases-") + QUuid::createUuid().toString(QUuid::WithoutBraces)),
+        path(path) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
@@ -78,6 +79,7 @@ class CardPurchaseStore::Connection {
   }
   bool Ok() const { return ok; }
   QString Error() const { return error; }
+  QString Path() const { return path; }
   QSqlDatabase Db() const { return QSqlDatabase::database(name, false); }
 
   bool Exec(const QString& sql) {
@@ -95,6 +97,12 @@ class CardPurchaseStore::Connection {
     if (!Exec(QStringLiteral("COMMIT"))) return false;
     in_transaction = false;
     return true;
+  }
+  // Ends a transaction that was not committed (a connection that is kept for the next one).
+  void Rollback() {
+    if (!in_transaction) return;
+    Db().rollback();
+    in_transaction = false;
   }
   bool Run(QSqlQuery& query) {
     if (query.exec()) return true;
@@ -119,6 +127,7 @@ class CardPurchaseStore::Connection {
 
  private:
   QString name;
+  QString path;
   QString error;
   bool ok = false;
   bool in_transaction = false;
@@ -332,65 +341,66 @@ bool CardPurchaseStore::SettleIn(Connection& c, const CardPurchase& purchase, co
   return true;
 }
 
+bool CardPurchaseStore::SelectOpen(Connection& c, const QString& where, const QVariantList& values,
+                                   CardPurchase* purchase) {
+  QSqlQuery select(c.Db());
+  select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
+                 QStringLiteral(" FROM card_purchases WHERE settled = 0 AND ") + where +
+                 QStringLiteral(" ORDER BY id LIMIT 1"));
+  for (const QVariant& value : values) select.addBindValue(value);
+  if (!c.Run(select)) return Fail(QStringLiteral("purchase not settled: ") + c.Error());
+  *purchase = select.next() ? FromQuery(select) : CardPurchase();
+  return true;
+}
+
 bool CardPurchaseStore::Settle(qint64 id, const QString& by) {
   WaitForSettlements();
   {
     std::lock_guard<std::mutex> lock(mutex);
     Connection c(path);
     if (!c.Ok() || !c.Begin()) return Fail(QStringLiteral("purchase not settled: ") + c.Error());
-    QSqlQuery select(c.Db());
-    select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
-                   QStringLiteral(" FROM card_purchases WHERE id = ? AND settled = 0"));
-    select.addBindValue(id);
-    if (!c.Run(select)) return Fail(QStringLiteral("purchase not settled: ") + c.Error());
-    if (!select.next()) return false;
-    const CardPurchase purchase = FromQuery(select);
-    select.finish();
+    CardPurchase purchase;
+    if (!SelectOpen(c, QStringLiteral("id = ?"), {id}, &purchase) || purchase.id == 0) return false;
     if (!SettleIn(c, purchase, by)) return false;
   }
   emit Changed();
   return true;
 }
 
-qint64 CardPurchaseStore::SettleReceipt(int amount, qint64 purchase_id, bool by_amount) {
+qint64 CardPurchaseStore::SettleReceipt(int amount, qint64 purchase_id, bool by_amount,
+                                        std::unique_ptr<Connection>* kept) {
   if (amount <= 0) return 0;
   qint64 id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     // One transaction under the write lock: a purchase settled meanwhile is not settled twice.
-    Connection c(path);
+    // The settling thread keeps its connection from one receipt to the next (opening one costs
+    // more than the settlement itself); everybody else opens one for the call.
+    std::unique_ptr<Connection> own;
+    if (!kept) kept = &own;
+    if (!*kept || !(*kept)->Ok() || (*kept)->Path() != path) kept->reset(new Connection(path));
+    Connection& c = **kept;
     if (!c.Ok() || !c.Begin()) {
       Fail(QStringLiteral("purchase not settled: ") + c.Error());
+      kept->reset();
       return 0;
     }
     CardPurchase purchase;
-    QSqlQuery select(c.Db());
-    if (purchase_id > 0) {
-      select.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) +
-                     QStringLiteral(" FROM card_purchases WHERE id = ? AND settled = 0 AND amount = ?"));
-      select.addBindValue(purchase_id);
-      select.addBindValue(amount);
-      if (!c.Run(select)) {
-        Fail(QStringLiteral("purchase not settled: ") + c.Error());
-        return 0;
-      }
-      if (select.next()) purchase = FromQuery(select);
-      select.finish();
+    bool ok = true;
+    if (purchase_id > 0)
+      ok = SelectOpen(c, QStringLiteral("id = ? AND amount = ?"), {purchase_id, amount}, &purchase);
+    if (ok && purchase.id == 0 && by_amount) {
+      ok =
+          SelectOpen(c, QStringLiteral("approved = 1 AND uncertain = 0 AND amount = ?"), {amount}, &purchase);
     }
-    if (purchase.id == 0 && by_amount) {
-      select.prepare(
-          QStringLiteral("SELECT ") + QLatin1String(kColumns) +
-          QStringLiteral(" FROM card_purchases WHERE settled = 0 AND approved = 1 AND uncertain = 0"
-                         " AND amount = ? ORDER BY id LIMIT 1"));
-      select.addBindValue(amount);
-      if (!c.Run(select)) {
-        Fail(QStringLiteral("purchase not settled: ") + c.Error());
-        return 0;
-      }
-      if (select.next()) purchase = FromQuery(select);
-      select.finish();
+    if (!ok || purchase.id == 0) {
+      c.Rollback();
+      return 0;
     }
-    if (purchase.id == 0 || !SettleIn(c, purchase, QString::fromLatin1(kSettledByReceipt))) return 0;
+    if (!SettleIn(c, purchase, QString::fromLatin1(kSettledByReceipt))) {
+      kept->reset();  // rolls back; the next settlement starts on a fresh connection
+      return 0;
+    }
     id = purchase.id;
   }
   emit Changed();
@@ -421,6 +431,7 @@ void CardPurchaseStore::WaitForSettlements() {
 }
 
 void CardPurchaseStore::SettlementLoop() {
+  std::unique_ptr<Connection> connection;  // this thread's, kept open between settlements
   std::unique_lock<std::mutex> lock(pending_mutex);
   for (;;) {
     pending_cv.wait(lock, [this] { return stopping || !pending.isEmpty(); });
@@ -428,7 +439,7 @@ void CardPurchaseStore::SettlementLoop() {
     const PendingSettlement next = pending.takeFirst();
     settling = true;
     lock.unlock();
-    const qint64 id = SettleReceipt(next.amount, next.purchase_id, true);
+    const qint64 id = SettleReceipt(next.amount, next.purchase_id, true, &connection);
     if (id)
       qDebug() << "card purchase" << id << "settled by a fiscal receipt of" << next.amount;
     else

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -96,8 +97,13 @@ class CardPurchaseStore : public QObject, public CardPurchaseLedger {
   CardPurchaseList Select(const QString& where, const QVariantList& values);
   // Settles one purchase in c's open transaction: the row and its journal row.
   bool SettleIn(Connection& c, const CardPurchase& purchase, const QString& by);
+  // The oldest unsettled purchase that matches where (in c's open transaction); an empty record
+  // (id 0) when none does. False when the read failed.
+  bool SelectOpen(Connection& c, const QString& where, const QVariantList& values, CardPurchase* purchase);
   // by_amount: when the named purchase does not fit, the oldest approved one of the amount.
-  qint64 SettleReceipt(int amount, qint64 purchase_id, bool by_amount);
+  // kept: a connection of the calling thread to use (and keep) instead of one for this call.
+  qint64 SettleReceipt(int amount, qint64 purchase_id, bool by_amount,
+                       std::unique_ptr<Connection>* kept = nullptr);
   void SettlementLoop();
 
   QString path;

@@ -51,6 +51,7 @@ class TestCardPurchases : public QObject {
   void settleForReceipt_data();
   void settleForReceipt();
   void settleLaterOutlivesTheStore();
+  void settleLaterInTurnWithOthers();
   void settleNamed_data();
   void settleNamed();
   void settleOnlyOnce();
@@ -185,6 +186,31 @@ void TestCardPurchases::settleLaterOutlivesTheStore() {
   QCOMPARE(Ids(again.Unsettled()), QList<qint64>{ids[1]});
   // One "settled" row each for the hub, besides the three purchases.
   QCOMPARE(JournalRows(dir.path()).size(), 5);
+}
+
+void TestCardPurchases::settleLaterInTurnWithOthers() {
+  // The settling thread keeps its connection between receipts: a receipt that matched nothing
+  // leaves no transaction open on it, and it sees what other connections wrote meanwhile.
+  QTemporaryDir dir;
+  CardPurchaseStore store;
+  QVERIFY(store.Open(dir.path()));
+  CardPurchase a = Purchase(100), b = Purchase(200);
+  QVERIFY(store.Record(a));
+  QVERIFY(store.Record(b));
+  store.SettleForReceiptLater(999, 0);  // matches nothing
+  store.SettleForReceiptLater(100, a.id);
+  QCOMPARE(Ids(store.Unsettled()), QList<qint64>{b.id});
+  QVERIFY(store.Settle(b.id, QString::fromLatin1(CardPurchaseStore::kSettledByOperator)));
+  store.SettleForReceiptLater(200, b.id);  // settled by the operator already: not again
+  CardPurchase c = Purchase(200);
+  QVERIFY(store.Record(c));
+  store.SettleForReceiptLater(200, c.id);
+  QVERIFY(store.Unsettled().isEmpty());
+  CardPurchase settled_b;
+  QVERIFY(store.Get(b.id, &settled_b));
+  QCOMPARE(settled_b.settled_by, QString::fromLatin1(CardPurchaseStore::kSettledByOperator));
+  // Three purchases and three settlements for the hub, nothing twice.
+  QCOMPARE(JournalRows(dir.path()).size(), 6);
 }
 
 void TestCardPurchases::settleNamed_data() {
