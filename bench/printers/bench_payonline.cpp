@@ -41,6 +41,15 @@ Stats Summarize(std::vector<double> ms) {
   return Stats{ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front()};
 }
 
+// The median of round-by-round ratios: each round against the bare round next to it, so that a
+// stretch of the run when the whole machine was slower counts on both sides.
+double PairedRatio(const std::vector<double>& ms, const std::vector<double>& bare_ms) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ms.size() && i < bare_ms.size(); ++i) ratios.push_back(ms[i] / bare_ms[i]);
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 // Counts the register's finished receipts; waiters wake at once.
 struct Receipts {
   std::mutex mutex;
@@ -230,6 +239,7 @@ int main(int argc, char** argv) {
               b.median_ms, b.p90_ms, b.min_ms);
   std::printf("ratio of medians %.2f, of minima %.2f (target: within 1.2: %s)\n", d.median_ms / b.median_ms,
               d.min_ms / b.min_ms, d.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
+  std::printf("        median of round-by-round ratios %.2f\n", PairedRatio(driver_ms, bare_ms));
   const Stats c = Summarize(card_ms);
   const Stats r = Summarize(record_ms);
   std::printf(
@@ -243,6 +253,7 @@ int main(int argc, char** argv) {
   std::printf(
       "card-paid receipt against bare: ratio of medians %.2f, of minima %.2f (target: within 1.2: %s)\n",
       c.median_ms / b.median_ms, c.min_ms / b.min_ms, c.median_ms <= 1.2 * b.median_ms ? "met" : "NOT met");
+  std::printf("        median of round-by-round ratios %.2f\n", PairedRatio(card_ms, bare_ms));
   Storage::Destroy();
   Configfile::Destroy();
   return 0;
