@@ -140,6 +140,8 @@ var Ostrel = (function () {
     var prefix = "payonline : ";
     if (text.indexOf(prefix) === 0) return text.substr(prefix.length);
     if (ERROR_TEXTS.hasOwnProperty(text)) return ERROR_TEXTS[text];
+    // "error_params: <key>": the administrator finds the key in the device's status.
+    if (text.indexOf("error_params") === 0) return "неверные настройки";
     if (/^[a-z0-9_ ]+$/.test(text)) return "неисправность";
     return text;
   }

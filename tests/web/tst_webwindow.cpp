@@ -77,6 +77,7 @@ class TestWebwindow : public QObject {
   void demoApplication();
   void demoSaleWithoutFiscalRegister_data();
   void demoSaleWithoutFiscalRegister();
+  void demoCashReceiptOutcome_data();
   void demoCashReceiptOutcome();
   void demoLabels_data();
   void demoLabels();
@@ -677,8 +678,23 @@ void TestWebwindow::demoSaleWithoutFiscalRegister() {
 }
 
 // The register takes the sale but cannot register it (it is kept for reprinting): the cashier
-// is told so, never "printed", and the cash still counts; a register not ready takes no cash at all.
+// is told so, never "printed", and the cash still counts; a register not ready takes no cash at all,
+// and the cashier reads why in words, never a raw error word.
+void TestWebwindow::demoCashReceiptOutcome_data() {
+  QTest::addColumn<QString>("error");
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("no link") << QStringLiteral("error_io") << QString::fromUtf8("нет связи");
+  QTest::newRow("refused parameter") << QStringLiteral("error_params: password")
+                                     << QString::fromUtf8("неверные настройки");
+  QTest::newRow("a word the page does not know")
+      << QStringLiteral("error_unheard_of") << QString::fromUtf8("неисправность");
+  QTest::newRow("the register's own text")
+      << QString::fromUtf8("payonline : Нет чековой ленты") << QString::fromUtf8("Нет чековой ленты");
+}
+
 void TestWebwindow::demoCashReceiptOutcome() {
+  QFETCH(QString, error);
+  QFETCH(QString, reason);
   f.Begin();
   RecordingPrinter* printer = f.AddPrinter(QStringLiteral("f1"), QStringLiteral("payonline"), true);
   Webwindow* window = f.Start();
@@ -690,17 +706,17 @@ void TestWebwindow::demoCashReceiptOutcome() {
   unsigned int total = 0;
 
   // Not ready before the sale: no cash is taken.
-  printer->SetError(QStringLiteral("error_io"));
+  printer->SetError(error);
   f.Eval(QStringLiteral("document.querySelectorAll('.products .btn')[0].click()"));
   f.Eval(QStringLiteral("document.getElementById('pay-cash').click()"));
-  QCOMPARE(shown(), QString::fromUtf8(
-                        "Оплата наличными невозможна: касса не готова (нет связи). Деньги не принимайте."));
+  QCOMPARE(shown(), QString::fromUtf8("Оплата наличными невозможна: касса не готова (") + reason +
+                        QString::fromUtf8("). Деньги не принимайте."));
   QVERIFY(printer->tasks.isEmpty());
   DeviceMap::device_map->GetCashBox()->GetTotal(total, false);
   QCOMPARE(total, 0u);
   QVERIFY(f.Eval(QStringLiteral("document.getElementById('printer-text').textContent"))
               .toString()
-              .contains(QString::fromUtf8("нет связи")));
+              .contains(reason));
 
   // Ready when asked, then the receipt is kept (the register froze meanwhile).
   printer->ClearError();
