@@ -50,6 +50,21 @@ QString Text(const QString& text) {
   return text.isNull() ? QString(QLatin1String("")) : text;
 }
 
+// The journal row "purchase" of a record: what the terminal answered.
+Sync::ParamMap PurchaseRow(const CardPurchase& p) {
+  Sync::ParamMap row;
+  row.Set("event", "purchase");
+  row.Set("id", Number(p.id));
+  row.Set("time", Number(p.time));
+  row.Set("amount", Number(p.amount));
+  row.Set("device_uid", p.device_uid.toLatin1());
+  row.Set("result", p.approved ? "1" : "0");
+  row.Set("uncertain", p.uncertain ? "1" : "0");
+  row.Set("code", Number(p.code));
+  row.Set("cheque", p.cheque.toUtf8());
+  return row;
+}
+
 }  // namespace
 
 // A connection of the calling thread for one operation (an SQLite connection belongs to the
@@ -212,20 +227,11 @@ bool CardPurchaseStore::Record(CardPurchase& purchase) {
     insert.addBindValue(purchase.code);
     insert.addBindValue(Text(purchase.cheque));
     if (!c.Run(insert)) return Fail(QStringLiteral("purchase not recorded: ") + c.Error());
-    const qint64 id = insert.lastInsertId().toLongLong();
-    Sync::ParamMap row;
-    row.Set("event", "purchase");
-    row.Set("id", Number(id));
-    row.Set("time", Number(purchase.time));
-    row.Set("amount", Number(purchase.amount));
-    row.Set("device_uid", purchase.device_uid.toLatin1());
-    row.Set("result", purchase.approved ? "1" : "0");
-    row.Set("uncertain", purchase.uncertain ? "1" : "0");
-    row.Set("code", Number(purchase.code));
-    row.Set("cheque", purchase.cheque.toUtf8());
-    if (!c.AddJournalRow(row, id) || !c.Commit())
+    CardPurchase recorded = purchase;
+    recorded.id = insert.lastInsertId().toLongLong();
+    if (!c.AddJournalRow(PurchaseRow(recorded), recorded.id) || !c.Commit())
       return Fail(QStringLiteral("purchase not recorded: ") + c.Error());
-    purchase.id = id;
+    purchase.id = recorded.id;
     purchase.settled = false;
     purchase.settled_time = 0;
     purchase.settled_by.clear();
@@ -259,17 +265,12 @@ bool CardPurchaseStore::Update(const CardPurchase& purchase) {
     read.addBindValue(purchase.id);
     if (!c.Run(read) || !read.next())
       return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
-    Sync::ParamMap row;
-    row.Set("event", "purchase");
-    row.Set("id", Number(purchase.id));
-    row.Set("time", Number(read.value(0).toLongLong()));
-    row.Set("amount", Number(read.value(1).toLongLong()));
-    row.Set("device_uid", read.value(2).toString().toLatin1());
-    row.Set("result", purchase.approved ? "1" : "0");
-    row.Set("uncertain", purchase.uncertain ? "1" : "0");
-    row.Set("code", Number(purchase.code));
-    row.Set("cheque", purchase.cheque.toUtf8());
-    if (!c.AddJournalRow(row, purchase.id, "u") || !c.Commit())
+    // The outcome with what the record was made with.
+    CardPurchase outcome = purchase;
+    outcome.time = read.value(0).toLongLong();
+    outcome.amount = read.value(1).toInt();
+    outcome.device_uid = read.value(2).toString();
+    if (!c.AddJournalRow(PurchaseRow(outcome), purchase.id, "u") || !c.Commit())
       return Fail(QStringLiteral("purchase outcome not recorded: ") + c.Error());
   }
   emit Changed();
