@@ -8,7 +8,8 @@
 // PrinterDevice::Print naming it, and the card purchase store settles it as the workstation wires
 // it (ConnectPrinterToCardPurchases).
 //
-//   bench_payonline [rounds]   (default 50)
+//   bench_payonline [rounds [line_rate]]   (default 50 rounds; line_rate 0: as fast as the pty,
+//                                            115200: answers paced as on the register's line)
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -111,6 +112,9 @@ bool BareExchange(Port& port, const QByteArray& frame) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(5, atoi(argv[1])) : 50;
+  // 0: the pty as fast as it goes; else both registers answer at this line rate (the register's
+  // own line runs at 115200).
+  const int line_rate = argc > 2 ? std::max(0, atoi(argv[2])) : 0;
   QTemporaryDir dir;
   config.home_path = dir.path();
   Configfile::Create();
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
   bare_sim.SetDocumentHandler([&bare_receipts](const PayonlineSimCore::Document& d) {
     if (d.kind == PayonlineSimCore::DOC_RECEIPT) bare_receipts.Add();
   });
+  sim.SetLineRate(line_rate);
+  bare_sim.SetLineRate(line_rate);
   const QString link = dir.path() + QStringLiteral("/payonline");
   const QString bare_link = dir.path() + QStringLiteral("/bare");
   if (!sim.Start(link) || !bare_sim.Start(bare_link)) {
@@ -231,8 +237,10 @@ int main(int argc, char** argv) {
 
   const Stats d = Summarize(driver_ms);
   const Stats b = Summarize(bare_ms);
-  std::printf("fiscal receipt: 20 sale lines, 20 text lines, %d exchanges a receipt, %d rounds\n",
-              int(frames.size()), rounds);
+  std::printf(
+      "fiscal receipt: 20 sale lines, 20 text lines, %d exchanges a receipt, %d rounds, line %s\n",
+      int(frames.size()), rounds,
+      line_rate ? qPrintable(QStringLiteral("paced at %1 bit/s").arg(line_rate)) : "as fast as the pty");
   std::printf("driver  AddDirectPrintTask -> receipt closed: median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",
               d.median_ms, d.p90_ms, d.min_ms);
   std::printf("bare    same frames, same handshake:          median %7.2f ms  p90 %7.2f ms  min %7.2f ms\n",

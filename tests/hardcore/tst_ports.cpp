@@ -117,6 +117,8 @@ class TstPorts : public QObject {
   void lineFailedOnlyWhenTheDeviceGoes_data();
   void lineFailedOnlyWhenTheDeviceGoes();
   void simulatorAnswersUnlessSilent();
+  void simulatorPacesAsALine_data();
+  void simulatorPacesAsALine();
 
   void traceSwitch_data();
   void traceSwitch();
@@ -591,6 +593,34 @@ void TstPorts::vanishedDeviceFailsWithoutSpinning() {
   QVERIFY(l.port->Write("back", 4));
   QVERIFY(l.sim.WaitForBytes(5, 2000));
   QCOMPARE(l.sim.Received(), QByteArray("xback"));  // what it received before it went away is kept
+}
+
+void TstPorts::simulatorPacesAsALine_data() {
+  QTest::addColumn<int>("rate");
+  QTest::addColumn<int>("bytes");
+  // The answer comes no sooner than the question and the answer take on such a line.
+  QTest::newRow("9600 baud, 10 bytes each way") << 9600 << 10;
+  QTest::newRow("115200 baud, 100 bytes each way") << 115200 << 100;
+}
+
+void TstPorts::simulatorPacesAsALine() {
+  QFETCH(int, rate);
+  QFETCH(int, bytes);
+  Line l;
+  l.sim.SetRule([](const QByteArray& in) { return in.toUpper(); });
+  l.sim.SetLineRate(rate);
+  QVERIFY(l.Open());
+  const QByteArray question(bytes, 'q');
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(l.port->Write(question));
+  QByteArray answer(bytes, '\0');
+  int size = bytes;
+  QVERIFY(l.port->Read(reinterpret_cast<unsigned char*>(answer.data()), &size, 5000));
+  const qint64 elapsed_usec = clock.nsecsElapsed() / 1000;
+  QCOMPARE(answer, QByteArray(bytes, 'Q'));
+  const qint64 line_usec = 10LL * 2 * bytes * 1000000 / rate;
+  QVERIFY2(elapsed_usec >= line_usec, qPrintable(QStringLiteral("%1 us").arg(elapsed_usec)));
 }
 
 void TstPorts::simulatorAnswersUnlessSilent() {

@@ -80,12 +80,16 @@ QString Quantity(qint64 millionths) {
   return QString::number(double(millionths) / 1e6, 'f', 6);
 }
 
+// Looked up once: with ICU a lookup by name walks every converter's aliases (a good part of the
+// simulator's time per frame), and a codec is never deleted.
 QTextCodec* Cp1251() {
-  return QTextCodec::codecForName("windows-1251");
+  static QTextCodec* const codec = QTextCodec::codecForName("windows-1251");
+  return codec;
 }
 
 QTextCodec* Cp866() {
-  return QTextCodec::codecForName("IBM866");
+  static QTextCodec* const codec = QTextCodec::codecForName("IBM866");
+  return codec;
 }
 
 QByteArray Unshared(const QByteArray& bytes) {

@@ -263,7 +263,7 @@ QByteArray PrinterSimCore::Feed(const QByteArray& bytes) {
 
 QString PrinterSimCore::Render(Model m, const QByteArray& bytes) {
   const QList<Command> list = Commands(m);
-  QTextCodec* codec = QTextCodec::codecForName("IBM866");
+  static QTextCodec* const codec = QTextCodec::codecForName("IBM866");  // a lookup walks every alias
   const char* p = bytes.constData();
   const int n = bytes.size();
   QString out;

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,10 @@ void Simulator::SetAnswerDelay(int msec) {
   sim_answer_delay_msec = msec;
 }
 
+void Simulator::SetLineRate(int bits_per_second) {
+  sim_line_rate = qMax(0, bits_per_second);
+}
+
 bool Simulator::Inject(const QByteArray& data) {
   return Send(data);
 }
@@ -270,16 +275,24 @@ Simulator::Input Simulator::ReadInput(QByteArray* chunk, int timeout_msec) {
 
 void Simulator::Loop() {
   QByteArray chunk;
+  long long unanswered = 0;  // bytes received since the last answer (a frame may come in pieces)
   for (;;) {
     const Input got = ReadInput(&chunk, -1);
     if (got == INPUT_STOPPED) break;
     if (got != INPUT_DATA || sim_silent) continue;
+    unanswered += chunk.size();
     const QByteArray answer = Answer(chunk);
     Changed();
     if (answer.isEmpty()) continue;
-    if (const int delay = sim_answer_delay_msec) {
+    long long delay_usec = 1000LL * sim_answer_delay_msec;
+    if (const int rate = sim_line_rate)
+      delay_usec += 10LL * (unanswered + answer.size()) * 1000000LL / rate;  // 10 bits a byte
+    unanswered = 0;
+    if (delay_usec > 0) {
       struct pollfd w = {sim_wake[0], POLLIN, 0};
-      if (poll(&w, 1, delay) > 0) break;  // stopping
+      const struct timespec wait = {static_cast<time_t>(delay_usec / 1000000),
+                                    static_cast<long>(delay_usec % 1000000) * 1000};
+      if (ppoll(&w, 1, &wait, nullptr) > 0) break;  // stopping
     }
     if (!sim_silent && sim_running) Send(answer);
   }

@@ -69,6 +69,10 @@ class Simulator {
   void SetSilent(bool silent);
   // Waits this long before sending each answer.
   void SetAnswerDelay(int msec);
+  // Paces answers as a serial line of this many bits a second would (8 data bits, a start and a
+  // stop bit a byte): an answer leaves only after the chunk it answers and the answer itself would
+  // have crossed the line. 0 (the default): as fast as the pty goes.
+  void SetLineRate(int bits_per_second);
   // Sends bytes to the port now. False when the pty is closed or the port does not take them.
   bool Inject(const QByteArray& data);
 
@@ -110,6 +114,7 @@ class Simulator {
   std::atomic<bool> sim_running{false};
   std::atomic<bool> sim_silent{false};
   std::atomic<int> sim_answer_delay_msec{0};
+  std::atomic<int> sim_line_rate{0};
 
   mutable std::mutex sim_mutex;  // sim_received, sim_rule
   mutable std::condition_variable sim_received_cv;
