@@ -979,6 +979,8 @@ void TestIngenico::chequeIsBounded() {
   // The purchase itself is not touched: approved, with the cheque as far as it was kept.
   QCOMPARE(result.value(QStringLiteral("result")).toBool(), true);
   QCOMPARE(result.value(QStringLiteral("cheque")).toString(), cheque);
+  // The scenario (the simulator's thread) is over once the exchange is counted.
+  QVERIFY(rig.sim.WaitForExchanges(1, 5000));
   QCOMPARE(replies.size(), lines.size());
   QCOMPARE(replies.count("OK"), lines.size());
   int warnings = 0;
