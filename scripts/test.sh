@@ -81,19 +81,12 @@ fi
 run_fuzzers() {
   # Each libFuzzer target of the ASan + UBSan tree runs for a bounded time, one per core at once
   # (each still gets its whole time).
-  local targets=() t f work=() i running=0 failed=0
+  local programs=() t work=() i running=0 failed=0
   local seconds=${OSTREL_FUZZ_SECONDS:-20}
-  mapfile -t targets < <(ninja -C "$root/build-asan" -t targets all |
-    sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
-  for i in "${!targets[@]}"; do
-    t=${targets[$i]}
+  mapfile -t programs <"$root/build-asan/fuzzers.txt"
+  for i in "${!programs[@]}"; do
+    t=$(basename "${programs[$i]}")
     work[$i]=$(mktemp -d)
-    f=$(find "$root/build-asan" -type f -name "$t" -perm -u+x | head -n 1)
-    if [ -z "$f" ]; then
-      echo "no program for fuzz target $t" >"${work[$i]}/log"
-      echo 1 >"${work[$i]}/rc"
-      continue
-    fi
     if [ $running -ge "$jobs" ]; then
       wait -n || true
       running=$((running - 1))
@@ -101,15 +94,15 @@ run_fuzzers() {
     echo "fuzzing $t for ${seconds}s"
     (
       rc=0
-      ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      ASAN_OPTIONS=detect_leaks=0 "${programs[$i]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
         -artifact_prefix="${work[$i]}/" "${work[$i]}" >"${work[$i]}/log" 2>&1 || rc=$?
       echo $rc >"${work[$i]}/rc"
     ) &
     running=$((running + 1))
   done
   wait
-  for i in "${!targets[@]}"; do
-    t=${targets[$i]}
+  for i in "${!programs[@]}"; do
+    t=$(basename "${programs[$i]}")
     if [ "$(cat "${work[$i]}/rc" 2>/dev/null || echo 1)" != 0 ]; then
       tail -n 40 "${work[$i]}/log"
       echo "fuzz target $t failed (corpus and crash input in ${work[$i]})"
@@ -119,7 +112,7 @@ run_fuzzers() {
     echo "$t: $(grep -E "^Done [0-9]+ runs" "${work[$i]}/log" || echo done)"
     rm -rf "${work[$i]}"
   done
-  echo "fuzz: $((${#targets[@]} - failed)) passed, ${failed} failed"
+  echo "fuzz: $((${#programs[@]} - failed)) passed, ${failed} failed"
   [ $failed -eq 0 ]
 }
 if [ $fuzz -eq 1 ]; then
