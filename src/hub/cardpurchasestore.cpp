@@ -71,13 +71,13 @@ Sync::ParamMap PurchaseRow(const CardPurchase& p) {
 // thread that opened it), with full sync; a transaction rolled back unless committed.
 class CardPurchaseStore::Connection {
  public:
-  explicit Connection(const QString& path)
+  explicit Connection(const QString& file)
       : name(QStringLiteral("cardpurchases-") + QUuid::createUuid().toString(QUuid::WithoutBraces)),
-        path(path) {
+        path(file) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
+    db.setDatabaseName(file);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-    if (path.isEmpty()) {
+    if (file.isEmpty()) {
       error = QStringLiteral("the store is not open");
       return;
     }
