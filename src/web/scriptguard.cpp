@@ -26,12 +26,12 @@ QAtomicInteger<qint64> last_beat_ms;
 QAtomicInteger<qint64> warned_beat_ms(-1);
 
 // The engine's timer runs on a thread of its own and is a Qt timer of the default, coarse kind,
-// which may fire up to 5 % early. The engine takes an early firing for a stale one and drops it,
-// and the running script is then never interrupted. So its timer events wait out that margin
-// before they are delivered. The same place tells when a script is being interrupted: the GUI
-// thread has not been back in its event loop for the whole limit.
-// The receivers are WebKit's objects, whose library is built without run-time type information:
-// the undefined-behaviour sanitizer cannot check their virtual calls and would report each one.
+// which may fire up to 5 % early (and its interval is cut down to whole milliseconds). The engine takes an
+// early firing for a stale one and drops it, and the running script is then never interrupted. So its timer
+// events wait out that margin before they are delivered. The same place tells when a script is being
+// interrupted: the GUI thread has not been back in its event loop for the whole limit. The receivers are
+// WebKit's objects, whose library is built without run-time type information: the undefined-behaviour
+// sanitizer cannot check their virtual calls and would report each one.
 __attribute__((no_sanitize("vptr"))) bool DelayEngineTimer(void** data) {
   auto* receiver = static_cast<QObject*>(data[0]);
   auto* event = static_cast<QEvent*>(data[1]);
@@ -40,10 +40,14 @@ __attribute__((no_sanitize("vptr"))) bool DelayEngineTimer(void** data) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   if (!dispatcher) return false;
   const int timer_id = static_cast<QTimerEvent*>(event)->timerId();
-  int interval = 0;
+  int interval = -1;
   for (const QAbstractEventDispatcher::TimerInfo& info : dispatcher->registeredTimers(receiver))
     if (info.timerId == timer_id) interval = info.interval;
-  if (interval <= 0) return false;
+  // A zero interval too: the engine asks for its time in milliseconds cut down to whole ones, and
+  // when a busy machine gave the script a little less processor time than wall time by the limit,
+  // the engine re-arms for the rest of it, often under a millisecond: a zero timer that would
+  // fire before that rest is over and leave the script running for good.
+  if (interval < 0) return false;
   QThread::msleep(static_cast<unsigned long>(interval / 20 + 2));
   const qint64 last_beat = last_beat_ms.loadAcquire();
   const qint64 silent_ms = clock.elapsed() - last_beat;
